@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs the Debian packages postern builds and tests with. Idempotent and
+# quiet when everything is present; needs root (or sudo) only when something
+# is missing.
+set -eu
+
+PKGS="g++ cmake ninja-build make pkg-config
+libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+libssl-dev libyaml-cpp-dev libc-ares-dev libcrypt-dev
+libgtest-dev libgmock-dev libbenchmark-dev
+python3 swaks postfix dnsmasq-base openssl"
+
+missing=""
+for p in $PKGS; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+# Postfix is only wanted for its load and sink tools: "No configuration" keeps
+# it from starting a system mail server on port 25.
+echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+echo "deps: installing$missing" >&2
+$SUDO apt-get update -qq >/dev/null 2>&1 || true
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

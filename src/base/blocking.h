@@ -1,0 +1,71 @@
+// The blocking pool: a small fixed set of threads for work that must not run
+// on the network thread (fsync, directory scans, bcrypt). A fixed size also
+// caps concurrent fsyncs, which this class of disk serves best near eight.
+// RunBlocking hands a function to the pool and resumes the awaiting
+// coroutine on its own executor with the function's result.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace postern::base {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads = 8) : pool_(threads) {}
+  ~BlockingPool() { pool_.join(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  boost::asio::thread_pool& pool() { return pool_; }
+  // Waits for queued work and stops the threads.
+  void Join() { pool_.join(); }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+// Runs fn() on the pool; the coroutine resumes on its own executor. fn must
+// not throw (errors are values); its result must be movable.
+template <typename F, typename R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> RunBlocking(BlockingPool& pool, F fn) {
+  namespace asio = boost::asio;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&pool](auto handler, F f) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          asio::post(pool.pool(), [handler = std::move(handler), f = std::move(f),
+                                   work = std::move(work)]() mutable {
+            f();
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  } else {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [&pool](auto handler, F f) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          asio::post(pool.pool(), [handler = std::move(handler), f = std::move(f),
+                                   work = std::move(work)]() mutable {
+            R result = f();
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  }
+}
+
+}  // namespace postern::base

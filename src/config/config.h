@@ -1,0 +1,233 @@
+// The configuration of postern: the YAML document (Root and its sections),
+// the compiled record the running system uses (Config), and the shared
+// Loaded record that ties a file path to both. A compiled Config is never
+// changed after compilation; a change means compiling again and swapping.
+// Errors are values; their texts are part of the operator interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace postern::certmanager {
+class Manager;
+}
+
+namespace postern::config {
+
+// ---- The YAML document -------------------------------------------------
+
+struct ServerYAML {
+  std::string Hostname;
+  std::string Listen;
+  std::string SubmissionListen;
+  std::string SmtpsListen;
+  std::string QueuePath;
+  std::string DataPath;
+  int64_t MaxMessageSize = 0;
+  int64_t Concurrency = 0;
+  std::string QMGRScanInterval;
+  bool RelayAllowed = false;
+  bool DevMode = false;
+};
+
+struct TLSYAML {
+  bool Enabled = false;
+  std::string Mode;
+  std::string CertFile;
+  std::string KeyFile;
+  bool ReloadOnChange = false;
+  std::string ReloadPollInterval;
+  bool AutoTLS = false;
+  std::string Email;
+  std::string DirectoryURL;
+  bool Staging = false;
+  std::string Challenge;
+  std::string CertStore;
+  std::vector<std::string> Domains;
+  std::string ACMEHTTPListen;
+};
+
+struct DevModeBlockYAML {
+  bool Enabled = false;
+  std::string SmtpListen;
+  std::string HTTPListen;
+  bool DisableRealOutbound = false;
+  bool AllowRealOutbound = false;
+  bool SeedDemoData = false;
+  std::vector<std::string> DemoDomains;
+};
+
+struct AdminYAML {
+  bool Enabled = false;
+  std::string ListenHTTP;
+  std::string ListenHTTPS;
+  std::vector<std::string> BaseHosts;
+  std::string Username;
+  std::string PasswordHash;
+};
+
+struct DomainYAML {
+  std::string Name;
+  bool LocalDelivery = false;
+};
+
+struct MailboxYAML {
+  std::string Address;
+  bool LocalInbox = false;
+  std::vector<std::string> ForwardTo;
+  bool KeepLocalCopy = false;
+};
+
+struct AliasYAML {
+  std::string Address;
+  std::vector<std::string> Destinations;
+};
+
+// The document root: the editable truth that the control service saves.
+struct Root {
+  ServerYAML Server;
+  TLSYAML TLS;
+  DevModeBlockYAML DevMode;
+  AdminYAML Admin;
+  std::vector<DomainYAML> Domains;
+  std::vector<MailboxYAML> Mailboxes;
+  std::vector<AliasYAML> Aliases;
+};
+
+// ---- The compiled record -------------------------------------------------
+
+struct RetryPolicy {
+  int64_t InitialSeconds = 60;
+  int64_t MaxSeconds = 3600;
+  double Factor = 2.0;
+};
+
+struct AdminSettings {
+  std::string ListenHTTP;
+  std::string ListenHTTPS;
+  std::vector<std::string> BaseHosts;
+  std::string Username;
+  std::string PasswordHash;  // the bytes of a bcrypt hash; empty when none
+  std::string PlainSecret;   // from MAILADMIN_PASSWORD, only when no hash
+
+  // bcrypt verification when a hash is set, else a constant-time compare
+  // with PlainSecret. Blocks for the hash's cost: call it off the network thread.
+  bool CheckAdminPassword(std::string_view password) const;
+};
+
+struct DevUI {
+  std::string Listen;
+};
+
+class Config {
+ public:
+  std::string Hostname;
+  std::string ListenAddr;
+  std::string SubmissionListenAddr;
+  std::string QueueDir;
+  std::string DataPath;
+  int64_t MaxMessageBytes = 0;
+  int64_t DeliverConcurrency = 0;
+  std::string QMGRScanInterval;
+  RetryPolicy Retry;
+  bool RelayAllowed = false;
+  bool DevMode = false;
+  bool DisableRealOutbound = false;
+  std::shared_ptr<boost::asio::ssl::context> InboundTLS;
+  std::shared_ptr<certmanager::Manager> CertManager;
+  std::string SMTPSListenAddr;
+  std::vector<std::string> LocalDomains;
+  std::optional<AdminSettings> Admin;
+  std::optional<config::DevUI> DevUI;
+
+  // Fresh copies of the routing lists, for building a router.
+  std::vector<DomainYAML> DomainYAMLs() const { return domains_; }
+  std::vector<MailboxYAML> MailboxYAMLs() const { return mailboxes_; }
+  std::vector<AliasYAML> AliasYAMLs() const { return aliases_; }
+  // The parsed scan interval (2 s when empty or unparsable).
+  base::Duration QMGRScanIntervalDuration() const { return qmgr_scan_interval_; }
+
+ private:
+  friend base::Result<Config> compileRoot(Root& root);
+  friend class CompileAccess;
+  base::Duration qmgr_scan_interval_{0};
+  std::vector<DomainYAML> domains_;
+  std::vector<MailboxYAML> mailboxes_;
+  std::vector<AliasYAML> aliases_;
+};
+
+// ---- The shared record ---------------------------------------------------
+
+// Loaded ties the file path to the current document and compiled record.
+// Root and Config are immutable snapshots swapped under one lock; a reader
+// copies the pointers and keeps a whole, consistent configuration even if a
+// reload or a console edit swaps in a new one a moment later.
+class Loaded {
+ public:
+  Loaded(std::string path, std::shared_ptr<const Root> root, std::shared_ptr<const Config> cfg);
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::shared_ptr<const Root> CurrentRoot() const;
+  std::shared_ptr<const Config> CurrentConfig() const;
+  // Swaps both at once (engine reload).
+  void Set(std::shared_ptr<const Root> root, std::shared_ptr<const Config> cfg);
+  // Swaps the document only (the control service's accepted edits).
+  void SetRoot(std::shared_ptr<const Root> root);
+
+  // Compiles a copy of the current root; on success swaps in the compiled
+  // copy and its Config, on failure keeps both and returns the error.
+  base::Status Recompile();
+
+ private:
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Root> root_;
+  std::shared_ptr<const Config> config_;
+};
+
+// The one fixed error of the package: "nil loaded config".
+extern const base::Error ErrNilDocument;
+
+// Reads, parses and compiles a YAML file ("read config: %w", "parse yaml: %w",
+// or the compile error unchanged).
+base::Result<std::shared_ptr<Loaded>> LoadYAML(const std::string& path);
+
+// Parses YAML text into a root (the "parse yaml: " prefix is the caller's).
+base::Result<Root> ParseYAML(std::string_view text);
+// Serialises a root: two-space indent, every schema key in schema order.
+std::string EncodeYAML(const Root& root);
+
+// Compiles a document; may change it (development block, demo seeding).
+base::Result<Config> compileRoot(Root& root);
+inline base::Result<Config> CompileTest(Root& root) { return compileRoot(root); }
+
+// Validates and writes the root atomically (temp file, fsync, rename).
+base::Status SaveYAML(const std::string& path, const Root& root);
+
+// Trim; parse "Name <a@b>" forms; require "@"; lower-case.
+base::Result<std::string> normalizeAddress(std::string_view addr);
+inline base::Result<std::string> NormalizeAddressExported(std::string_view addr) {
+  return normalizeAddress(addr);
+}
+
+// Development mode.
+base::Result<std::shared_ptr<Loaded>> DevDefaults();
+base::Status ApplyDevWithConfig(Loaded& ld);
+std::string devCLIListen(std::string_view current);
+bool isLoopbackBind(std::string_view addr);
+
+}  // namespace postern::config

@@ -1,0 +1,21 @@
+// The outcome of one delivery attempt. Outcomes are values, not errors:
+// exactly one of the three flags is set, and Detail is what the queue
+// manager records as the message's last error and last response.
+#pragma once
+
+#include <string>
+
+namespace postern::deliver {
+
+struct Result {
+  bool Success = false;
+  bool Permanent = false;
+  bool Temporary = false;
+  std::string Detail;
+
+  static Result Ok(std::string detail) { return {true, false, false, std::move(detail)}; }
+  static Result Perm(std::string detail) { return {false, true, false, std::move(detail)}; }
+  static Result Temp(std::string detail) { return {false, false, true, std::move(detail)}; }
+};
+
+}  // namespace postern::deliver

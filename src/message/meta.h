@@ -1,0 +1,64 @@
+// The metadata record of a queued message (<id>.meta.json): envelope, a few
+// headers for display, retry state and the delivery plan. EncodeMeta gives
+// the exact bytes of the file form; DecodeMeta ignores unknown keys.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace postern::message {
+
+inline constexpr std::string_view kActionLocalInbox = "local_inbox";
+inline constexpr std::string_view kActionForward = "forward";
+inline constexpr std::string_view kActionRelaySMTP = "relay_smtp";
+
+struct Envelope {
+  std::string MailFrom;  // without angle brackets; empty for the null sender
+  // Forward paths as accepted. nullopt is written as null, an empty list as [].
+  std::optional<std::vector<std::string>> RcptTo;
+
+  friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+struct DeliveryAction {
+  std::string Kind;
+  std::string Mailbox;    // "local_inbox"
+  std::string ForwardTo;  // "forward", "relay_smtp"
+  bool Done = false;
+
+  friend bool operator==(const DeliveryAction&, const DeliveryAction&) = default;
+};
+
+struct DeliveryState {
+  // nullopt is written as null, an empty list as [].
+  std::optional<std::vector<DeliveryAction>> Actions;
+
+  friend bool operator==(const DeliveryState&, const DeliveryState&) = default;
+};
+
+struct Meta {
+  std::string QueueID;
+  base::Time CreatedAt;
+  message::Envelope Envelope;
+  std::map<std::string, std::string> ParsedHeaders;  // byte-ordered keys
+  int64_t Attempts = 0;
+  base::Time NextAttempt;
+  std::string LastError;
+  std::string LastResponse;
+  std::optional<DeliveryState> Delivery;  // absent: the legacy whole-envelope path
+
+  friend bool operator==(const Meta&, const Meta&) = default;
+};
+
+// The file form: two-space indentation, no trailing newline.
+std::string EncodeMeta(const Meta& meta);
+base::Result<Meta> DecodeMeta(std::string_view json);
+
+}  // namespace postern::message

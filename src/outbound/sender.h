@@ -1,0 +1,33 @@
+// Everything that leaves the system goes through one Sender, chosen by the
+// engine for the active configuration: Production (real SMTP) or Dev (the
+// fake outbox). Senders hold no mutable state and are shared by every
+// delivery task. Arguments are borrowed for the duration of the co_await.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "deliver/result.h"
+#include "message/meta.h"
+
+namespace postern::outbound {
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+
+  // Sends raw to the one address `to` with envelope sender mailFrom. note is
+  // a free-form label for logs and the outbox ("<queue id>:forward").
+  virtual boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,
+                                                          std::string_view mailFrom,
+                                                          std::string_view to,
+                                                          std::string_view raw,
+                                                          std::string_view note) const = 0;
+
+  // One attempt at the whole envelope of meta (messages queued without a plan).
+  virtual boost::asio::awaitable<deliver::Result> LegacyDeliver(const message::Meta& meta,
+                                                                std::string_view raw) const = 0;
+};
+
+}  // namespace postern::outbound

@@ -1,0 +1,2 @@
+// Process entry of postern.
+int main() { return 0; }
