@@ -1,0 +1,222 @@
+"""Shared helpers for the end-to-end scenarios: run the real postern binary
+in a scratch directory, read its JSON log lines, talk SMTP over raw sockets,
+and isolate a scenario in its own network namespace when it needs port 25 or
+its own DNS server. Standard library only (Debian's /usr/bin/python3)."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+ROOT = os.environ.get("POSTERN_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+BIN = os.environ.get("POSTERN_BIN") or os.path.join(ROOT, "build", "postern")
+
+
+def skip(reason):
+    print("SKIP: " + reason)
+    sys.exit(SKIP)
+
+
+def check(cond, what):
+    """Fails the scenario with a readable message (assert is stripped by -O)."""
+    if not cond:
+        raise AssertionError(what)
+
+
+class Workdir:
+    """A scratch directory removed at exit unless POSTERN_KEEP is set."""
+
+    def __init__(self, prefix="postern-e2e-"):
+        self.path = tempfile.mkdtemp(prefix=prefix)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if not os.environ.get("POSTERN_KEEP"):
+            shutil.rmtree(self.path, ignore_errors=True)
+        else:
+            print("kept " + self.path)
+
+    def join(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def write(self, name, text, mode="w"):
+        path = self.join(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, mode) as f:
+            f.write(text)
+        return path
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, host="127.0.0.1", timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("nothing listens on %s:%d" % (host, port))
+
+
+class Postern:
+    """One postern process with stdout and stderr captured to files."""
+
+    def __init__(self, args, cwd, env=None):
+        self.cwd = cwd
+        self.out_path = os.path.join(cwd, "postern.stdout")
+        self.err_path = os.path.join(cwd, "postern.stderr")
+        full_env = dict(os.environ)
+        for key in list(full_env):
+            if key.startswith(("MAILADMIN_", "MAILCONTROL_")):
+                del full_env[key]
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [BIN] + list(args), cwd=cwd, env=full_env,
+            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+
+    def logs(self):
+        """Every JSON log line written so far, as dicts (other lines skipped)."""
+        events = []
+        with open(self.out_path, "rb") as f:
+            for line in f.read().decode("utf-8", "replace").splitlines():
+                try:
+                    events.append(json.loads(line))
+                except ValueError:
+                    pass
+        return events
+
+    def events(self, msg):
+        return [e for e in self.logs() if e.get("msg") == msg]
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_event(self, msg, timeout=10.0, where=None):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for e in self.events(msg):
+                if where is None or where(e):
+                    return e
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError("no %r event within %.0fs; log:\n%s\nstderr:\n%s" % (
+            msg, timeout, open(self.out_path).read()[-4000:], self.stderr()[-2000:]))
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("postern did not exit within %.0fs" % timeout)
+
+    def interrupt(self, timeout=10.0):
+        """SIGINT, then the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run_postern(args, cwd, env=None, timeout=10.0):
+    """Runs postern to completion: (status, stdout text, stderr text)."""
+    p = Postern(args, cwd, env)
+    status = p.wait_exit(timeout)
+    with open(p.out_path, "rb") as f:
+        out = f.read().decode("utf-8", "replace")
+    return status, out, p.stderr()
+
+
+class SMTPTranscript:
+    """A raw SMTP conversation: send exact lines, read exact replies."""
+
+    def __init__(self, host, port, timeout=10.0, sock=None):
+        self.sock = sock or socket.create_connection((host, port), timeout=timeout)
+        self.sock.settimeout(timeout)
+        self.buf = b""
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        self.sock.sendall(data)
+
+    def cmd(self, line):
+        """Sends one command line with CR LF and returns the whole reply."""
+        self.send(line.encode() + b"\r\n" if isinstance(line, str) else line + b"\r\n")
+        return self.reply()
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed; partial %r" % self.buf)
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode("utf-8", "replace")
+
+    def reply(self):
+        """All lines of one reply (continuations have '-' after the code)."""
+        lines = [self.line()]
+        while len(lines[-1]) >= 4 and lines[-1][3] == "-":
+            lines.append(self.line())
+        return lines
+
+    def closed(self, timeout=5.0):
+        """True when the server closes the connection without further bytes."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1) == b""
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def in_private_netns():
+    """Re-runs the calling scenario as root inside new network and mount
+    namespaces with only loopback up, so it may bind port 25 on 127.0.0.x and
+    point /etc/resolv.conf at its own DNS server. Skips when that is not
+    possible here. Returns in the child; the parent exits with its status."""
+    if os.environ.get("POSTERN_IN_NETNS") == "1":
+        return
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        skip("needs root and unshare for a private network namespace")
+    env = dict(os.environ, POSTERN_IN_NETNS="1")
+    probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        skip("cannot create namespaces: " + probe.stderr.decode(errors="replace"))
+    script = "ip link set lo up && exec \"$@\""
+    status = subprocess.call(
+        ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+         sys.executable] + sys.argv, env=env)
+    sys.exit(status)
+
+
+def private_resolv_conf(workdir, nameserver="127.0.0.1"):
+    """Inside in_private_netns(): bind-mounts a resolv.conf naming nameserver."""
+    path = os.path.join(workdir, "resolv.conf")
+    with open(path, "w") as f:
+        f.write("nameserver %s\noptions timeout:1 attempts:1\n" % nameserver)
+    subprocess.check_call(["mount", "--bind", path, "/etc/resolv.conf"])
