@@ -1,0 +1,38 @@
+// Declarations shared by the files of the config package and its tests, not
+// by other packages: the validation rules, the development overlay and the
+// runtime extras that the compile step runs in a fixed order.
+// Everything here reports failure as a base::Error value.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace postern::config {
+
+// Validation of a document (read-only; reads MAILADMIN_* and the file system).
+base::Status validateYAML(const Root& root);
+base::Status validateAdmin(const Root& root);
+bool adminEnabled(const Root& root);
+bool isEffectiveDev(const Root& root);
+std::string domainOf(std::string_view addr);
+// The compiled-record check run at the end of compilation.
+base::Status validateConfig(const Config& cfg);
+
+// Development block and demo seeding (may change the document).
+void applyDevBlock(Root& root);
+void seedDemoMail(Root& root);
+// DisableRealOutbound, Admin and DevUI, partly from the environment.
+base::Status applyRuntimeExtras(const Root& root, Config& cfg);
+
+// The built-in names used in development mode.
+inline constexpr std::string_view kDevSecondDomain = "example.test";
+inline constexpr std::string_view kDemoDomain = "demo.example";
+
+// An environment variable trimmed; empty when unset.
+std::string envTrimmed(const char* name);
+
+}  // namespace postern::config

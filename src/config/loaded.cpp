@@ -1,0 +1,53 @@
+// The shared Loaded record: a file path and the current document and
+// compiled configuration, both immutable snapshots swapped under one mutex,
+// so a reader always gets a matching pair. Thread-safe; errors are values.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace postern::config {
+
+const base::Error ErrNilDocument("nil loaded config");
+
+Loaded::Loaded(std::string path, std::shared_ptr<const Root> root,
+               std::shared_ptr<const Config> cfg)
+    : path_(std::move(path)), root_(std::move(root)), config_(std::move(cfg)) {}
+
+std::shared_ptr<const Root> Loaded::CurrentRoot() const {
+  std::lock_guard lock(mu_);
+  return root_;
+}
+
+std::shared_ptr<const Config> Loaded::CurrentConfig() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+void Loaded::Set(std::shared_ptr<const Root> root, std::shared_ptr<const Config> cfg) {
+  std::lock_guard lock(mu_);
+  root_ = std::move(root);
+  config_ = std::move(cfg);
+}
+
+void Loaded::SetRoot(std::shared_ptr<const Root> root) {
+  std::lock_guard lock(mu_);
+  root_ = std::move(root);
+}
+
+base::Status Loaded::Recompile() {
+  auto current = CurrentRoot();
+  if (!current) return base::Fail(ErrNilDocument);
+  // Compilation may change the document (development block, demo seeding),
+  // so it works on a copy; the copy becomes the new current document.
+  auto next = std::make_shared<Root>(*current);
+  auto cfg = compileRoot(*next);
+  if (!cfg) return std::unexpected(cfg.error());
+  Set(std::move(next), std::make_shared<const Config>(std::move(*cfg)));
+  return {};
+}
+
+}  // namespace postern::config
