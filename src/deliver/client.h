@@ -1,0 +1,58 @@
+// The outbound SMTP client: groups a message's recipients by domain, finds
+// each domain's exchangers and holds one plain SMTP dialogue with them on
+// port 25. It never retries beyond the next exchanger and never throws: every
+// outcome is a Result with exactly one flag set. A Client holds no mutable
+// state, so one instance serves every delivery task of the network thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/time.h"
+#include "deliver/resolver.h"
+#include "deliver/result.h"
+#include "message/meta.h"
+
+namespace postern::deliver {
+
+inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(120);
+
+struct Client {
+  // The name sent with EHLO.
+  std::string Hostname;
+  // Dial timeout per exchanger and the deadline of one whole dialogue;
+  // zero or less means kDefaultTimeout.
+  base::Duration Timeout{0};
+  // Answers MX and address questions. Must be set.
+  std::shared_ptr<deliver::Resolver> DNS;
+  // The exchangers' port: 25 in production; tests point it elsewhere.
+  uint16_t Port = 25;
+
+  // One attempt at every recipient of meta.Envelope (only MailFrom and
+  // RcptTo are read). raw has CR LF line ends. meta and raw must stay alive
+  // until the awaitable completes.
+  boost::asio::awaitable<Result> DeliverMessage(const message::Meta& meta,
+                                                std::string_view raw) const;
+
+  // The host names to try for domain, best first: MX hosts by preference then
+  // name, trailing dot removed; the domain itself when it has no MX records or
+  // the lookup fails. An empty list means the domain publishes a null MX
+  // (it accepts no mail).
+  boost::asio::awaitable<std::vector<std::string>> LookupMXHosts(std::string domain) const;
+
+  // The effective timeout (Timeout, or kDefaultTimeout when not positive).
+  base::Duration EffectiveTimeout() const;
+
+  // One domain's share of a delivery: walks the exchangers until one accepts
+  // or refuses for good. Exposed for the senders' tests.
+  boost::asio::awaitable<Result> deliverToDomain(std::string domain, std::string_view mailFrom,
+                                                 const std::vector<std::string>& rcpts,
+                                                 std::string_view raw) const;
+};
+
+}  // namespace postern::deliver

@@ -1,0 +1,84 @@
+// The pure side of the outbound SMTP client: reply-line parsing, reply
+// classification, path formatting, dot-stuffing, recipient grouping and MX
+// ordering. No I/O here, so every rule is tested without sockets; the
+// coroutine in smtp.cpp only reads, writes and keeps the deadline.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deliver/resolver.h"
+#include "deliver/result.h"
+
+namespace postern::deliver {
+
+// The longest reply line we buffer, CR LF included. The standard allows 512
+// bytes; real servers stay far below 4096. A longer line is a read error, so
+// a hostile peer cannot make us buffer without bound.
+inline constexpr std::size_t kMaxReplyLine = 4096;
+
+// Removes every trailing CR and LF.
+std::string_view trimLineEnd(std::string_view line);
+
+// True for the last line of a multi-line reply: shorter than four characters,
+// or a space or tab as the fourth. Any other fourth character reads on.
+bool isFinalReplyLine(std::string_view line);
+
+// The three-digit code at the start of line, or nullopt.
+std::optional<int> parseSMTPCode(std::string_view line);
+
+// True when line carries a code whose hundreds digit is 2.
+bool is2xx(std::string_view line);
+
+struct CodeClass {
+  bool Permanent = false;  // 500..599
+  bool Temporary = false;  // 400..499
+};
+CodeClass ClassifySMTPCode(int code);
+
+// Permanent with detail ctx for a 5xx line, Temporary with ctx otherwise
+// (4xx, odd codes, no code at all).
+Result classifyLine(std::string_view line, std::string ctx);
+
+// "<addr>" from addr: trimmed; empty gives "<>"; already bracketed is kept.
+std::string formatSMTPPath(std::string_view addr);
+
+// An extra "." before every CR LF-separated line that begins with ".".
+std::string dotStuff(std::string_view raw);
+
+// True when a stuffed body needs CR LF before the "." line.
+bool needsFinalCRLF(std::string_view stuffed);
+
+// The text after the last "@", trimmed and lower-cased; empty when there is
+// no "@" or nothing after it.
+std::string domainOf(std::string_view addr);
+
+struct DomainGroup {
+  std::string Domain;
+  std::vector<std::string> Rcpts;  // as written in the envelope, in order
+};
+
+// Recipients grouped by domain, groups in order of first appearance;
+// recipients without a domain are left out.
+std::vector<DomainGroup> groupByDomain(const std::vector<std::string>& rcpts);
+
+struct MXHosts {
+  std::vector<std::string> Hosts;  // best first
+  bool NullMX = false;             // a "." record was published
+};
+
+// Orders records by preference, then host name in byte order, with one
+// trailing dot removed. Null records ("." or empty) are never dialled: they
+// only set NullMX.
+MXHosts orderMXRecords(std::vector<MXRecord> records);
+
+// "host:port", or "[host]:port" for an IPv6 literal (a host with ":").
+std::string dialAddress(std::string_view host, unsigned port);
+
+// True when text holds a CR or LF, which would end an SMTP command early.
+bool hasLineBreak(std::string_view text);
+
+}  // namespace postern::deliver

@@ -1,0 +1,53 @@
+// The DNS questions outbound delivery asks: the MX records of a domain and
+// the addresses of an exchanger. An interface, so tests can answer from a
+// table; the production resolver is c-ares driven by the network thread and
+// never blocks it. Failures (no such domain, no data, time-out) are errors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace postern::deliver {
+
+// One MX record as published; Host may end in "." and is "." (or empty) for
+// a null MX.
+struct MXRecord {
+  std::string Host;
+  uint16_t Preference = 0;
+
+  friend bool operator==(const MXRecord&, const MXRecord&) = default;
+};
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+
+  // The MX records of domain, in no particular order. Any failure, including
+  // "no such domain" and "no MX data", is an error; an answer with no records
+  // may also come back as an empty list.
+  virtual boost::asio::awaitable<base::Result<std::vector<MXRecord>>> LookupMX(
+      std::string domain, base::Duration timeout) = 0;
+
+  // The IPv4 and IPv6 addresses of host, in the order to try them.
+  virtual boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> LookupHost(
+      std::string host, base::Duration timeout) = 0;
+};
+
+// The production resolver: c-ares on executor ex, whose single thread must be
+// the only one that calls it. servers empty means the system configuration
+// (/etc/resolv.conf); otherwise a list like "127.0.0.1:5353,[::1]:53".
+// Setting up the channel happens at the first question; a failure there is
+// reported as that question's error.
+std::shared_ptr<Resolver> NewAresResolver(boost::asio::any_io_executor ex,
+                                          std::string servers = {});
+
+}  // namespace postern::deliver

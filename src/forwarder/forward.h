@@ -1,0 +1,33 @@
+// Forwarding and relaying one message to one address: two trace header lines
+// go in front ("X-Forwarded-By", "X-Original-Envelope-To"), the envelope
+// sender stays the queued one, and the client does the rest. Outcomes are
+// Results; a host name or target that would inject header lines is refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "deliver/result.h"
+
+namespace postern::deliver {
+struct Client;
+}
+
+namespace postern::forwarder {
+
+// Sends raw (CR LF line ends) to `to` with envelope sender mailFrom, the
+// trace lines naming hostname and to put first. All arguments must stay alive
+// until the awaitable completes.
+boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
+                                                std::string_view hostname,
+                                                std::string_view mailFrom, std::string_view to,
+                                                std::string_view raw);
+
+// The message with "X-Forwarded-By: <hostname>" and
+// "X-Original-Envelope-To: <to>" as its first two lines.
+std::string prependTraceHeaders(std::string_view raw, std::string_view hostname,
+                                std::string_view to);
+
+}  // namespace postern::forwarder

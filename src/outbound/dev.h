@@ -1,0 +1,42 @@
+// The development sender: sends nothing, writes every outgoing copy into the
+// fake outbox under the data directory. The disk work runs on the blocking
+// pool, never on the network thread. A copy that cannot be written is a
+// Temporary result (and an ERROR log line), so the queue retries it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "outbound/sender.h"
+
+namespace postern::base {
+class BlockingPool;
+class Logger;
+}  // namespace postern::base
+
+namespace postern::outbound {
+
+class Dev final : public Sender {
+ public:
+  // log may be null (no log lines); pool must outlive the sender.
+  Dev(std::string dataPath, std::string hostname, base::Logger* log, base::BlockingPool* pool)
+      : DataPath(std::move(dataPath)), Hostname(std::move(hostname)), Log(log), Pool(pool) {}
+
+  boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,
+                                                  std::string_view mailFrom, std::string_view to,
+                                                  std::string_view raw,
+                                                  std::string_view note) const override;
+  boost::asio::awaitable<deliver::Result> LegacyDeliver(const message::Meta& meta,
+                                                        std::string_view raw) const override;
+
+  const std::string DataPath;
+  const std::string Hostname;
+  base::Logger* const Log;
+  base::BlockingPool* const Pool;
+};
+
+std::shared_ptr<const Sender> NewDev(std::string dataPath, std::string hostname,
+                                     base::Logger* log, base::BlockingPool* pool);
+
+}  // namespace postern::outbound

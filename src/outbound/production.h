@@ -1,0 +1,45 @@
+// The production sender: real mail over SMTP. Forward goes through the
+// forwarder (trace headers, one recipient), LegacyDeliver hands the whole
+// envelope to the client. Immutable after construction; shared by every
+// delivery task of the network thread. Outcomes are Results, never errors.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "deliver/client.h"
+#include "outbound/sender.h"
+
+namespace postern::outbound {
+
+class Production final : public Sender {
+ public:
+  explicit Production(deliver::Client client) : client_(std::move(client)) {}
+
+  boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,
+                                                  std::string_view mailFrom, std::string_view to,
+                                                  std::string_view raw,
+                                                  std::string_view note) const override;
+  boost::asio::awaitable<deliver::Result> LegacyDeliver(const message::Meta& meta,
+                                                        std::string_view raw) const override;
+
+  const deliver::Client& Client() const { return client_; }
+
+ private:
+  deliver::Client client_;
+};
+
+// The sender for a configuration with real outbound mail: a Client with
+// hostname, the 120 s timeout and the system's DNS resolver on ex (the
+// network thread's executor).
+std::shared_ptr<const Sender> NewProduction(std::string hostname,
+                                            boost::asio::any_io_executor ex);
+
+// The same with a resolver of the caller's choosing (tests, probes).
+std::shared_ptr<const Sender> NewProduction(std::string hostname,
+                                            std::shared_ptr<deliver::Resolver> resolver);
+
+}  // namespace postern::outbound
