@@ -1,0 +1,44 @@
+// Local inboxes: one directory per mailbox under <data>/mailboxes/<domain>/
+// <local>/, one <queue id>.eml file per delivered message. Store returns only
+// once the file and its directory entry are on stable storage, and never
+// leaves a partial .eml behind. Stateless; every function blocks (use the
+// blocking pool). Errors are values, file-system errors passed on unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace postern::localdelivery {
+
+// Writes raw as <queueID>.eml into the mailbox, replacing an earlier copy of
+// the same message. A queueID containing "/" or equal to "." or ".." fails
+// with "invalid queue id %q".
+base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
+                   std::string_view queueID, std::string_view raw);
+
+// The .eml file names of the mailbox in byte order; a mailbox that never
+// received mail is an empty list.
+base::Result<std::vector<std::string>> ListMessageFiles(std::string_view dataPath,
+                                                        std::string_view mailboxAddr);
+
+// The bytes of one file of the mailbox; a name with "/" or ".." fails with
+// "invalid file name".
+base::Result<std::string> ReadMessage(std::string_view dataPath, std::string_view mailboxAddr,
+                                      std::string_view fileName);
+
+// ---- internals, exposed for tests ----------------------------------------
+
+struct MailboxParts {
+  std::string domain;
+  std::string local;
+};
+
+// Lower-cases and trims the address and splits it at its last "@":
+// "invalid mailbox %q" or "invalid mailbox path elements".
+base::Result<MailboxParts> splitMailbox(std::string_view addr);
+
+}  // namespace postern::localdelivery

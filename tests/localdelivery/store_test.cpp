@@ -1,0 +1,147 @@
+// The local mailbox store: which addresses and names are refused, where a
+// message lands, that a repeat replaces it, that a failed store leaves
+// nothing behind, and what a listing shows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "localdelivery/store.h"
+
+namespace postern::localdelivery {
+namespace {
+
+std::string tempDir() {
+  std::string tmpl = ::testing::TempDir() + "localdlvXXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST(SplitMailbox, SplitsAtLastAtAndRefusesUnsafeOrIncompleteAddresses) {
+  struct Case {
+    const char* addr;
+    const char* domain;  // nullptr: refused with `error`
+    const char* local;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Alice@Example.ORG ", "example.org", "alice", nullptr},
+           {"\t\"a@b\"@host.example", "host.example", "\"a@b\"", nullptr},
+           {"a b@c", "c", "a b", nullptr},
+           {"nobody", nullptr, nullptr, "invalid mailbox \"nobody\""},
+           {"@example.org", nullptr, nullptr, "invalid mailbox \"@example.org\""},
+           {" User@ ", nullptr, nullptr, "invalid mailbox \"user@\""},
+           {"", nullptr, nullptr, "invalid mailbox \"\""},
+           {"a/b@example.org", nullptr, nullptr, "invalid mailbox path elements"},
+           {"alice@exa/mple.org", nullptr, nullptr, "invalid mailbox path elements"},
+           {"..@example.org", nullptr, nullptr, "invalid mailbox path elements"},
+           {".@example.org", nullptr, nullptr, "invalid mailbox path elements"},
+           {"alice@..", nullptr, nullptr, "invalid mailbox path elements"},
+           {"alice@.", nullptr, nullptr, "invalid mailbox path elements"},
+       }) {
+    auto parts = splitMailbox(c.addr);
+    if (c.domain != nullptr) {
+      ASSERT_TRUE(parts.has_value()) << c.addr << ": " << parts.error().Message();
+      EXPECT_EQ(parts->domain, c.domain) << c.addr;
+      EXPECT_EQ(parts->local, c.local) << c.addr;
+    } else {
+      ASSERT_FALSE(parts.has_value()) << c.addr;
+      EXPECT_EQ(parts.error().Message(), c.error) << c.addr;
+    }
+  }
+}
+
+TEST(Store, EveryOperationRefusesUnsafeMailboxAndFileNames) {
+  const std::string data = tempDir();
+  // Every entry point splits the address first; none may touch the disk.
+  EXPECT_EQ(Store(data, "../x@y", "1-a", "m").error().Message(), "invalid mailbox path elements");
+  EXPECT_EQ(ListMessageFiles(data, "x@..").error().Message(), "invalid mailbox path elements");
+  EXPECT_EQ(ReadMessage(data, "nope", "1.eml").error().Message(), "invalid mailbox \"nope\"");
+  for (const char* name : {"../1.eml", "a/b.eml", "..", "x..eml", "/etc/passwd"}) {
+    auto read = ReadMessage(data, "alice@example.org", name);
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error().Message(), "invalid file name") << name;
+  }
+  for (const char* id : {"a/b", ".", "..", "../../x"}) {
+    auto st = Store(data, "alice@example.org", id, "m");
+    ASSERT_FALSE(st.has_value()) << id;
+    EXPECT_EQ(st.error().Message().rfind("invalid queue id \"", 0), 0u) << st.error().Message();
+  }
+  EXPECT_FALSE(exists(data + "/mailboxes"));
+}
+
+TEST(Store, WritesLowerCasedMailboxAndRepeatReplacesTheCopy) {
+  const std::string data = tempDir() + "/data";  // missing parents get created
+  ASSERT_TRUE(Store(data, "Alice@Example.ORG ", "1700-abc", "first\r\n").has_value());
+  const std::string file = data + "/mailboxes/example.org/alice/1700-abc.eml";
+  EXPECT_EQ(*base::ReadFile(file), "first\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0137, 0u) << "message file must not be more open than 0640";
+  ASSERT_EQ(::stat((data + "/mailboxes/example.org/alice").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0027, 0u) << "mailbox directory must not be more open than 0750";
+
+  ASSERT_TRUE(Store(data, "alice@example.org", "1700-abc", "second\r\n").has_value());
+  auto files = ListMessageFiles(data, "ALICE@example.org");
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(*files, std::vector<std::string>{"1700-abc.eml"});
+  auto body = ReadMessage(data, "alice@example.org", "1700-abc.eml");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, "second\r\n");
+}
+
+TEST(Store, FailureLeavesNeitherTemporaryNorFinalFile) {
+  const std::string data = tempDir();
+  const std::string dir = data + "/mailboxes/example.org/bob";
+  // A non-empty directory where the message should land makes the rename
+  // fail, also for root.
+  ASSERT_TRUE(base::MkdirAll(dir + "/9-x.eml/inner").has_value());
+  auto st = Store(data, "bob@example.org", "9-x", "body");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("rename ", 0), 0u) << st.error().Message();
+  EXPECT_FALSE(exists(dir + "/9-x.eml.tmp"));
+  auto files = ListMessageFiles(data, "bob@example.org");
+  ASSERT_TRUE(files.has_value());
+  EXPECT_TRUE(files->empty());
+
+  // A file where a directory must be created: "mkdir mailbox: " and the cause.
+  const std::string blocked = tempDir();
+  ASSERT_TRUE(base::WriteFileAtomic(blocked + "/mailboxes", "").has_value());
+  auto mk = Store(blocked, "bob@example.org", "9-x", "body");
+  ASSERT_FALSE(mk.has_value());
+  EXPECT_EQ(mk.error().Message().rfind("mkdir mailbox: mkdir ", 0), 0u) << mk.error().Message();
+  ASSERT_NE(mk.error().Cause(), nullptr);
+  EXPECT_TRUE(mk.error().Is(std::errc::not_a_directory));
+}
+
+TEST(Store, ListingShowsOnlyFinishedMessagesInByteOrder) {
+  const std::string data = tempDir();
+  auto none = ListMessageFiles(data, "carol@example.org");
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+
+  for (const char* id : {"20-b", "1000-a", "3-c"}) {
+    ASSERT_TRUE(Store(data, "carol@example.org", id, id).has_value());
+  }
+  const std::string dir = data + "/mailboxes/example.org/carol";
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/5-half.eml.tmp", "partial").has_value());
+  ASSERT_TRUE(base::MkdirAll(dir + "/sub.eml").has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/notes.txt", "x").has_value());
+  auto files = ListMessageFiles(data, "carol@example.org");
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(*files, (std::vector<std::string>{"1000-a.eml", "20-b.eml", "3-c.eml"}));
+
+  // Reading needs no ".eml" ending, and a missing file is the system's error.
+  EXPECT_EQ(*ReadMessage(data, "carol@example.org", "notes.txt"), "x");
+  auto missing = ReadMessage(data, "carol@example.org", "nope.eml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
+}
+
+}  // namespace
+}  // namespace postern::localdelivery
