@@ -1,0 +1,34 @@
+// Queue identifiers; see id.h. Safe to call from any thread.
+#include "message/id.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+namespace postern::message {
+
+base::Result<std::string> NewQueueID() {
+  unsigned char rnd[8];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) {
+    char why[256] = "random source failed";
+    if (const unsigned long code = ERR_get_error(); code != 0) {
+      ERR_error_string_n(code, why, sizeof why);
+    }
+    return base::FailWrap("rand: ", base::Error(why));
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = std::to_string(now);
+  id += '-';
+  for (unsigned char b : rnd) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0f];
+  }
+  return id;
+}
+
+}  // namespace postern::message

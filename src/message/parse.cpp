@@ -1,0 +1,73 @@
+// Header picking; see parse.h. Only the header block is scanned, and a line
+// longer than 1 MiB ends the scan so a hostile message cannot make us build
+// a huge unfolded header.
+#include "message/parse.h"
+
+#include "base/quote.h"
+
+namespace postern::message {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 1 << 20;  // line end included
+
+void store(ParsedMessage& out, std::string_view unfolded) {
+  const HeaderField h = splitHeader(unfolded);
+  if (!h.ok) return;
+  const std::string name = base::ToLower(h.name);
+  if (name == "from") {
+    out.From = h.value;
+  } else if (name == "to") {
+    out.To = h.value;
+  } else if (name == "date") {
+    out.Date = h.value;
+  } else if (name == "subject") {
+    out.Subject = h.value;
+  }
+}
+
+}  // namespace
+
+HeaderField splitHeader(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  return {line.substr(0, colon), base::TrimSpace(line.substr(colon + 1)), true};
+}
+
+ParsedMessage PickHeaders(std::string_view raw) {
+  ParsedMessage out;
+  std::string current;
+  bool have = false;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t lf = raw.find('\n', pos);
+    const std::size_t next = lf == std::string_view::npos ? raw.size() : lf + 1;
+    if (next - pos > kMaxLine) break;
+    std::string_view line = raw.substr(pos, (lf == std::string_view::npos ? raw.size() : lf) - pos);
+    pos = next;
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) break;  // end of the header block
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (have) {
+        current += ' ';
+        current += base::TrimSpace(line);
+      }
+      continue;
+    }
+    if (have) store(out, current);
+    current.assign(line);
+    have = true;
+  }
+  if (have) store(out, current);
+  return out;
+}
+
+ParsedMessage ParseRFC5322(std::string_view raw) {
+  ParsedMessage out = PickHeaders(raw);
+  out.Raw.assign(raw);
+  return out;
+}
+
+}  // namespace postern::message

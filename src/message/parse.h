@@ -1,0 +1,35 @@
+// Picking the few headers the queue records for display (From, To, Date,
+// Subject) out of a raw message. Values stay as written: nothing is decoded
+// and no address is parsed. Never fails: a malformed message just yields
+// fewer headers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace postern::message {
+
+struct ParsedMessage {
+  std::string Raw;
+  std::string From;
+  std::string To;
+  std::string Date;
+  std::string Subject;
+};
+
+// The four headers (last occurrence wins) plus a copy of raw.
+ParsedMessage ParseRFC5322(std::string_view raw);
+
+// The same without the copy of the message, for intake.
+ParsedMessage PickHeaders(std::string_view raw);
+
+struct HeaderField {
+  std::string_view name;   // not trimmed: "Subject " is not "Subject"
+  std::string_view value;  // trimmed
+  bool ok = false;         // false: the line is no header
+};
+
+// Splits one unfolded header line at its first ":".
+HeaderField splitHeader(std::string_view line);
+
+}  // namespace postern::message

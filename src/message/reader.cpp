@@ -1,0 +1,35 @@
+// Buffered line reading over an asynchronous byte source; see reader.h.
+#include "message/reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace postern::message {
+
+const base::Error ErrEOF("EOF");
+
+BufferedReader::BufferedReader(ByteSource& src) : src_(src), buf_(new char[kSize]) {}
+
+boost::asio::awaitable<base::Status> BufferedReader::ReadLine(std::string& line, std::size_t max) {
+  std::size_t taken = 0;
+  for (;;) {
+    if (start_ < end_) {
+      const std::size_t room = max - taken;
+      const std::size_t avail = std::min(end_ - start_, room);
+      const char* from = buf_.get() + start_;
+      const void* lf = std::memchr(from, '\n', avail);
+      const std::size_t n = lf != nullptr ? static_cast<const char*>(lf) - from + 1 : avail;
+      line.append(from, n);
+      start_ += n;
+      taken += n;
+      if (lf != nullptr || taken == max) co_return base::Status{};
+    }
+    if (taken == max) co_return base::Status{};
+    start_ = end_ = 0;
+    auto got = co_await src_.ReadSome(std::span<char>(buf_.get(), kSize));
+    if (!got) co_return std::unexpected(got.error());
+    end_ = *got;
+  }
+}
+
+}  // namespace postern::message
