@@ -1,0 +1,226 @@
+// Queue operations over the directory tree; see repository.h. The order of
+// renames is what keeps a message whole across a crash: Enqueue lands the
+// raw file before the metadata, moves rename the raw file first, Remove
+// unlinks the raw file first. Recover relies on exactly these orders.
+#include "queue/repository.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+
+#include "base/fs.h"
+#include "queue/layout.h"
+
+namespace postern::queue {
+
+namespace {
+
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0640;
+
+base::Status statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno("stat", path, errno));
+  return {};
+}
+
+base::Status renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Fail(base::Error::FromErrno("rename " + from, to, errno));
+  }
+  return {};
+}
+
+base::Status syncDir(const std::string& dir) {
+  if (auto st = base::SyncDir(dir); !st) return base::FailWrap("sync dir: ", st.error());
+  return {};
+}
+
+}  // namespace
+
+base::Result<Repository> NewRepository(std::string root) {
+  Repository repo(std::move(root));
+  for (std::string_view state : {kIncoming, kActive, kDeferred, kBounce}) {
+    const std::string dir = stateDir(repo.Root(), state);
+    if (auto st = base::MkdirAll(dir, kDirMode); !st) {
+      return base::FailWrap("mkdir " + dir + ": ", st.error());
+    }
+  }
+  return repo;
+}
+
+std::string Repository::IncomingPath() const { return stateDir(root_, kIncoming); }
+std::string Repository::ActivePath() const { return stateDir(root_, kActive); }
+std::string Repository::DeferredPath() const { return stateDir(root_, kDeferred); }
+std::string Repository::bounceDir() const { return stateDir(root_, kBounce); }
+
+// Loses the message if reordered: the metadata rename is what makes the pair
+// visible, so it must come after the raw file is safely in place.
+base::Status Repository::Enqueue(const message::Meta& meta, std::string_view raw) const {
+  if (meta.QueueID.empty()) return base::Fail("missing queue id");
+  const std::string dir = IncomingPath();
+  const std::string eml = emlPath(dir, meta.QueueID);
+  if (auto st = base::WriteFileAtomic(eml, raw, {.mode = kFileMode}); !st) return st;
+  const std::string encoded = message::EncodeMeta(meta);
+  const std::string metaFile = metaPath(dir, meta.QueueID);
+  if (auto st = base::WriteFileAtomic(metaFile, encoded, {.mode = kFileMode}); !st) {
+    (void)base::RemoveFile(eml);
+    return st;
+  }
+  // Both renames are only in memory until the directory is flushed; the
+  // caller acknowledges the message as soon as we return, so flush it here.
+  if (auto st = syncDir(dir); !st) {
+    (void)base::RemoveFile(metaFile);
+    (void)base::RemoveFile(eml);
+    return st;
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> Repository::listCompleteIDs(const std::string& dir) const {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> raws;
+  std::vector<std::string> metas;
+  for (const auto& entry : *entries) {
+    if (entry.is_dir) continue;
+    if (auto id = stemOf(entry.name, kEmlSuffix)) {
+      raws.push_back(std::move(*id));
+    } else if (auto mid = stemOf(entry.name, kMetaSuffix)) {
+      metas.push_back(std::move(*mid));
+    }
+  }
+  // Entries come sorted by file name, which is not the order of the stems
+  // ("a-.eml" < "a.eml" but "a" < "a-").
+  std::sort(raws.begin(), raws.end());
+  std::sort(metas.begin(), metas.end());
+  std::vector<std::string> ids;
+  std::set_intersection(raws.begin(), raws.end(), metas.begin(), metas.end(),
+                        std::back_inserter(ids));
+  return ids;
+}
+
+base::Result<std::vector<std::string>> Repository::ListIncomingReady() const {
+  return listCompleteIDs(IncomingPath());
+}
+
+base::Result<std::vector<std::string>> Repository::ListActiveReady() const {
+  return listCompleteIDs(ActivePath());
+}
+
+base::Result<std::vector<std::string>> Repository::ListDeferredReady(const base::Time& now) const {
+  const std::string dir = DeferredPath();
+  auto ids = listCompleteIDs(dir);
+  if (!ids) return ids;
+  std::vector<std::string> due;
+  for (auto& id : *ids) {
+    auto meta = ReadMeta(dir, id);
+    if (!meta) continue;  // unreadable records wait for a person, not for us
+    if (meta->NextAttempt.IsZero() || meta->NextAttempt <= now) due.push_back(std::move(id));
+  }
+  return due;
+}
+
+// Raw file first: a crash between the renames leaves the raw file in the
+// target and the metadata in the source, which Recover joins in the target.
+base::Status Repository::movePair(const std::string& from, const std::string& to,
+                                  const std::string& id) const {
+  const std::string srcEml = emlPath(from, id);
+  const std::string srcMeta = metaPath(from, id);
+  if (auto st = statPath(srcEml); !st) return st;
+  if (auto st = statPath(srcMeta); !st) return st;
+  const std::string dstEml = emlPath(to, id);
+  if (auto st = renamePath(srcEml, dstEml); !st) return base::FailWrap("rename eml: ", st.error());
+  if (auto st = renamePath(srcMeta, metaPath(to, id)); !st) {
+    (void)renamePath(dstEml, srcEml);
+    return base::FailWrap("rename meta: ", st.error());
+  }
+  return {};
+}
+
+// A state change is flushed before the caller acts on it, so a power loss
+// cannot undo a bounce or bring back a message that was handed on.
+base::Status Repository::moveDurably(const std::string& from, const std::string& to,
+                                     const std::string& id) const {
+  if (auto st = movePair(from, to, id); !st) return st;
+  if (auto st = syncDir(to); !st) return st;
+  return syncDir(from);
+}
+
+base::Status Repository::moveAndRewrite(const std::string& from, const std::string& to,
+                                        const std::string& id, const message::Meta& meta) const {
+  if (auto st = movePair(from, to, id); !st) return st;
+  auto written = writeMeta(to, id, meta);
+  // Flush the move whether or not the rewrite worked: the pair has moved.
+  auto synced = syncDir(to);
+  if (synced) synced = syncDir(from);
+  if (!written) return written;
+  return synced;
+}
+
+base::Status Repository::PromoteIncomingToActive(const std::string& id) const {
+  return moveDurably(IncomingPath(), ActivePath(), id);
+}
+
+base::Status Repository::MoveDeferredToActive(const std::string& id) const {
+  return moveDurably(DeferredPath(), ActivePath(), id);
+}
+
+base::Status Repository::MoveActiveToDeferred(const std::string& id,
+                                              const message::Meta& meta) const {
+  return moveAndRewrite(ActivePath(), DeferredPath(), id, meta);
+}
+
+base::Status Repository::MoveActiveToBounce(const std::string& id,
+                                            const message::Meta& meta) const {
+  return moveAndRewrite(ActivePath(), bounceDir(), id, meta);
+}
+
+base::Result<message::Meta> Repository::ReadMeta(const std::string& dir,
+                                                 const std::string& id) const {
+  auto text = base::ReadFile(metaPath(dir, id));
+  if (!text) return std::unexpected(text.error());
+  return message::DecodeMeta(*text);
+}
+
+base::Result<std::string> Repository::ReadRaw(const std::string& dir, const std::string& id) const {
+  return base::ReadFile(emlPath(dir, id));
+}
+
+base::Status Repository::writeMeta(const std::string& dir, const std::string& id,
+                                   const message::Meta& meta) const {
+  return base::WriteFileAtomic(metaPath(dir, id), message::EncodeMeta(meta), {.mode = kFileMode});
+}
+
+// Flushed like every other change: a done mark that a power loss undid
+// would repeat a delivery that already happened.
+base::Status Repository::WriteMeta(const std::string& dir, const std::string& id,
+                                   const message::Meta& meta) const {
+  if (auto st = writeMeta(dir, id, meta); !st) return st;
+  return syncDir(dir);
+}
+
+// Raw file first: a crash in between leaves only metadata, which Recover
+// recognises as an unfinished removal.
+base::Status Repository::Remove(const std::string& dir, const std::string& id) const {
+  std::vector<base::Error> errs;
+  if (auto st = base::RemoveFile(emlPath(dir, id)); !st) errs.push_back(st.error());
+  if (auto st = base::RemoveFile(metaPath(dir, id)); !st) errs.push_back(st.error());
+  if (errs.empty()) {
+    // A delivered message that came back after a power loss would be sent twice.
+    if (auto st = syncDir(dir); !st) errs.push_back(st.error());
+  }
+  if (errs.empty()) return {};
+  std::string text = "remove: [";
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += errs[i].Message();
+  }
+  text += ']';
+  return base::Fail(std::move(text));
+}
+
+}  // namespace postern::queue

@@ -1,0 +1,88 @@
+// The durable on-disk queue: a message is the pair <id>.eml + <id>.meta.json
+// and its state is the directory the pair lies in. Every change is durable
+// when the call returns (file and directory fsyncs); listings only ever show
+// complete pairs. No state but the root path: all methods are thread-safe as
+// long as no two callers work on the same identifier. Failures are values.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "message/meta.h"
+
+namespace postern::base {
+class Logger;
+}
+
+namespace postern::queue {
+
+class Repository;
+
+// Creates incoming, active, deferred and bounce under root (mode 0750).
+// Errors read "mkdir <dir>: <cause>".
+base::Result<Repository> NewRepository(std::string root);
+
+class Repository {
+ public:
+  // Writes <id>.eml, then <id>.meta.json, into incoming and syncs the
+  // directory: on success the message survives a power loss, so the caller
+  // may acknowledge it. On failure nothing of the message is left.
+  base::Status Enqueue(const message::Meta& meta, std::string_view raw) const;
+
+  // Complete identifiers in ascending byte order.
+  base::Result<std::vector<std::string>> ListIncomingReady() const;
+  base::Result<std::vector<std::string>> ListActiveReady() const;
+  // Deferred identifiers due at now (next attempt zero or not after now);
+  // a record that cannot be read or decoded is left out without an error.
+  base::Result<std::vector<std::string>> ListDeferredReady(const base::Time& now) const;
+
+  base::Status PromoteIncomingToActive(const std::string& id) const;
+  base::Status MoveDeferredToActive(const std::string& id) const;
+  // Move the pair, then rewrite its metadata in the new directory.
+  base::Status MoveActiveToDeferred(const std::string& id, const message::Meta& meta) const;
+  base::Status MoveActiveToBounce(const std::string& id, const message::Meta& meta) const;
+
+  // dir is one of the state directories (ActivePath() and siblings).
+  base::Result<message::Meta> ReadMeta(const std::string& dir, const std::string& id) const;
+  base::Result<std::string> ReadRaw(const std::string& dir, const std::string& id) const;
+  base::Status WriteMeta(const std::string& dir, const std::string& id,
+                         const message::Meta& meta) const;
+  // Removes <id>.eml then <id>.meta.json; files already gone count as removed.
+  base::Status Remove(const std::string& dir, const std::string& id) const;
+
+  // Repairs what an interrupted write, move or removal leaves behind:
+  // temporary files, an unacknowledged raw file in incoming, a pair split
+  // between two directories, the metadata left by a half-done removal.
+  // Logs "queue_recovered" per repair and WARNs about anything else odd.
+  // Must run before anything else in the process uses the queue (it would
+  // take a live Enqueue's files for debris), i.e. before the listeners and
+  // the queue manager start. Returns a listing error, or the first repair
+  // that failed after trying all of them.
+  base::Status Recover(base::Logger& log) const;
+
+  const std::string& Root() const { return root_; }
+  std::string IncomingPath() const;
+  std::string ActivePath() const;
+  std::string DeferredPath() const;
+
+ private:
+  friend base::Result<Repository> NewRepository(std::string root);
+  explicit Repository(std::string root) : root_(std::move(root)) {}
+
+  std::string bounceDir() const;
+  base::Result<std::vector<std::string>> listCompleteIDs(const std::string& dir) const;
+  base::Status movePair(const std::string& from, const std::string& to, const std::string& id) const;
+  base::Status moveDurably(const std::string& from, const std::string& to,
+                           const std::string& id) const;
+  base::Status moveAndRewrite(const std::string& from, const std::string& to,
+                              const std::string& id, const message::Meta& meta) const;
+  base::Status writeMeta(const std::string& dir, const std::string& id,
+                         const message::Meta& meta) const;
+
+  std::string root_;
+};
+
+}  // namespace postern::queue
