@@ -1,0 +1,110 @@
+// The SMTP server's protocol logic, free of sockets: a command line and the
+// conversation state go in, reply lines and an effect for the connection
+// (read the message, start TLS, hang up) come out. Every reply text and
+// state transition of a session lives here; the coroutine in session.cpp
+// only reads, writes and keeps the deadlines. Not thread-safe (one per session).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postern::config {
+class Config;
+}
+
+namespace postern::smtpserver {
+
+enum smtpState : int {
+  stateNew = 0,      // connected, or TLS just started
+  stateGreeted = 1,  // after HELO/EHLO, no transaction
+  stateMail = 2,     // after MAIL, no recipient yet
+  stateRcpt = 3,     // at least one recipient accepted
+};
+
+struct Command {
+  std::string verb;      // upper-cased
+  std::string_view arg;  // trimmed; points into the line
+};
+
+// Verb before the first space (upper-cased), argument after it (trimmed).
+Command splitCommand(std::string_view line);
+
+struct PathArg {
+  std::string path;  // between the angle brackets, case kept
+  bool ok = false;
+};
+
+// Parses "FROM:<path> ..." or "TO:<path> ..." (which = "FROM" or "TO").
+PathArg parsePathArg(std::string_view arg, std::string_view which);
+
+// Lower-cased text after the last "@" of the trimmed address; empty if none.
+std::string recipientDomain(std::string_view addr);
+
+// The argument as logged: at most 256 bytes, then "…".
+std::string logArg(std::string_view arg);
+
+// What the session must ask about recipients; the router answers in
+// production, tests fake it.
+class RecipientPolicy {
+ public:
+  virtual ~RecipientPolicy() = default;
+  virtual bool IsLocalDomain(std::string_view domain) const = 0;
+  virtual bool RecipientKnown(std::string_view addr) const = 0;
+};
+
+// What the connection must do after a command's replies have been written.
+enum class Effect {
+  None,
+  Quit,      // close the connection
+  ReadData,  // read the message (the 354 reply is in the output)
+  StartTLS,  // run the TLS handshake (the 220 reply is in the output)
+};
+
+// Recipients per transaction; a bound on what one connection can make us hold.
+inline constexpr std::size_t kMaxRecipients = 1000;
+
+class Protocol {
+ public:
+  // cfg and policy must outlive the protocol. tlsOffered: the connection has
+  // TLS settings; tlsActive: TLS is already in force (implicit-TLS listener).
+  Protocol(const config::Config& cfg, const RecipientPolicy& policy, bool tlsOffered,
+           bool tlsActive);
+
+  // Handles one command; appends its reply lines, each ending in CR LF, to out.
+  Effect Dispatch(const Command& cmd, std::string& out);
+
+  void handleHelo(std::string_view cmd, std::string_view arg, std::string& out);
+  void handleMail(std::string_view arg, std::string& out);
+  void handleRcpt(std::string_view arg, std::string& out);
+  Effect handleData(std::string& out);
+  void handleRset(std::string& out);
+  Effect handleStartTLS(std::string& out);
+
+  // The message was queued under queueID, or intake refused it.
+  void DataQueued(std::string_view queueID, std::string& out);
+  void DataRefused(std::string& out);
+  // The TLS handshake succeeded: the client must greet again.
+  void TLSStarted();
+
+  smtpState state() const { return state_; }
+  const std::string& helo() const { return helo_; }
+  bool tlsActive() const { return tlsActive_; }
+  const std::string& mailFrom() const { return mailFrom_; }
+  const std::vector<std::string>& rcptTo() const { return rcptTo_; }
+
+ private:
+  void resetTransaction();
+
+  const config::Config& cfg_;
+  const RecipientPolicy& policy_;
+  const bool tlsOffered_;
+  bool tlsActive_;
+  smtpState state_ = stateNew;
+  std::string helo_;
+  std::string mailFrom_;
+  std::vector<std::string> rcptTo_;
+};
+
+}  // namespace postern::smtpserver
