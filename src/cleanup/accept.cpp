@@ -1,0 +1,46 @@
+// Intake into the queue; see accept.h. Thread-safe: it reads only immutable
+// configuration and router, and each call works on its own identifier.
+#include "cleanup/accept.h"
+
+#include <vector>
+
+#include "base/time.h"
+#include "config/config.h"
+#include "message/id.h"
+#include "message/parse.h"
+#include "queue/repository.h"
+#include "router/router.h"
+
+namespace postern::cleanup {
+
+base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,
+                                 const config::Config& cfg, const message::Envelope& env,
+                                 std::string_view raw) {
+  auto id = message::NewQueueID();
+  if (!id) return std::unexpected(id.error());
+  const message::ParsedMessage headers = message::PickHeaders(raw);
+  const base::Time now = base::Time::Now();
+  static const std::vector<std::string> kNone;
+  auto plan = rt.BuildPlan(cfg.RelayAllowed, env.RcptTo ? *env.RcptTo : kNone);
+  if (!plan) return std::unexpected(plan.error());
+  if (!plan->Actions || plan->Actions->empty()) {
+    return base::Fail("no delivery actions for message (misconfigured router or empty RCPT)");
+  }
+  message::Meta meta;
+  meta.QueueID = *id;
+  meta.CreatedAt = now;
+  meta.NextAttempt = now;
+  meta.Envelope = env;
+  meta.ParsedHeaders = {{"Date", headers.Date},
+                        {"From", headers.From},
+                        {"Subject", headers.Subject},
+                        {"To", headers.To}};
+  meta.Attempts = 0;
+  meta.Delivery = std::move(*plan);
+  // Enqueue writes the raw file, then the metadata, each fsynced: the pair
+  // becomes visible, and the message durable, only when both are down.
+  if (auto st = q.Enqueue(meta, raw); !st) return std::unexpected(st.error());
+  return std::move(*id);
+}
+
+}  // namespace postern::cleanup

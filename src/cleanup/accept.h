@@ -1,0 +1,34 @@
+// Intake: turns a received message into a queued one. Accept makes the
+// queue identifier, picks the display headers, asks the router for the
+// delivery plan and enqueues message and metadata durably into incoming.
+// It blocks (fsync): run it on the blocking pool. On success the message
+// survives a crash and may be acknowledged; on failure nothing complete is
+// left in the queue and the error says why.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "message/meta.h"
+
+namespace postern::config {
+class Config;
+}
+namespace postern::queue {
+class Repository;
+}
+namespace postern::router {
+class Router;
+}
+
+namespace postern::cleanup {
+
+// Returns the new queue identifier. Errors: "rand: %w", the router's plan
+// error, "no delivery actions for message (misconfigured router or empty
+// RCPT)", or the repository's enqueue error, each unchanged.
+base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,
+                                 const config::Config& cfg, const message::Envelope& env,
+                                 std::string_view raw);
+
+}  // namespace postern::cleanup
