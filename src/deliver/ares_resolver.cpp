@@ -1,0 +1,331 @@
+// The production resolver: c-ares driven by the network thread's executor.
+// c-ares tells us which sockets it wants watched (socket state callback); we
+// wait on them with Asio and hand readiness back through ares_process_fd, and
+// a timer drives c-ares' own retransmissions. No thread ever blocks on DNS.
+// Not thread-safe by design: only the executor's one thread may use it.
+#include <ares.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/quote.h"
+#include "deliver/resolver.h"
+
+namespace postern::deliver {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr int kClassIN = 1;
+constexpr int kTypeMX = 15;
+
+std::string aresText(int status) {
+  std::string text = ares_strerror(status);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// One question in flight. The timer doubles as the wake-up: the answer
+// cancels it, the time limit lets it expire. Shared with the c-ares callback,
+// which may run after the asker gave up.
+template <typename T>
+struct Question {
+  explicit Question(asio::any_io_executor ex) : timer(std::move(ex)) {}
+
+  void Finish(base::Result<T> r) {
+    if (done) return;
+    result = std::move(r);
+    done = true;
+    timer.cancel();
+  }
+
+  asio::awaitable<base::Result<T>> Wait(base::Duration timeout) {
+    if (!done) {
+      timer.expires_after(timeout);
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!done) co_return base::Fail("timed out");
+    co_return std::move(result);
+  }
+
+  asio::steady_timer timer;
+  bool done = false;
+  base::Result<T> result{T{}};
+};
+
+using MXQuestion = Question<std::vector<MXRecord>>;
+using HostQuestion = Question<std::vector<asio::ip::address>>;
+
+// A socket c-ares asked us to watch. The descriptor only borrows the fd:
+// c-ares owns and closes it, after telling us to stop watching.
+struct Watch {
+  Watch(asio::any_io_executor ex, int fd) : desc(std::move(ex)), fd(fd) {}
+  asio::posix::stream_descriptor desc;
+  int fd;
+  bool wantRead = false;
+  bool wantWrite = false;
+  bool readPending = false;
+  bool writePending = false;
+  bool closed = false;
+};
+
+bool pollReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
+class AresResolver final : public Resolver, public std::enable_shared_from_this<AresResolver> {
+ public:
+  AresResolver(asio::any_io_executor ex, std::string servers)
+      : ex_(ex), servers_(std::move(servers)), timer_(ex) {}
+
+  ~AresResolver() override {
+    timer_.cancel();
+    // Fails every open question with ARES_EDESTRUCTION and unwatches sockets.
+    if (channel_ != nullptr) ares_destroy(channel_);
+    for (auto& [fd, watch] : watches_) unwatch(*watch);
+  }
+
+  asio::awaitable<base::Result<std::vector<MXRecord>>> LookupMX(
+      std::string domain, base::Duration timeout) override {
+    auto self = shared_from_this();
+    if (auto st = ensureChannel(); !st) co_return base::FailWrap("lookup MX " + domain + ": ", st.error());
+    auto q = std::make_shared<MXQuestion>(ex_);
+    ares_query(channel_, domain.c_str(), kClassIN, kTypeMX, &AresResolver::onMX,
+               new std::shared_ptr<MXQuestion>(q));
+    afterCall();
+    auto r = co_await q->Wait(timeout);
+    if (!r) co_return base::FailWrap("lookup MX " + domain + ": ", r.error());
+    co_return r;
+  }
+
+  asio::awaitable<base::Result<std::vector<asio::ip::address>>> LookupHost(
+      std::string host, base::Duration timeout) override {
+    auto self = shared_from_this();
+    error_code parse_ec;
+    auto literal = asio::ip::make_address(host, parse_ec);
+    if (!parse_ec) co_return std::vector<asio::ip::address>{literal};
+    if (auto st = ensureChannel(); !st) co_return base::FailWrap("lookup " + host + ": ", st.error());
+    auto q = std::make_shared<HostQuestion>(ex_);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    auto* arg = new HostArg{q, host};
+    ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &AresResolver::onHost, arg);
+    afterCall();
+    auto r = co_await q->Wait(timeout);
+    if (!r) co_return base::FailWrap("lookup " + host + ": ", r.error());
+    co_return r;
+  }
+
+ private:
+  struct HostArg {
+    std::shared_ptr<HostQuestion> q;
+    std::string host;
+  };
+
+  base::Status ensureChannel() {
+    if (channel_ != nullptr) return {};
+    static std::once_flag once;
+    static int lib_status = ARES_SUCCESS;
+    std::call_once(once, [] { lib_status = ares_library_init(ARES_LIB_INIT_ALL); });
+    if (lib_status != ARES_SUCCESS) return base::Fail("resolver: " + aresText(lib_status));
+
+    ares_options opts{};
+    opts.sock_state_cb = &AresResolver::onSocketState;
+    opts.sock_state_cb_data = this;
+    ares_channel ch = nullptr;
+    int rc = ares_init_options(&ch, &opts, ARES_OPT_SOCK_STATE_CB);
+    if (rc != ARES_SUCCESS) return base::Fail("resolver: " + aresText(rc));
+    if (!servers_.empty()) {
+      rc = ares_set_servers_ports_csv(ch, servers_.c_str());
+      if (rc != ARES_SUCCESS) {
+        ares_destroy(ch);
+        return base::Fail("resolver servers " + base::Quote(servers_) + ": " + aresText(rc));
+      }
+    }
+    channel_ = ch;
+    return {};
+  }
+
+  static void onMX(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+    std::unique_ptr<std::shared_ptr<MXQuestion>> holder(static_cast<std::shared_ptr<MXQuestion>*>(arg));
+    MXQuestion& q = **holder;
+    if (status != ARES_SUCCESS) {
+      q.Finish(base::Fail(aresText(status)));
+      return;
+    }
+    ares_mx_reply* mx = nullptr;
+    int rc = ares_parse_mx_reply(abuf, alen, &mx);
+    if (rc == ARES_ENODATA) {
+      q.Finish(std::vector<MXRecord>{});
+      return;
+    }
+    if (rc != ARES_SUCCESS) {
+      q.Finish(base::Fail(aresText(rc)));
+      return;
+    }
+    std::vector<MXRecord> records;
+    for (ares_mx_reply* r = mx; r != nullptr; r = r->next) {
+      records.push_back(MXRecord{r->host != nullptr ? r->host : "", r->priority});
+    }
+    ares_free_data(mx);
+    q.Finish(std::move(records));
+  }
+
+  static void onHost(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+    std::unique_ptr<HostArg> holder(static_cast<HostArg*>(arg));
+    HostQuestion& q = *holder->q;
+    if (status != ARES_SUCCESS) {
+      if (res != nullptr) ares_freeaddrinfo(res);
+      q.Finish(base::Fail(aresText(status)));
+      return;
+    }
+    std::vector<asio::ip::address> addrs;
+    for (ares_addrinfo_node* n = res != nullptr ? res->nodes : nullptr; n != nullptr;
+         n = n->ai_next) {
+      asio::ip::address a;
+      if (n->ai_family == AF_INET && n->ai_addr != nullptr) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sin->sin_addr, b.size());
+        a = asio::ip::address_v4(b);
+      } else if (n->ai_family == AF_INET6 && n->ai_addr != nullptr) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+        a = asio::ip::address_v6(b, sin6->sin6_scope_id);
+      } else {
+        continue;
+      }
+      if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+    }
+    if (res != nullptr) ares_freeaddrinfo(res);
+    if (addrs.empty()) {
+      q.Finish(base::Fail(aresText(ARES_ENODATA)));
+      return;
+    }
+    q.Finish(std::move(addrs));
+  }
+
+  static void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+    static_cast<AresResolver*>(data)->socketState(fd, readable != 0, writable != 0);
+  }
+
+  void socketState(int fd, bool readable, bool writable) {
+    auto it = watches_.find(fd);
+    if (!readable && !writable) {
+      // c-ares closes the fd right after this call: let go of it first.
+      if (it != watches_.end()) {
+        unwatch(*it->second);
+        watches_.erase(it);
+      }
+      return;
+    }
+    if (it == watches_.end()) {
+      auto watch = std::make_shared<Watch>(ex_, fd);
+      error_code ec;
+      watch->desc.assign(fd, ec);
+      if (ec) return;  // c-ares times the question out; nothing better to do
+      it = watches_.emplace(fd, std::move(watch)).first;
+    }
+    it->second->wantRead = readable;
+    it->second->wantWrite = writable;
+    arm(it->second);
+  }
+
+  static void unwatch(Watch& watch) {
+    watch.closed = true;
+    error_code ec;
+    watch.desc.cancel(ec);
+    watch.desc.release();
+  }
+
+  // Waits for readiness the watch still wants. Asio's reactor is edge
+  // triggered, so readiness that is already there is served by posting
+  // straight away instead of waiting for an edge that will not come.
+  void arm(const std::shared_ptr<Watch>& watch) {
+    if (watch->closed) return;
+    if (watch->wantRead && !watch->readPending) {
+      watch->readPending = true;
+      watch->desc.async_wait(asio::posix::descriptor_base::wait_read,
+                             [weak = weak_from_this(), watch](error_code ec) {
+                               watch->readPending = false;
+                               if (ec || watch->closed || !watch->wantRead) return;
+                               if (auto self = weak.lock()) self->ready(watch, true);
+                             });
+    }
+    if (watch->wantWrite && !watch->writePending) {
+      watch->writePending = true;
+      watch->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                             [weak = weak_from_this(), watch](error_code ec) {
+                               watch->writePending = false;
+                               if (ec || watch->closed || !watch->wantWrite) return;
+                               if (auto self = weak.lock()) self->ready(watch, false);
+                             });
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& watch, bool read) {
+    int fd = watch->fd;
+    ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
+    afterCall();
+    if (watch->closed) return;
+    bool again = read ? watch->wantRead && pollReady(fd, POLLIN)
+                      : watch->wantWrite && pollReady(fd, POLLOUT);
+    if (again) {
+      (read ? watch->readPending : watch->writePending) = true;
+      asio::post(ex_, [weak = weak_from_this(), watch, read] {
+        (read ? watch->readPending : watch->writePending) = false;
+        if (watch->closed) return;
+        if (auto self = weak.lock()) self->ready(watch, read);
+      });
+      return;
+    }
+    arm(watch);
+  }
+
+  // After every entry into c-ares: the next retransmission or time-out.
+  void afterCall() {
+    if (channel_ == nullptr) return;
+    timeval tv{};
+    if (ares_timeout(channel_, nullptr, &tv) == nullptr) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        self->afterCall();
+      }
+    });
+  }
+
+  asio::any_io_executor ex_;
+  std::string servers_;
+  asio::steady_timer timer_;
+  ares_channel channel_ = nullptr;
+  std::map<int, std::shared_ptr<Watch>> watches_;
+};
+
+}  // namespace
+
+std::shared_ptr<Resolver> NewAresResolver(asio::any_io_executor ex, std::string servers) {
+  return std::make_shared<AresResolver>(std::move(ex), std::move(servers));
+}
+
+}  // namespace postern::deliver

@@ -1,0 +1,139 @@
+// Pure rules of the outbound SMTP client: how reply lines are read and
+// judged, how paths and bodies are put on the wire, how recipients are
+// grouped and exchangers ordered. Total functions: no I/O, no failure.
+#include "deliver/protocol.h"
+
+#include <algorithm>
+
+#include "base/quote.h"
+
+namespace postern::deliver {
+
+std::string_view trimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+bool isFinalReplyLine(std::string_view line) {
+  return line.size() < 4 || line[3] == ' ' || line[3] == '\t';
+}
+
+std::optional<int> parseSMTPCode(std::string_view line) {
+  if (line.size() < 3) return std::nullopt;
+  int code = 0;
+  for (int i = 0; i < 3; ++i) {
+    char c = line[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+bool is2xx(std::string_view line) {
+  auto code = parseSMTPCode(line);
+  return code && *code / 100 == 2;
+}
+
+CodeClass ClassifySMTPCode(int code) {
+  return CodeClass{code >= 500 && code <= 599, code >= 400 && code <= 499};
+}
+
+Result classifyLine(std::string_view line, std::string ctx) {
+  auto code = parseSMTPCode(line);
+  if (code && ClassifySMTPCode(*code).Permanent) return Result::Perm(std::move(ctx));
+  return Result::Temp(std::move(ctx));
+}
+
+std::string formatSMTPPath(std::string_view addr) {
+  addr = base::TrimSpace(addr);
+  if (addr.empty()) return "<>";
+  if (addr.front() == '<' && addr.back() == '>') return std::string(addr);
+  std::string out;
+  out.reserve(addr.size() + 2);
+  out += '<';
+  out += addr;
+  out += '>';
+  return out;
+}
+
+std::string dotStuff(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 64 + 2);
+  size_t start = 0;
+  while (true) {
+    if (start < raw.size() && raw[start] == '.') out += '.';
+    size_t crlf = raw.find("\r\n", start);
+    if (crlf == std::string_view::npos) {
+      out.append(raw.substr(start));
+      return out;
+    }
+    out.append(raw.substr(start, crlf + 2 - start));
+    start = crlf + 2;
+  }
+}
+
+bool needsFinalCRLF(std::string_view stuffed) {
+  return stuffed.size() < 2 || stuffed.substr(stuffed.size() - 2) != "\r\n";
+}
+
+std::string domainOf(std::string_view addr) {
+  size_t at = addr.rfind('@');
+  if (at == std::string_view::npos) return {};
+  return base::ToLower(base::TrimSpace(addr.substr(at + 1)));
+}
+
+std::vector<DomainGroup> groupByDomain(const std::vector<std::string>& rcpts) {
+  std::vector<DomainGroup> groups;
+  for (const auto& rcpt : rcpts) {
+    std::string domain = domainOf(rcpt);
+    if (domain.empty()) continue;
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const DomainGroup& g) { return g.Domain == domain; });
+    if (it == groups.end()) {
+      groups.push_back(DomainGroup{std::move(domain), {rcpt}});
+    } else {
+      it->Rcpts.push_back(rcpt);
+    }
+  }
+  return groups;
+}
+
+MXHosts orderMXRecords(std::vector<MXRecord> records) {
+  MXHosts out;
+  for (auto& r : records) {
+    if (!r.Host.empty() && r.Host.back() == '.') r.Host.pop_back();
+  }
+  std::sort(records.begin(), records.end(), [](const MXRecord& a, const MXRecord& b) {
+    if (a.Preference != b.Preference) return a.Preference < b.Preference;
+    return a.Host < b.Host;
+  });
+  for (auto& r : records) {
+    // The root name: "this domain accepts no mail" (RFC 7505), not a host.
+    if (r.Host.empty()) {
+      out.NullMX = true;
+      continue;
+    }
+    out.Hosts.push_back(std::move(r.Host));
+  }
+  return out;
+}
+
+std::string dialAddress(std::string_view host, unsigned port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+bool hasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace postern::deliver

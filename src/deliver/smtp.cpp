@@ -1,0 +1,294 @@
+// The outbound SMTP dialogue and the walk over a domain's exchangers. The
+// coroutines only read, write and keep time: one deadline per connection
+// (the watchdog closes the socket when it passes, so the step in progress
+// fails as "timed out"), and every decision is a pure helper of protocol.h.
+// Never throws; every outcome is a Result.
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/quote.h"
+#include "deliver/client.h"
+#include "deliver/protocol.h"
+
+namespace postern::deliver {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// One connection with its deadline and its read buffer.
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex) : socket(ex), watchdog(ex) {}
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::time_point until = Clock::time_point::max();
+  bool expired = false;
+  std::string inbuf;  // bytes read past the last line, at most kMaxReplyLine
+};
+
+// (Re)sets the connection's one deadline. A watchdog that fires after the
+// deadline was moved sees the new time and does nothing.
+void setDeadline(const std::shared_ptr<Conn>& c, base::Duration d) {
+  c->until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  c->watchdog.expires_at(c->until);
+  c->watchdog.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
+    if (ec) return;
+    auto conn = weak.lock();
+    if (!conn || Clock::now() < conn->until) return;
+    conn->expired = true;
+    error_code ignored;
+    conn->socket.close(ignored);
+  });
+}
+
+void clearDeadline(Conn& c) {
+  c.until = Clock::time_point::max();
+  c.watchdog.cancel();
+}
+
+std::string ioText(const Conn& c, const error_code& ec) {
+  if (c.expired) return "timed out";
+  if (ec == asio::error::eof) return "connection closed";
+  if (ec == asio::error::not_found) {
+    return "reply line longer than " + std::to_string(kMaxReplyLine) + " bytes";
+  }
+  return base::Error::FromCode(ec).Message();
+}
+
+// One reply line without its CR LF. A partial line at end of stream is an
+// error and is dropped; so is a line too long to buffer.
+asio::awaitable<std::expected<std::string, std::string>> readLine(Conn& c) {
+  error_code ec;
+  std::size_t n = co_await asio::async_read_until(
+      c.socket, asio::dynamic_buffer(c.inbuf, kMaxReplyLine), '\n',
+      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || c.expired) co_return std::unexpected(ioText(c, ec));
+  std::string line(trimLineEnd(std::string_view(c.inbuf).substr(0, n)));
+  c.inbuf.erase(0, n);
+  co_return line;
+}
+
+// The last line of a possibly multi-line reply (greeting, EHLO). Lines of a
+// long reply are not kept, so a chatty peer costs time, not memory.
+asio::awaitable<std::expected<std::string, std::string>> readFinalReply(Conn& c) {
+  while (true) {
+    auto line = co_await readLine(c);
+    if (!line || isFinalReplyLine(*line)) co_return line;
+  }
+}
+
+// Writes text and CR LF; an error's text, or nullopt.
+asio::awaitable<std::optional<std::string>> writeLine(Conn& c, std::string text) {
+  text += "\r\n";
+  error_code ec;
+  co_await asio::async_write(c.socket, asio::buffer(text),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || c.expired) co_return ioText(c, ec);
+  co_return std::nullopt;
+}
+
+// One SMTP dialogue on an open connection. On any failure it simply stops:
+// no RSET, no QUIT; the caller closes the connection.
+asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string_view mailFrom,
+                                 const std::vector<std::string>& rcpts, std::string_view raw) {
+  auto banner = co_await readFinalReply(c);
+  if (!banner) co_return Result::Temp("read banner: " + banner.error());
+  if (!is2xx(*banner)) co_return classifyLine(*banner, "bad banner: " + *banner);
+
+  if (auto err = co_await writeLine(c, "EHLO " + std::string(hostname))) {
+    co_return Result::Temp("write EHLO: " + *err);
+  }
+  auto ehlo = co_await readFinalReply(c);
+  if (!ehlo) co_return Result::Temp("read EHLO: " + ehlo.error());
+  if (!is2xx(*ehlo)) co_return classifyLine(*ehlo, "EHLO rejected: " + *ehlo);
+
+  if (auto err = co_await writeLine(c, "MAIL FROM:" + formatSMTPPath(mailFrom))) {
+    co_return Result::Temp("write MAIL: " + *err);
+  }
+  auto mail = co_await readLine(c);
+  if (!mail) co_return Result::Temp("read MAIL: " + mail.error());
+  if (!is2xx(*mail)) co_return classifyLine(*mail, "MAIL failed: " + *mail);
+
+  // The first refused recipient ends the dialogue; later ones are not tried.
+  for (const auto& rcpt : rcpts) {
+    if (auto err = co_await writeLine(c, "RCPT TO:" + formatSMTPPath(rcpt))) {
+      co_return Result::Temp("write RCPT: " + *err);
+    }
+    auto reply = co_await readLine(c);
+    if (!reply) co_return Result::Temp("read RCPT: " + reply.error());
+    if (!is2xx(*reply)) co_return classifyLine(*reply, "RCPT failed: " + *reply);
+  }
+
+  if (auto err = co_await writeLine(c, "DATA")) co_return Result::Temp("write DATA: " + *err);
+  auto data = co_await readLine(c);
+  if (!data) co_return Result::Temp("read DATA: " + data.error());
+  if (parseSMTPCode(*data) != 354) co_return classifyLine(*data, "DATA not accepted: " + *data);
+
+  // Body, the missing final CR LF and the terminator go out in one gather
+  // write; a failure is charged to the part the peer had not taken yet.
+  const std::string body = dotStuff(raw);
+  const std::string_view crlf = needsFinalCRLF(body) ? "\r\n" : "";
+  const std::string_view terminator = ".\r\n";
+  std::array<asio::const_buffer, 3> parts{asio::buffer(body), asio::buffer(crlf),
+                                          asio::buffer(terminator)};
+  error_code ec;
+  std::size_t sent = co_await asio::async_write(c.socket, parts,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || c.expired) {
+    std::string why = ioText(c, ec);
+    if (sent < body.size()) co_return Result::Temp("write body: " + why);
+    if (sent < body.size() + crlf.size()) co_return Result::Temp("write CRLF: " + why);
+    co_return Result::Temp("write terminator: " + why);
+  }
+
+  auto end = co_await readLine(c);
+  if (!end) co_return Result::Temp("read end DATA: " + end.error());
+  if (!is2xx(*end)) co_return classifyLine(*end, "message rejected: " + *end);
+
+  // The message is accepted; QUIT's reply carries nothing we would act on.
+  if (auto err = co_await writeLine(c, "QUIT")) {
+    co_return Result::Ok("delivered; QUIT failed: " + *err);
+  }
+  co_return Result::Ok("delivered: " + *end);
+}
+
+// Opens a connection to host (a name or an IP literal) within timeout: the
+// name's lookup and every one of its addresses in turn share that budget.
+// The error text names the address for host names, whose addresses the
+// detail would otherwise not show.
+asio::awaitable<std::expected<std::shared_ptr<Conn>, std::string>> dial(
+    const Client& client, const std::string& host, base::Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto budget_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+
+  std::vector<asio::ip::address> addrs;
+  error_code parse_ec;
+  auto literal = asio::ip::make_address(host, parse_ec);
+  const bool is_literal = !parse_ec;
+  if (is_literal) {
+    addrs.push_back(literal);
+  } else if (!client.DNS) {
+    co_return std::unexpected("lookup " + host + ": no resolver");
+  } else {
+    auto found = co_await client.DNS->LookupHost(host, timeout);
+    if (!found) co_return std::unexpected(found.error().Message());
+    addrs = std::move(*found);
+    if (addrs.empty()) co_return std::unexpected("lookup " + host + ": no addresses");
+  }
+
+  std::string first_error;
+  for (const auto& addr : addrs) {
+    auto left = budget_end - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      if (first_error.empty()) first_error = "timed out";
+      break;
+    }
+    auto c = std::make_shared<Conn>(ex);
+    setDeadline(c, std::chrono::duration_cast<base::Duration>(left));
+    error_code ec;
+    tcp::endpoint ep(addr, client.Port);
+    co_await c->socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !c->expired) {
+      clearDeadline(*c);
+      co_return c;
+    }
+    std::string why = ioText(*c, ec);
+    if (!is_literal) why = dialAddress(addr.to_string(), client.Port) + ": " + why;
+    if (first_error.empty()) first_error = std::move(why);
+  }
+  co_return std::unexpected(first_error);
+}
+
+}  // namespace
+
+base::Duration Client::EffectiveTimeout() const {
+  return Timeout > base::Duration::zero() ? Timeout : kDefaultTimeout;
+}
+
+asio::awaitable<std::vector<std::string>> Client::LookupMXHosts(std::string domain) const {
+  if (!DNS) co_return std::vector<std::string>{domain};
+  auto records = co_await DNS->LookupMX(domain, EffectiveTimeout());
+  // Any failure, like no records at all, means the domain's own addresses.
+  if (!records || records->empty()) co_return std::vector<std::string>{domain};
+  MXHosts mx = orderMXRecords(std::move(*records));
+  co_return std::move(mx.Hosts);  // empty only for a null MX
+}
+
+asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_view mailFrom,
+                                                const std::vector<std::string>& rcpts,
+                                                std::string_view raw) const {
+  if (hasLineBreak(mailFrom)) co_return Result::Perm("invalid address " + base::Quote(mailFrom));
+  for (const auto& rcpt : rcpts) {
+    if (hasLineBreak(rcpt)) co_return Result::Perm("invalid address " + base::Quote(rcpt));
+  }
+
+  const auto timeout = EffectiveTimeout();
+  auto hosts = co_await LookupMXHosts(domain);
+  if (hosts.empty()) co_return Result::Perm("domain does not accept mail (null MX)");
+
+  std::string last;
+  for (const auto& host : hosts) {
+    const std::string addr = dialAddress(host, Port);
+    auto conn = co_await dial(*this, host, timeout);
+    if (!conn) {
+      last = "connect " + addr + ": " + conn.error();
+      continue;
+    }
+    auto& c = **conn;
+    setDeadline(*conn, timeout);
+    Result r = co_await transact(c, Hostname, mailFrom, rcpts, raw);
+    clearDeadline(c);
+    error_code ignored;
+    c.socket.close(ignored);
+    if (r.Success || r.Permanent) co_return r;
+    last = std::move(r.Detail);
+  }
+  co_return Result::Temp(last.empty() ? "no mx hosts responded" : last);
+}
+
+asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
+                                               std::string_view raw) const {
+  static const std::vector<std::string> kNone;
+  const auto& rcpts = meta.Envelope.RcptTo ? *meta.Envelope.RcptTo : kNone;
+  if (rcpts.empty()) co_return Result::Perm("empty recipient list");
+  // An address with a line break would smuggle commands into the dialogue.
+  if (hasLineBreak(meta.Envelope.MailFrom)) {
+    co_return Result::Perm("invalid address " + base::Quote(meta.Envelope.MailFrom));
+  }
+  for (const auto& rcpt : rcpts) {
+    if (hasLineBreak(rcpt)) co_return Result::Perm("invalid address " + base::Quote(rcpt));
+  }
+  auto groups = groupByDomain(rcpts);
+  if (groups.empty()) co_return Result::Perm("no routable recipient domains");
+
+  // Every domain is attempted whatever happened to the others; the worst
+  // outcome decides the flag.
+  bool permanent = false;
+  bool temporary = false;
+  std::string detail;
+  for (const auto& g : groups) {
+    Result r = co_await deliverToDomain(g.Domain, meta.Envelope.MailFrom, g.Rcpts, raw);
+    permanent = permanent || r.Permanent;
+    temporary = temporary || r.Temporary;
+    if (!detail.empty()) detail += "; ";
+    detail += "[" + g.Domain + "] " + r.Detail;
+  }
+  if (permanent) co_return Result::Perm(std::move(detail));
+  if (temporary) co_return Result::Temp(std::move(detail));
+  co_return Result::Ok(std::move(detail));
+}
+
+}  // namespace postern::deliver

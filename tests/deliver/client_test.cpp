@@ -1,0 +1,338 @@
+// The outbound client against scripted exchangers on 127.0.0.1: the exact
+// dialogue, every way a dialogue can end, the walk over MX hosts, and peers
+// that misbehave (they must end in a Temporary result, never a hang).
+#include <gtest/gtest.h>
+
+#include "deliver/client.h"
+#include "peer.h"
+
+namespace postern::deliver {
+namespace {
+
+using namespace testing;  // NOLINT: the test doubles
+using Strings = std::vector<std::string>;
+
+message::Meta Envelope(std::string from, std::optional<Strings> rcpts) {
+  message::Meta meta;
+  meta.Envelope.MailFrom = std::move(from);
+  meta.Envelope.RcptTo = std::move(rcpts);
+  return meta;
+}
+
+struct Fixture {
+  Fixture() {
+    dns = std::make_shared<FakeResolver>();
+    client.Hostname = "relay.postern.test";
+    client.Timeout = std::chrono::seconds(10);
+    client.DNS = dns;
+  }
+
+  // Every domain in domains has the one exchanger 127.0.0.1 (port: the peer's).
+  void Route(std::initializer_list<std::string> domains) {
+    for (const auto& d : domains) dns->mx[d] = {{"127.0.0.1", 10}};
+  }
+
+  Result Deliver(const message::Meta& meta, std::string_view raw, std::vector<Peer*> peers = {}) {
+    return RunOn(io, client.DeliverMessage(meta, raw), std::move(peers));
+  }
+
+  asio::io_context io;
+  std::shared_ptr<FakeResolver> dns;
+  Client client;
+};
+
+uint16_t ClosedPort(asio::io_context& io) {
+  tcp::acceptor a(io, tcp::endpoint(Loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+TEST(Dialogue, SendsTheExactCommandsAndStuffedBody) {
+  struct Case {
+    std::string from;
+    std::string raw;
+    std::string mail_line;
+    std::string data;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Sender@Origin.test", "Subject: hi\r\n\r\n.hidden\r\nlast", "MAIL FROM:<Sender@Origin.test>",
+            "Subject: hi\r\n\r\n..hidden\r\nlast\r\n.\r\n"},
+           {"", "Subject: x\r\n\r\nbody\r\n", "MAIL FROM:<>", "Subject: x\r\n\r\nbody\r\n.\r\n"},
+           {"<bounce@origin.test>", "", "MAIL FROM:<bounce@origin.test>", "\r\n.\r\n"},
+       }) {
+    Fixture f;
+    f.Route({"example.test"});
+    Script s = Accepting(2);
+    s.greeting = "220-mx.test first line\r\n220 mx.test ready\r\n";
+    Peer peer(f.io, {s});
+    f.client.Port = peer.Port();
+    Result r = f.Deliver(Envelope(c.from, Strings{"One@Example.test", "two@example.TEST"}), c.raw,
+                         {&peer});
+    EXPECT_TRUE(r.Success) << r.Detail;
+    EXPECT_EQ(r.Detail, "[example.test] delivered: 250 2.0.0 queued as 1234");
+    ASSERT_EQ(peer.Connections().size(), 1u);
+    EXPECT_EQ(peer.Connections()[0].commands,
+              (Strings{"EHLO relay.postern.test", c.mail_line, "RCPT TO:<One@Example.test>",
+                       "RCPT TO:<two@example.TEST>", "DATA", "QUIT"}));
+    EXPECT_EQ(peer.Connections()[0].data, c.data);
+  }
+}
+
+TEST(Dialogue, EachRefusalEndsTheDialogueWithItsClass) {
+  const std::string ok = "250 ok\r\n";
+  const std::string ehlo = "250-mx.test\r\n250 SIZE\r\n";
+  struct Case {
+    std::string name;
+    Script script;
+    int rcpts;
+    bool permanent;
+    std::string detail;
+    Strings commands;  // what the exchanger saw
+  };
+  const std::vector<Case> cases = {
+      {"5xx banner", {"554 5.3.2 go away\r\n", {}}, 1, true, "bad banner: 554 5.3.2 go away", {}},
+      {"4xx banner", {"421 busy\r\n", {}}, 1, false, "bad banner: 421 busy", {}},
+      {"banner without a code", {"hi\r\n", {}}, 1, false, "bad banner: hi", {}},
+      {"multi-line 5xx banner", {"220-almost\r\n554 no\r\n", {}}, 1, true, "bad banner: 554 no", {}},
+      {"EHLO refused", {"220 hi\r\n", {"550-no\r\n550 really not\r\n"}}, 1, true,
+       "EHLO rejected: 550 really not", {"EHLO relay.postern.test"}},
+      {"MAIL deferred", {"220 hi\r\n", {ehlo, "451 4.7.1 later\r\n"}}, 1, false,
+       "MAIL failed: 451 4.7.1 later", {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>"}},
+      {"second RCPT deferred, third never sent",
+       {"220 hi\r\n", {ehlo, ok, ok, "450 4.2.0 mailbox busy\r\n", ok}}, 3, false,
+       "RCPT failed: 450 4.2.0 mailbox busy",
+       {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<r0@example.test>",
+        "RCPT TO:<r1@example.test>"}},
+      {"RCPT refused", {"220 hi\r\n", {ehlo, ok, "550 5.1.1 no such user\r\n"}}, 1, true,
+       "RCPT failed: 550 5.1.1 no such user",
+       {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<r0@example.test>"}},
+      {"DATA answered 250", {"220 hi\r\n", {ehlo, ok, ok, "250 sure\r\n"}}, 1, false,
+       "DATA not accepted: 250 sure",
+       {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<r0@example.test>", "DATA"}},
+      {"DATA refused", {"220 hi\r\n", {ehlo, ok, ok, "554 no data\r\n"}}, 1, true,
+       "DATA not accepted: 554 no data",
+       {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<r0@example.test>", "DATA"}},
+      {"message refused", {"220 hi\r\n", {ehlo, ok, ok, "354 go\r\n", "552 too big\r\n"}}, 1, true,
+       "message rejected: 552 too big",
+       {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<r0@example.test>", "DATA"}},
+      {"hang-up after MAIL", {"220 hi\r\n", {ehlo, "<close>"}}, 1, false,
+       "read MAIL: connection closed", {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Route({"example.test"});
+    Peer peer(f.io, {c.script});
+    f.client.Port = peer.Port();
+    Strings rcpts;
+    for (int i = 0; i < c.rcpts; ++i) rcpts.push_back("r" + std::to_string(i) + "@example.test");
+    Result r = f.Deliver(Envelope("a@origin.test", rcpts), "Subject: x\r\n\r\nhi\r\n", {&peer});
+    EXPECT_EQ(r.Permanent, c.permanent);
+    EXPECT_EQ(r.Temporary, !c.permanent);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Detail, "[example.test] " + c.detail);
+    ASSERT_EQ(peer.Connections().size(), 1u);
+    EXPECT_EQ(peer.Connections()[0].commands, c.commands);
+  }
+}
+
+TEST(Dialogue, RepliesWithBareLineFeedsAreUnderstood) {
+  Fixture f;
+  f.Route({"example.test"});
+  Peer peer(f.io, {Script{"220-a\n220 b\r\r\n",
+                          {"250-x\n250 y\n", "250 ok\n", "250 ok\n", "354 go\n", "250 done\n"}}});
+  f.client.Port = peer.Port();
+  Result r = f.Deliver(Envelope("a@origin.test", Strings{"r@example.test"}), "x\r\n", {&peer});
+  EXPECT_TRUE(r.Success) << r.Detail;
+  EXPECT_EQ(r.Detail, "[example.test] delivered: 250 done");
+}
+
+TEST(Dialogue, HostilePeersEndTemporaryAtTheDeadline) {
+  struct Case {
+    std::string name;
+    Script script;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"says nothing", Script{"", {}}, "read banner: timed out"},
+      // A fourth character other than space or tab announces more lines.
+      {"garbage", Script{"garbage\r\nmore garbage\r\n", {}}, "read banner: timed out"},
+      {"never ends its line", Script{"220 no line end", {}}, "read banner: timed out"},
+      {"endless line", Script{"", {}, true}, "read banner: reply line longer than 4096 bytes"},
+      {"hangs up mid-line", Script{"220 cut", {}, false, true}, "read banner: connection closed"},
+      {"never answers the end of data",
+       Script{"220 hi\r\n", {"250 x\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}},
+       "read end DATA: timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.client.Timeout = std::chrono::milliseconds(300);
+    f.Route({"example.test"});
+    Peer peer(f.io, {c.script});
+    f.client.Port = peer.Port();
+    Result r = f.Deliver(Envelope("a@origin.test", Strings{"r@example.test"}), "x\r\n", {&peer});
+    EXPECT_TRUE(r.Temporary);
+    EXPECT_EQ(r.Detail, "[example.test] " + c.detail);
+  }
+}
+
+TEST(Exchangers, AreTriedInPreferenceThenNameOrderUntilOneDecides) {
+  Fixture f;
+  f.dns->mx["example.test"] = {{"b.mx.test.", 10}, {"a.mx.test.", 10}, {"c.mx.test.", 5}};
+  for (auto h : {"a.mx.test", "b.mx.test", "c.mx.test"}) f.dns->hosts[h] = {Loopback()};
+  Peer peer(f.io, {Script{"421 first\r\n", {}}, Script{"421 second\r\n", {}},
+                   Script{"421 third\r\n", {}}});
+  f.client.Port = peer.Port();
+  Result r = f.Deliver(Envelope("a@origin.test", Strings{"r@example.test"}), "x\r\n", {&peer});
+  EXPECT_TRUE(r.Temporary);
+  EXPECT_EQ(r.Detail, "[example.test] bad banner: 421 third");
+  EXPECT_EQ(f.dns->asked,
+            (Strings{"MX example.test", "A c.mx.test", "A a.mx.test", "A b.mx.test"}));
+}
+
+TEST(Exchangers, ATemporaryRefusalMovesOnAPermanentOneStops) {
+  const std::string ehlo = "250 mx\r\n";
+  const std::string ok = "250 ok\r\n";
+  Script busy{"220 one\r\n", {ehlo, ok, ok, "450 busy\r\n"}};
+  Script gone{"220 one\r\n", {ehlo, ok, "550 5.1.1 unknown\r\n"}};
+  struct Case {
+    std::string name;
+    Script first;
+    bool success;
+    std::string detail;
+    size_t connections;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"450 at the second RCPT", busy, true, "delivered: 250 2.0.0 queued as 1234", 2},
+           {"550 at RCPT", gone, false, "RCPT failed: 550 5.1.1 unknown", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.dns->mx["example.test"] = {{"mx1.test", 10}, {"mx2.test", 20}};
+    f.dns->hosts["mx1.test"] = {Loopback()};
+    f.dns->hosts["mx2.test"] = {Loopback()};
+    Peer peer(f.io, {c.first, Accepting(3)});
+    f.client.Port = peer.Port();
+    Result r = f.Deliver(
+        Envelope("a@origin.test", Strings{"r1@example.test", "r2@example.test", "r3@example.test"}),
+        "x\r\n", {&peer});
+    EXPECT_EQ(r.Success, c.success);
+    EXPECT_EQ(r.Permanent, !c.success);
+    EXPECT_EQ(r.Detail, "[example.test] " + c.detail);
+    EXPECT_EQ(peer.Connections().size(), c.connections);
+    if (c.connections == 2) {
+      // The next exchanger gets the whole recipient list again.
+      EXPECT_EQ(peer.Connections()[1].commands.size(), 7u);
+    }
+  }
+}
+
+TEST(Exchangers, FallBackToTheDomainAndTryEveryAddress) {
+  Fixture f;  // no MX data at all: the domain's own addresses
+  f.dns->hosts["example.test"] = {Loopback("127.0.0.2"), Loopback("127.0.0.1")};
+  Peer peer(f.io, {Accepting()});  // listens on 127.0.0.1 only: .2 refuses
+  f.client.Port = peer.Port();
+  Result r = f.Deliver(Envelope("a@origin.test", Strings{"r@example.test"}), "x\r\n", {&peer});
+  EXPECT_TRUE(r.Success) << r.Detail;
+  EXPECT_EQ(f.dns->asked, (Strings{"MX example.test", "A example.test"}));
+}
+
+TEST(Exchangers, UnreachableEverywhereReportsTheLastConnectError) {
+  Fixture f;
+  f.client.Port = ClosedPort(f.io);
+  const std::string port = std::to_string(f.client.Port);
+  f.dns->mx["example.test"] = {{"127.0.0.1", 10}, {"nx.mx.test.", 20}};
+  f.dns->mx["other.test"] = {{"127.0.0.1", 10}};
+  f.dns->mx["named.test"] = {{"mx.named.test", 10}};
+  f.dns->hosts["mx.named.test"] = {Loopback()};
+  struct Case {
+    std::string rcpt;
+    std::string detail;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"r@example.test", "[example.test] connect nx.mx.test:" + port +
+                                  ": lookup nx.mx.test: domain name not found"},
+           {"r@other.test", "[other.test] connect 127.0.0.1:" + port + ": connection refused"},
+           {"r@named.test", "[named.test] connect mx.named.test:" + port + ": 127.0.0.1:" + port +
+                                ": connection refused"},
+       }) {
+    Result r = RunOn(f.io, f.client.DeliverMessage(Envelope("", Strings{c.rcpt}), "x\r\n"));
+    f.io.restart();
+    EXPECT_TRUE(r.Temporary);
+    EXPECT_EQ(r.Detail, c.detail);
+  }
+}
+
+TEST(Exchangers, NullMXIsPermanentAndNothingIsDialled) {
+  Fixture f;
+  f.dns->mx["nomail.test"] = {{".", 0}};
+  Result r = RunOn(f.io, f.client.DeliverMessage(Envelope("", Strings{"r@nomail.test"}), "x\r\n"));
+  EXPECT_TRUE(r.Permanent);
+  EXPECT_EQ(r.Detail, "[nomail.test] domain does not accept mail (null MX)");
+  EXPECT_EQ(f.dns->asked, (Strings{"MX nomail.test"}));
+}
+
+TEST(Message, EnvelopeProblemsArePermanentWithoutDialling) {
+  struct Case {
+    std::string from;
+    std::optional<Strings> rcpts;
+    std::string detail;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a@origin.test", std::nullopt, "empty recipient list"},
+           {"a@origin.test", Strings{}, "empty recipient list"},
+           {"a@origin.test", Strings{"nodomain", "trailing@"}, "no routable recipient domains"},
+           {"a@origin.test", Strings{"x@example.test\r\nRSET"},
+            "invalid address \"x@example.test\\r\\nRSET\""},
+           {"a@origin.test\r\nRCPT TO:<evil@x>", Strings{"x@example.test"},
+            "invalid address \"a@origin.test\\r\\nRCPT TO:<evil@x>\""},
+       }) {
+    Fixture f;
+    Result r = RunOn(f.io, f.client.DeliverMessage(Envelope(c.from, c.rcpts), "x\r\n"));
+    EXPECT_TRUE(r.Permanent);
+    EXPECT_EQ(r.Detail, c.detail);
+    EXPECT_TRUE(f.dns->asked.empty());
+  }
+}
+
+TEST(Message, EveryDomainIsTriedAndTheWorstOutcomeWins) {
+  const std::string ehlo = "250 mx\r\n";
+  const std::string ok = "250 ok\r\n";
+  struct Case {
+    std::string name;
+    Script second;
+    char flag;  // 'S', 'T', 'P'
+    std::string second_detail;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"both accept", Accepting(), 'S', "delivered: 250 2.0.0 queued as 1234"},
+           {"one defers", Script{"421 later\r\n", {}}, 'T', "bad banner: 421 later"},
+           {"one refuses", Script{"220 hi\r\n", {ehlo, ok, "550 5.1.1 no\r\n"}}, 'P',
+            "RCPT failed: 550 5.1.1 no"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Route({"a.test", "b.test"});
+    Peer peer(f.io, {Accepting(2), c.second});
+    f.client.Port = peer.Port();
+    Result r = f.Deliver(Envelope("s@origin.test", Strings{"x@a.test", "y@B.test", "z@a.test"}),
+                         "x\r\n", {&peer});
+    EXPECT_EQ(r.Success, c.flag == 'S');
+    EXPECT_EQ(r.Temporary, c.flag == 'T');
+    EXPECT_EQ(r.Permanent, c.flag == 'P');
+    EXPECT_EQ(r.Detail,
+              "[a.test] delivered: 250 2.0.0 queued as 1234; [b.test] " + c.second_detail);
+  }
+}
+
+TEST(Client, TimeoutOfZeroOrLessMeansTwoMinutes) {
+  Client c;
+  EXPECT_EQ(c.EffectiveTimeout(), std::chrono::seconds(120));
+  c.Timeout = std::chrono::seconds(-1);
+  EXPECT_EQ(c.EffectiveTimeout(), std::chrono::seconds(120));
+  c.Timeout = std::chrono::seconds(7);
+  EXPECT_EQ(c.EffectiveTimeout(), std::chrono::seconds(7));
+}
+
+}  // namespace
+}  // namespace postern::deliver

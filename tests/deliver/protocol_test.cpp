@@ -1,0 +1,157 @@
+// The pure rules of the outbound client: reply lines, codes and their
+// classification, paths, dot-stuffing, grouping and MX ordering.
+#include <gtest/gtest.h>
+
+#include "deliver/protocol.h"
+
+namespace postern::deliver {
+namespace {
+
+TEST(Reply, FinalLineIsShortOrHasSpaceOrTabFourth) {
+  struct Case {
+    std::string_view line;
+    bool final;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"250 OK", true},
+           {"250\tOK", true},
+           {"250", true},
+           {"25", true},
+           {"", true},
+           {"250-mx.example", false},
+           {"250xsomething", false},  // any other fourth character reads on
+           {"2500", false},
+       }) {
+    EXPECT_EQ(isFinalReplyLine(c.line), c.final) << c.line;
+  }
+}
+
+TEST(Reply, LineEndsAreTrimmedWhateverTheirMix) {
+  EXPECT_EQ(trimLineEnd("250 OK\r\n"), "250 OK");
+  EXPECT_EQ(trimLineEnd("250 OK\n"), "250 OK");
+  EXPECT_EQ(trimLineEnd("250 OK\r\r\n"), "250 OK");
+  EXPECT_EQ(trimLineEnd("250 O\rK\n"), "250 O\rK");
+}
+
+TEST(Reply, CodesAndTheirClassification) {
+  struct Case {
+    std::string_view line;
+    std::optional<int> code;
+    bool two;
+    bool permanent;  // of classifyLine
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"250 OK", 250, true, false},
+           {"354 go ahead", 354, false, false},
+           {"450 try later", 450, false, false},
+           {"550 no such user", 550, false, true},
+           {"599", 599, false, true},
+           {"600 odd", 600, false, false},
+           {"199 odd", 199, false, false},
+           {"25", std::nullopt, false, false},
+           {"2x0 OK", std::nullopt, false, false},
+           {"garbage", std::nullopt, false, false},
+           {" 550 leading blank", std::nullopt, false, false},
+       }) {
+    EXPECT_EQ(parseSMTPCode(c.line), c.code) << c.line;
+    EXPECT_EQ(is2xx(c.line), c.two) << c.line;
+    Result r = classifyLine(c.line, "ctx: " + std::string(c.line));
+    EXPECT_EQ(r.Permanent, c.permanent) << c.line;
+    EXPECT_EQ(r.Temporary, !c.permanent) << c.line;
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Detail, "ctx: " + std::string(c.line));
+  }
+  EXPECT_TRUE(ClassifySMTPCode(500).Permanent);
+  EXPECT_FALSE(ClassifySMTPCode(500).Temporary);
+  EXPECT_TRUE(ClassifySMTPCode(499).Temporary);
+  EXPECT_FALSE(ClassifySMTPCode(250).Permanent || ClassifySMTPCode(250).Temporary);
+  EXPECT_FALSE(ClassifySMTPCode(600).Permanent || ClassifySMTPCode(399).Temporary);
+}
+
+TEST(Path, FormattingKeepsTheAddressAsWritten) {
+  EXPECT_EQ(formatSMTPPath(""), "<>");
+  EXPECT_EQ(formatSMTPPath("  \t"), "<>");
+  EXPECT_EQ(formatSMTPPath("Bob@Example.COM"), "<Bob@Example.COM>");
+  EXPECT_EQ(formatSMTPPath(" bob@example.com "), "<bob@example.com>");
+  EXPECT_EQ(formatSMTPPath("<bob@example.com>"), "<bob@example.com>");
+  EXPECT_EQ(formatSMTPPath("<>"), "<>");
+  EXPECT_EQ(formatSMTPPath("<half@example.com"), "<<half@example.com>");
+}
+
+TEST(Body, DotStuffingAndTheFinalLineEnd) {
+  struct Case {
+    std::string_view raw;
+    std::string_view stuffed;
+    bool needs_crlf;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", "", true},
+           {"x", "x", true},
+           {"\n", "\n", true},
+           {"\r\n", "\r\n", false},
+           {".", "..", true},
+           {".\r\n", "..\r\n", false},
+           {"a\r\n.b\r\n..c\r\n", "a\r\n..b\r\n...c\r\n", false},
+           {"a\r\n.", "a\r\n..", true},
+           {"a\r\n.\r\nb", "a\r\n..\r\nb", true},
+           // Only CR LF starts a line: a dot after a bare LF or CR is left alone.
+           {"a\n.b\r\n", "a\n.b\r\n", false},
+           {"a\r.b\r\n", "a\r.b\r\n", false},
+           {"a\r\n\r\n.\r\n", "a\r\n\r\n..\r\n", false},
+       }) {
+    std::string got = dotStuff(c.raw);
+    EXPECT_EQ(got, c.stuffed) << c.raw;
+    EXPECT_EQ(needsFinalCRLF(got), c.needs_crlf) << c.raw;
+  }
+}
+
+TEST(Grouping, ByLowerCasedDomainInFirstSeenOrder) {
+  auto groups = groupByDomain({"a@B.example", "x@c.example", "nodomain", "empty@", "blank@  ",
+                               "b@b.EXAMPLE ", "we@ird@b.example", "c@c.example"});
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].Domain, "b.example");
+  EXPECT_EQ(groups[0].Rcpts,
+            (std::vector<std::string>{"a@B.example", "b@b.EXAMPLE ", "we@ird@b.example"}));
+  EXPECT_EQ(groups[1].Domain, "c.example");
+  EXPECT_EQ(groups[1].Rcpts, (std::vector<std::string>{"x@c.example", "c@c.example"}));
+  EXPECT_TRUE(groupByDomain({"a", "b@"}).empty());
+  EXPECT_EQ(domainOf(" u@ Mixed.Case \t"), "mixed.case");
+}
+
+TEST(MX, OrderedByPreferenceThenNameWithoutTrailingDot) {
+  MXHosts mx = orderMXRecords({{"b.example.", 10}, {"a.example.", 10}, {"c.example.", 5},
+                               {"B.example", 10}, {"z.example", 0}});
+  EXPECT_EQ(mx.Hosts, (std::vector<std::string>{"z.example", "c.example", "B.example",
+                                                "a.example", "b.example"}));
+  EXPECT_FALSE(mx.NullMX);
+  // Only one dot goes; the name is not otherwise rewritten.
+  EXPECT_EQ(orderMXRecords({{"odd..", 1}}).Hosts, (std::vector<std::string>{"odd."}));
+}
+
+TEST(MX, NullRecordsAreNeverDialled) {
+  for (std::string_view root : {".", ""}) {
+    MXHosts only = orderMXRecords({{std::string(root), 0}});
+    EXPECT_TRUE(only.NullMX);
+    EXPECT_TRUE(only.Hosts.empty());
+  }
+  MXHosts mixed = orderMXRecords({{".", 0}, {"mx.example.", 10}});
+  EXPECT_TRUE(mixed.NullMX);
+  EXPECT_EQ(mixed.Hosts, (std::vector<std::string>{"mx.example"}));
+}
+
+TEST(Dial, AddressesBracketIPv6Literals) {
+  EXPECT_EQ(dialAddress("mx.example", 25), "mx.example:25");
+  EXPECT_EQ(dialAddress("192.0.2.1", 25), "192.0.2.1:25");
+  EXPECT_EQ(dialAddress("2001:db8::1", 25), "[2001:db8::1]:25");
+  EXPECT_EQ(dialAddress("", 25), ":25");
+}
+
+TEST(Dial, LineBreaksAreDetected) {
+  EXPECT_FALSE(hasLineBreak("a@b.example"));
+  EXPECT_TRUE(hasLineBreak("a@b.example\r\nRCPT TO:<x@y>"));
+  EXPECT_TRUE(hasLineBreak("a\r"));
+  EXPECT_TRUE(hasLineBreak("\n"));
+}
+
+}  // namespace
+}  // namespace postern::deliver
