@@ -1,0 +1,516 @@
+// Reading and writing the YAML document. Reading maps the schema's keys
+// onto Root, ignores unknown keys, refuses a key given twice in one mapping
+// and values of the wrong type; writing emits every schema key in schema
+// order with two-space indentation, quoting strings wherever plain YAML
+// would read them differently. yaml-cpp exceptions never leave this file.
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "config/config.h"
+
+namespace postern::config {
+
+namespace {
+
+std::string lineOf(const YAML::Node& node) {
+  const YAML::Mark mark = node.Mark();
+  if (mark.is_null()) return "";
+  return "line " + std::to_string(mark.line + 1) + ": ";
+}
+
+std::string_view kindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "nothing";
+  }
+}
+
+// yaml-cpp keeps the last of two equal keys without a word; a key given
+// twice is almost always an editing mistake, so refuse it anywhere in the file.
+base::Status checkDuplicateKeys(const YAML::Node& node) {
+  if (node.IsMap()) {
+    std::map<std::string, int> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (it->first.IsScalar()) {
+        const std::string& key = it->first.Scalar();
+        const int line = it->first.Mark().line + 1;
+        auto [pos, fresh] = seen.emplace(key, line);
+        if (!fresh) {
+          return base::Fail(lineOf(it->first) + "mapping key " + base::Quote(key) +
+                            " already defined at line " + std::to_string(pos->second));
+        }
+      }
+      if (auto st = checkDuplicateKeys(it->second); !st) return st;
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (auto st = checkDuplicateKeys(item); !st) return st;
+    }
+  }
+  return {};
+}
+
+// A plain (untagged, unquoted) scalar: the only form that may be a bool or
+// a number; a quoted "true" is a string.
+bool isPlain(const YAML::Node& node) { return node.Tag() == "?"; }
+
+class Decoder {
+ public:
+  base::Status String(const YAML::Node& map, const char* key, const std::string& path,
+                      std::string& out) {
+    const YAML::Node node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return {};
+    if (!node.IsScalar()) return wrongType(node, path + key, "a string");
+    out = node.Scalar();
+    return {};
+  }
+
+  base::Status Bool(const YAML::Node& map, const char* key, const std::string& path, bool& out) {
+    const YAML::Node node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return {};
+    if (!node.IsScalar() || !isPlain(node)) return wrongType(node, path + key, "a boolean");
+    const std::string v = base::ToLower(node.Scalar());
+    if (v == "true" || v == "yes" || v == "on") {
+      out = true;
+    } else if (v == "false" || v == "no" || v == "off") {
+      out = false;
+    } else {
+      return wrongType(node, path + key, "a boolean");
+    }
+    return {};
+  }
+
+  base::Status Int(const YAML::Node& map, const char* key, const std::string& path, int64_t& out) {
+    const YAML::Node node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return {};
+    if (!node.IsScalar() || !isPlain(node)) return wrongType(node, path + key, "an integer");
+    std::string_view text = node.Scalar();
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+      negative = text[0] == '-';
+      text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.starts_with("0x")) {
+      base = 16;
+      text.remove_prefix(2);
+    } else if (text.starts_with("0o")) {
+      base = 8;
+      text.remove_prefix(2);
+    }
+    uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        magnitude > limit) {
+      return wrongType(node, path + key, "an integer");
+    }
+    out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return {};
+  }
+
+  base::Status Strings(const YAML::Node& map, const char* key, const std::string& path,
+                       std::vector<std::string>& out) {
+    const YAML::Node node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return {};
+    if (!node.IsSequence()) return wrongType(node, path + key, "a list of strings");
+    for (const auto& item : node) {
+      if (item.IsNull()) {
+        out.emplace_back();
+      } else if (item.IsScalar()) {
+        out.push_back(item.Scalar());
+      } else {
+        return wrongType(item, path + key + "[]", "a string");
+      }
+    }
+    return {};
+  }
+
+  // The mapping at key; an undefined or null value gives an empty node.
+  base::Result<YAML::Node> Section(const YAML::Node& map, const char* key,
+                                   const std::string& path) {
+    const YAML::Node node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return YAML::Node(YAML::NodeType::Map);
+    if (!node.IsMap()) return wrongType(node, path + key, "a mapping");
+    return node;
+  }
+
+  // The sequence at key, each of whose items must be a mapping.
+  base::Result<std::vector<YAML::Node>> Items(const YAML::Node& map, const char* key) {
+    std::vector<YAML::Node> items;
+    const YAML::Node node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return items;
+    if (!node.IsSequence()) return wrongType(node, key, "a list");
+    for (const auto& item : node) {
+      if (item.IsNull()) {
+        items.emplace_back(YAML::NodeType::Map);
+      } else if (item.IsMap()) {
+        items.push_back(item);
+      } else {
+        return wrongType(item, std::string(key) + "[]", "a mapping");
+      }
+    }
+    return items;
+  }
+
+ private:
+  static std::unexpected<base::Error> wrongType(const YAML::Node& node, const std::string& field,
+                                                std::string_view want) {
+    std::string found(kindName(node));
+    if (node.IsScalar()) found = base::Quote(node.Scalar());
+    return base::Fail(lineOf(node) + field + ": cannot use " + found + " as " + std::string(want));
+  }
+};
+
+#define TRY(expr)                                   \
+  do {                                              \
+    if (auto st_ = (expr); !st_) return std::unexpected(st_.error()); \
+  } while (0)
+
+base::Status decodeRoot(const YAML::Node& doc, Root& root) {
+  Decoder d;
+  {
+    auto s = d.Section(doc, "server", "");
+    if (!s) return std::unexpected(s.error());
+    const std::string p = "server.";
+    ServerYAML& v = root.Server;
+    TRY(d.String(*s, "hostname", p, v.Hostname));
+    TRY(d.String(*s, "listen", p, v.Listen));
+    TRY(d.String(*s, "submission_listen", p, v.SubmissionListen));
+    TRY(d.String(*s, "smtps_listen", p, v.SmtpsListen));
+    TRY(d.String(*s, "queue_path", p, v.QueuePath));
+    TRY(d.String(*s, "data_path", p, v.DataPath));
+    TRY(d.Int(*s, "max_message_size", p, v.MaxMessageSize));
+    TRY(d.Int(*s, "concurrency", p, v.Concurrency));
+    TRY(d.String(*s, "qmgr_scan_interval", p, v.QMGRScanInterval));
+    TRY(d.Bool(*s, "relay_allowed", p, v.RelayAllowed));
+    TRY(d.Bool(*s, "dev_mode", p, v.DevMode));
+  }
+  {
+    auto s = d.Section(doc, "tls", "");
+    if (!s) return std::unexpected(s.error());
+    const std::string p = "tls.";
+    TLSYAML& v = root.TLS;
+    TRY(d.Bool(*s, "enabled", p, v.Enabled));
+    TRY(d.String(*s, "mode", p, v.Mode));
+    TRY(d.String(*s, "cert_file", p, v.CertFile));
+    TRY(d.String(*s, "key_file", p, v.KeyFile));
+    TRY(d.Bool(*s, "reload_on_change", p, v.ReloadOnChange));
+    TRY(d.String(*s, "reload_poll_interval", p, v.ReloadPollInterval));
+    TRY(d.Bool(*s, "auto_tls", p, v.AutoTLS));
+    TRY(d.String(*s, "email", p, v.Email));
+    TRY(d.String(*s, "directory_url", p, v.DirectoryURL));
+    TRY(d.Bool(*s, "staging", p, v.Staging));
+    TRY(d.String(*s, "challenge", p, v.Challenge));
+    TRY(d.String(*s, "cert_store", p, v.CertStore));
+    TRY(d.Strings(*s, "domains", p, v.Domains));
+    TRY(d.String(*s, "acme_http_listen", p, v.ACMEHTTPListen));
+  }
+  {
+    auto s = d.Section(doc, "dev_mode", "");
+    if (!s) return std::unexpected(s.error());
+    const std::string p = "dev_mode.";
+    DevModeBlockYAML& v = root.DevMode;
+    TRY(d.Bool(*s, "enabled", p, v.Enabled));
+    TRY(d.String(*s, "smtp_listen", p, v.SmtpListen));
+    TRY(d.String(*s, "http_listen", p, v.HTTPListen));
+    TRY(d.Bool(*s, "disable_real_outbound", p, v.DisableRealOutbound));
+    TRY(d.Bool(*s, "allow_real_outbound", p, v.AllowRealOutbound));
+    TRY(d.Bool(*s, "seed_demo_data", p, v.SeedDemoData));
+    TRY(d.Strings(*s, "demo_domains", p, v.DemoDomains));
+  }
+  {
+    auto s = d.Section(doc, "admin", "");
+    if (!s) return std::unexpected(s.error());
+    const std::string p = "admin.";
+    AdminYAML& v = root.Admin;
+    TRY(d.Bool(*s, "enabled", p, v.Enabled));
+    TRY(d.String(*s, "listen_http", p, v.ListenHTTP));
+    TRY(d.String(*s, "listen_https", p, v.ListenHTTPS));
+    TRY(d.Strings(*s, "base_hosts", p, v.BaseHosts));
+    TRY(d.String(*s, "username", p, v.Username));
+    TRY(d.String(*s, "password_hash", p, v.PasswordHash));
+  }
+  {
+    auto items = d.Items(doc, "domains");
+    if (!items) return std::unexpected(items.error());
+    for (const auto& item : *items) {
+      DomainYAML v;
+      TRY(d.String(item, "name", "domains[].", v.Name));
+      TRY(d.Bool(item, "local_delivery", "domains[].", v.LocalDelivery));
+      root.Domains.push_back(std::move(v));
+    }
+  }
+  {
+    auto items = d.Items(doc, "mailboxes");
+    if (!items) return std::unexpected(items.error());
+    for (const auto& item : *items) {
+      MailboxYAML v;
+      const std::string p = "mailboxes[].";
+      TRY(d.String(item, "address", p, v.Address));
+      TRY(d.Bool(item, "local_inbox", p, v.LocalInbox));
+      TRY(d.Strings(item, "forward_to", p, v.ForwardTo));
+      TRY(d.Bool(item, "keep_local_copy", p, v.KeepLocalCopy));
+      root.Mailboxes.push_back(std::move(v));
+    }
+  }
+  {
+    auto items = d.Items(doc, "aliases");
+    if (!items) return std::unexpected(items.error());
+    for (const auto& item : *items) {
+      AliasYAML v;
+      TRY(d.String(item, "address", "aliases[].", v.Address));
+      TRY(d.Strings(item, "destinations", "aliases[].", v.Destinations));
+      root.Aliases.push_back(std::move(v));
+    }
+  }
+  return {};
+}
+
+#undef TRY
+
+// ---- writing ----
+
+bool isReservedPlain(std::string_view text) {
+  static const char* const kWords[] = {"y", "n", "yes", "no", "on", "off", "true", "false",
+                                       "null"};
+  const std::string lower = base::ToLower(text);
+  for (const char* w : kWords) {
+    if (lower == w) return true;
+  }
+  return false;
+}
+
+// Plain only for a conservative set of texts that every YAML reader takes as
+// that same string: host names, addresses, user names. Everything else
+// (empty, leading digits or dots, blanks, indicators, words like "no") is
+// double-quoted.
+bool canBePlain(std::string_view text) {
+  if (text.empty() || isReservedPlain(text)) return false;
+  const char first = text.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_' ||
+        first == '/')) {
+    return false;
+  }
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '/' || c == '@' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string quoteYAML(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t len = 1;
+      const int rune = base::DecodeRune(text, i, len);
+      if (rune == 0x85 || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF) {
+        // Line breaks and the byte-order mark a reader would fold or drop.
+        static const char kHexLower[] = "0123456789abcdef";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHexLower[(rune >> shift) & 15];
+      } else if (rune >= 0) {
+        out.append(text.substr(i, len));
+      } else {
+        // Not UTF-8: the byte becomes the code point of the same value, the
+        // closest a YAML text can come.
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+class Encoder {
+ public:
+  void Key(int indent, std::string_view key) { pad(indent) += std::string(key) + ":\n"; }
+  void String(int indent, std::string_view key, std::string_view value) {
+    pad(indent) += std::string(key) + ": " + scalar(value) + "\n";
+  }
+  void Bool(int indent, std::string_view key, bool value) {
+    pad(indent) += std::string(key) + (value ? ": true\n" : ": false\n");
+  }
+  void Int(int indent, std::string_view key, int64_t value) {
+    pad(indent) += std::string(key) + ": " + std::to_string(value) + "\n";
+  }
+  void Strings(int indent, std::string_view key, const std::vector<std::string>& values) {
+    if (values.empty()) {
+      pad(indent) += std::string(key) + ": []\n";
+      return;
+    }
+    pad(indent) += std::string(key) + ":\n";
+    for (const auto& v : values) pad(indent + 2) += "- " + scalar(v) + "\n";
+  }
+  // The first key of a sequence item: "- key: value" at indent.
+  void ItemStart(int indent) { pad(indent) += "- "; pending_item_ = true; }
+  void EmptyList(std::string_view key) { out_ += std::string(key) + ": []\n"; }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  static std::string scalar(std::string_view v) {
+    return canBePlain(v) ? std::string(v) : quoteYAML(v);
+  }
+  std::string& pad(int indent) {
+    if (pending_item_) {
+      pending_item_ = false;  // the "- " already stands in for the indent
+    } else {
+      out_.append(static_cast<size_t>(indent), ' ');
+    }
+    return out_;
+  }
+
+  std::string out_;
+  bool pending_item_ = false;
+};
+
+}  // namespace
+
+base::Result<Root> ParseYAML(std::string_view text) {
+  try {
+    const YAML::Node doc = YAML::Load(std::string(text));
+    Root root;
+    if (!doc.IsDefined() || doc.IsNull()) return root;
+    if (!doc.IsMap()) {
+      return base::Fail(lineOf(doc) + "the document must be a mapping, found " +
+                        std::string(kindName(doc)));
+    }
+    if (auto st = checkDuplicateKeys(doc); !st) return std::unexpected(st.error());
+    if (auto st = decodeRoot(doc, root); !st) return std::unexpected(st.error());
+    return root;
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return base::Fail(e.msg);
+    return base::Fail("line " + std::to_string(e.mark.line + 1) + ", column " +
+                      std::to_string(e.mark.column + 1) + ": " + e.msg);
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+std::string EncodeYAML(const Root& root) {
+  Encoder e;
+  e.Key(0, "server");
+  const ServerYAML& s = root.Server;
+  e.String(2, "hostname", s.Hostname);
+  e.String(2, "listen", s.Listen);
+  e.String(2, "submission_listen", s.SubmissionListen);
+  e.String(2, "smtps_listen", s.SmtpsListen);
+  e.String(2, "queue_path", s.QueuePath);
+  e.String(2, "data_path", s.DataPath);
+  e.Int(2, "max_message_size", s.MaxMessageSize);
+  e.Int(2, "concurrency", s.Concurrency);
+  e.String(2, "qmgr_scan_interval", s.QMGRScanInterval);
+  e.Bool(2, "relay_allowed", s.RelayAllowed);
+  e.Bool(2, "dev_mode", s.DevMode);
+
+  e.Key(0, "tls");
+  const TLSYAML& t = root.TLS;
+  e.Bool(2, "enabled", t.Enabled);
+  e.String(2, "mode", t.Mode);
+  e.String(2, "cert_file", t.CertFile);
+  e.String(2, "key_file", t.KeyFile);
+  e.Bool(2, "reload_on_change", t.ReloadOnChange);
+  e.String(2, "reload_poll_interval", t.ReloadPollInterval);
+  e.Bool(2, "auto_tls", t.AutoTLS);
+  e.String(2, "email", t.Email);
+  e.String(2, "directory_url", t.DirectoryURL);
+  e.Bool(2, "staging", t.Staging);
+  e.String(2, "challenge", t.Challenge);
+  e.String(2, "cert_store", t.CertStore);
+  e.Strings(2, "domains", t.Domains);
+  e.String(2, "acme_http_listen", t.ACMEHTTPListen);
+
+  e.Key(0, "dev_mode");
+  const DevModeBlockYAML& d = root.DevMode;
+  e.Bool(2, "enabled", d.Enabled);
+  e.String(2, "smtp_listen", d.SmtpListen);
+  e.String(2, "http_listen", d.HTTPListen);
+  e.Bool(2, "disable_real_outbound", d.DisableRealOutbound);
+  e.Bool(2, "allow_real_outbound", d.AllowRealOutbound);
+  e.Bool(2, "seed_demo_data", d.SeedDemoData);
+  e.Strings(2, "demo_domains", d.DemoDomains);
+
+  e.Key(0, "admin");
+  const AdminYAML& a = root.Admin;
+  e.Bool(2, "enabled", a.Enabled);
+  e.String(2, "listen_http", a.ListenHTTP);
+  e.String(2, "listen_https", a.ListenHTTPS);
+  e.Strings(2, "base_hosts", a.BaseHosts);
+  e.String(2, "username", a.Username);
+  e.String(2, "password_hash", a.PasswordHash);
+
+  if (root.Domains.empty()) {
+    e.EmptyList("domains");
+  } else {
+    e.Key(0, "domains");
+    for (const auto& dom : root.Domains) {
+      e.ItemStart(2);
+      e.String(4, "name", dom.Name);
+      e.Bool(4, "local_delivery", dom.LocalDelivery);
+    }
+  }
+  if (root.Mailboxes.empty()) {
+    e.EmptyList("mailboxes");
+  } else {
+    e.Key(0, "mailboxes");
+    for (const auto& mb : root.Mailboxes) {
+      e.ItemStart(2);
+      e.String(4, "address", mb.Address);
+      e.Bool(4, "local_inbox", mb.LocalInbox);
+      e.Strings(4, "forward_to", mb.ForwardTo);
+      e.Bool(4, "keep_local_copy", mb.KeepLocalCopy);
+    }
+  }
+  if (root.Aliases.empty()) {
+    e.EmptyList("aliases");
+  } else {
+    e.Key(0, "aliases");
+    for (const auto& al : root.Aliases) {
+      e.ItemStart(2);
+      e.String(4, "address", al.Address);
+      e.Strings(4, "destinations", al.Destinations);
+    }
+  }
+  return e.Take();
+}
+
+}  // namespace postern::config

@@ -1,0 +1,203 @@
+// The compile pipeline: defaults, trimming, local domains, certificate
+// attachment, loading from a file with its error prefixes, and Recompile
+// keeping the old record when the new document is refused.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "certmanager/manager.h"
+#include "config/config.h"
+#include "testenv.h"
+
+namespace postern::config {
+namespace {
+
+using testing::ScopedEnv;
+using testing::testdata;
+
+Config compileText(const std::string& text) {
+  auto root = ParseYAML(text);
+  EXPECT_TRUE(root.has_value()) << root.error().Message();
+  auto cfg = compileRoot(*root);
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
+  return cfg.value_or(Config{});
+}
+
+TEST(Compile, FillsDefaultsAndTrimsValues) {
+  ScopedEnv env;
+  const Config cfg = compileText(
+      "server: {hostname: \" mx.example.com \", submission_listen: \" :587 \", "
+      "max_message_size: -1, concurrency: 0, qmgr_scan_interval: \" 1m30s \"}\n"
+      "domains: [{name: \" Example.COM \", local_delivery: true}, {name: other.test},"
+      " {name: Third.Test, local_delivery: true}]\n"
+      "mailboxes: [{address: a@example.com, local_inbox: true}]\n");
+  EXPECT_EQ(cfg.Hostname, "mx.example.com");
+  EXPECT_EQ(cfg.ListenAddr, ":25");
+  EXPECT_EQ(cfg.SubmissionListenAddr, ":587");
+  EXPECT_EQ(cfg.SMTPSListenAddr, "");
+  EXPECT_EQ(cfg.QueueDir, "./queue");
+  EXPECT_EQ(cfg.DataPath, "./data");
+  EXPECT_EQ(cfg.MaxMessageBytes, 10485760);
+  EXPECT_EQ(cfg.DeliverConcurrency, 4);
+  EXPECT_EQ(cfg.QMGRScanInterval, "1m30s");
+  EXPECT_EQ(cfg.QMGRScanIntervalDuration(), std::chrono::seconds(90));
+  EXPECT_EQ(cfg.Retry.InitialSeconds, 60);
+  EXPECT_EQ(cfg.Retry.MaxSeconds, 3600);
+  EXPECT_EQ(cfg.Retry.Factor, 2.0);
+  EXPECT_FALSE(cfg.DevMode);
+  EXPECT_FALSE(cfg.DisableRealOutbound);
+  EXPECT_EQ(cfg.LocalDomains, (std::vector<std::string>{"example.com", "third.test"}));
+  EXPECT_EQ(cfg.DomainYAMLs().size(), 3u);
+  EXPECT_EQ(cfg.MailboxYAMLs().size(), 1u);
+  EXPECT_TRUE(cfg.AliasYAMLs().empty());
+  EXPECT_FALSE(cfg.InboundTLS);
+  EXPECT_FALSE(cfg.CertManager);
+  EXPECT_FALSE(cfg.Admin.has_value());
+  EXPECT_FALSE(cfg.DevUI.has_value());
+}
+
+TEST(Compile, ScanIntervalFallsBackToTwoSeconds) {
+  ScopedEnv env;
+  for (const char* interval : {"", "soon", "0s", "-5s"}) {
+    const Config cfg = compileText(std::string("server: {hostname: h, relay_allowed: true, "
+                                               "qmgr_scan_interval: \"") + interval + "\"}\n");
+    EXPECT_EQ(cfg.QMGRScanIntervalDuration(), std::chrono::seconds(2)) << interval;
+    EXPECT_EQ(cfg.QMGRScanInterval, interval);
+  }
+}
+
+TEST(Compile, DevelopmentModeDefaultsAndNoTLS) {
+  ScopedEnv env;
+  const std::string tls = "tls: {enabled: true, cert_file: " + testdata("cert.pem") +
+                          ", key_file: " + testdata("key.pem") + "}\n";
+  for (const char* dev : {"server: {hostname: h, dev_mode: true}\n",
+                          "server: {hostname: h}\ndev_mode: {enabled: true}\n"}) {
+    const Config cfg = compileText(std::string(dev) + "domains: [{name: d.test, local_delivery: true}]\n" + tls);
+    EXPECT_TRUE(cfg.DevMode);
+    EXPECT_EQ(cfg.ListenAddr, ":2525");
+    EXPECT_FALSE(cfg.InboundTLS);
+    EXPECT_FALSE(cfg.CertManager);
+    EXPECT_TRUE(cfg.DisableRealOutbound);
+  }
+}
+
+TEST(Compile, TLSOutsideDevelopmentBuildsACertificateManager) {
+  ScopedEnv env;
+  const std::string base = "server: {hostname: h, relay_allowed: true}\n";
+  const Config cfg = compileText(base + "tls: {enabled: true, mode: \" File \", cert_file: " +
+                                 testdata("cert.pem") + ", key_file: " + testdata("key.pem") +
+                                 ", reload_poll_interval: \" 30s \"}\n");
+  ASSERT_TRUE(cfg.CertManager);
+  EXPECT_EQ(cfg.InboundTLS, cfg.CertManager->TLSConfig());
+  EXPECT_EQ(cfg.CertManager->PollInterval(), std::chrono::seconds(30));
+  EXPECT_EQ(cfg.CertManager->CertFile(), testdata("cert.pem"));
+
+  struct Case {
+    std::string tls, want;
+  } failures[] = {
+      {"tls: {enabled: true, cert_file: " + testdata("cert.pem") + ", key_file: " +
+           testdata("key.pem") + ", reload_poll_interval: often}\n",
+       "tls.reload_poll_interval: "},
+      // Exists, so validation passes, but is no key: the manager refuses it.
+      {"tls: {enabled: true, cert_file: " + testdata("cert.pem") + ", key_file: " +
+           testdata("cert.pem") + "}\n",
+       "tls: load private key "},
+      {"tls: {enabled: true, mode: letsencrypt, email: a@b.test, domains: [mx.b.test], "
+       "cert_store: /tmp/x, acme_http_listen: \":80\"}\n",
+       "certmanager: letsencrypt mode is not built yet"},
+  };
+  for (const auto& c : failures) {
+    auto root = ParseYAML(base + c.tls);
+    ASSERT_TRUE(root.has_value());
+    auto got = compileRoot(*root);
+    ASSERT_FALSE(got.has_value()) << c.tls;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+  }
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+  ScopedEnv env_;
+};
+
+TEST_F(ConfigFile, LoadYAMLKeepsThePathAndPrefixesItsErrors) {
+  const std::string good = write("good.yaml",
+                                 "server: {hostname: mx.example.com}\n"
+                                 "domains: [{name: example.com, local_delivery: true}]\n");
+  auto ld = LoadYAML(good);
+  ASSERT_TRUE(ld.has_value()) << ld.error().Message();
+  EXPECT_EQ((*ld)->Path(), good);
+  EXPECT_EQ((*ld)->CurrentConfig()->Hostname, "mx.example.com");
+  EXPECT_EQ((*ld)->CurrentRoot()->Domains.size(), 1u);
+
+  auto missing = LoadYAML(dir_ + "/missing.yaml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "read config: open " + dir_ + "/missing.yaml: no such file or directory");
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
+
+  auto broken = LoadYAML(write("dup.yaml", "server: {}\nserver: {}\n"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().Message().starts_with("parse yaml: line 2: mapping key"))
+      << broken.error().Message();
+
+  auto empty = LoadYAML(write("empty.yaml", ""));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "server.hostname is required");
+
+  auto no_local = LoadYAML(write("nolocal.yaml", "server: {hostname: h}\n"));
+  ASSERT_FALSE(no_local.has_value());
+  EXPECT_EQ(no_local.error().Message(),
+            "define at least one domain with local_delivery: true, or set server.relay_allowed");
+}
+
+TEST_F(ConfigFile, RecompileSwapsOnSuccessAndKeepsTheOldRecordOnFailure) {
+  auto ld = LoadYAML(write("c.yaml",
+                           "server: {hostname: one.example.com}\n"
+                           "domains: [{name: example.com, local_delivery: true}]\n"));
+  ASSERT_TRUE(ld.has_value());
+  Loaded& loaded = **ld;
+  auto old_cfg = loaded.CurrentConfig();
+
+  Root changed = *loaded.CurrentRoot();
+  changed.Server.Hostname = "two.example.com";
+  loaded.SetRoot(std::make_shared<const Root>(changed));
+  ASSERT_TRUE(loaded.Recompile().has_value());
+  EXPECT_EQ(loaded.CurrentConfig()->Hostname, "two.example.com");
+  EXPECT_EQ(old_cfg->Hostname, "one.example.com");  // readers keep their snapshot
+
+  auto good_cfg = loaded.CurrentConfig();
+  Root bad = *loaded.CurrentRoot();
+  bad.Domains.push_back({"EXAMPLE.com", true});
+  loaded.SetRoot(std::make_shared<const Root>(bad));
+  auto st = loaded.Recompile();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "duplicate domain \"example.com\"");
+  EXPECT_EQ(loaded.CurrentConfig(), good_cfg);
+
+  Loaded empty("", nullptr, nullptr);
+  auto nil = empty.Recompile();
+  ASSERT_FALSE(nil.has_value());
+  EXPECT_TRUE(nil.error().Is(ErrNilDocument));
+  EXPECT_EQ(nil.error().Message(), "nil loaded config");
+}
+
+}  // namespace
+}  // namespace postern::config
