@@ -1,0 +1,40 @@
+// Forwarding one message to one address with two trace lines in front. The
+// lines are added every time (also for relaying, also when present already);
+// there is no loop detection. A value with CR or LF would forge header lines,
+// so it is refused before anything is sent.
+#include "forwarder/forward.h"
+
+#include "deliver/client.h"
+#include "deliver/protocol.h"
+#include "message/meta.h"
+
+namespace postern::forwarder {
+
+std::string prependTraceHeaders(std::string_view raw, std::string_view hostname,
+                                std::string_view to) {
+  constexpr std::string_view kBy = "X-Forwarded-By: ";
+  constexpr std::string_view kTo = "X-Original-Envelope-To: ";
+  std::string out;
+  out.reserve(kBy.size() + hostname.size() + kTo.size() + to.size() + 4 + raw.size());
+  out.append(kBy).append(hostname).append("\r\n");
+  out.append(kTo).append(to).append("\r\n");
+  out.append(raw);
+  return out;
+}
+
+boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
+                                                std::string_view hostname,
+                                                std::string_view mailFrom, std::string_view to,
+                                                std::string_view raw) {
+  if (deliver::hasLineBreak(to)) co_return deliver::Result::Perm("invalid forward target");
+  if (deliver::hasLineBreak(hostname)) {
+    co_return deliver::Result::Perm("invalid forward host name");
+  }
+  const std::string traced = prependTraceHeaders(raw, hostname, to);
+  message::Meta meta;
+  meta.Envelope.MailFrom = std::string(mailFrom);
+  meta.Envelope.RcptTo = std::vector<std::string>{std::string(to)};
+  co_return co_await client.DeliverMessage(meta, traced);
+}
+
+}  // namespace postern::forwarder

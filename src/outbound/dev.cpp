@@ -1,0 +1,46 @@
+// The development sender: every outgoing copy goes to the fake outbox, on
+// the blocking pool. A copy that cannot be written is Temporary (logged as
+// an ERROR), so the queue tries again; nothing is ever sent.
+#include "outbound/dev.h"
+
+#include "base/blocking.h"
+#include "base/log.h"
+#include "devmode/outbox.h"
+
+namespace postern::outbound {
+
+boost::asio::awaitable<deliver::Result> Dev::Forward(std::string_view hostname,
+                                                     std::string_view mailFrom,
+                                                     std::string_view to, std::string_view raw,
+                                                     std::string_view note) const {
+  // The views stay valid: the caller awaits us, and we await the pool.
+  base::Status st = co_await base::RunBlocking(*Pool, [&]() -> base::Status {
+    return devmode::WriteOutbox(DataPath, hostname, mailFrom, to, "forward", note, "fwd", raw);
+  });
+  if (!st) {
+    if (Log != nullptr) Log->Error("dev_outbox_write_failed", {{"to", to}, {"err", st.error()}});
+    co_return deliver::Result::Temp(st.error().Message());
+  }
+  if (Log != nullptr) Log->Info("dev_outbox_forward", {{"to", to}, {"note", note}});
+  co_return deliver::Result::Ok("dev fake outbound stored");
+}
+
+boost::asio::awaitable<deliver::Result> Dev::LegacyDeliver(const message::Meta& meta,
+                                                           std::string_view raw) const {
+  if (meta.Envelope.RcptTo) {
+    for (const auto& rcpt : *meta.Envelope.RcptTo) {
+      // Copies written before a failure stay and are written again on retry.
+      deliver::Result r =
+          co_await Forward(Hostname, meta.Envelope.MailFrom, rcpt, raw, "legacy_deliver");
+      if (!r.Success) co_return r;
+    }
+  }
+  co_return deliver::Result::Ok("dev legacy stored");
+}
+
+std::shared_ptr<const Sender> NewDev(std::string dataPath, std::string hostname,
+                                     base::Logger* log, base::BlockingPool* pool) {
+  return std::make_shared<const Dev>(std::move(dataPath), std::move(hostname), log, pool);
+}
+
+}  // namespace postern::outbound

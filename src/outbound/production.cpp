@@ -1,0 +1,37 @@
+// The production sender: forwards through the forwarder (trace headers,
+// one recipient) and hands legacy deliveries to the client whole. Holds only
+// the immutable Client; outcomes are the client's Results.
+#include "outbound/production.h"
+
+#include "forwarder/forward.h"
+
+namespace postern::outbound {
+
+boost::asio::awaitable<deliver::Result> Production::Forward(std::string_view hostname,
+                                                            std::string_view mailFrom,
+                                                            std::string_view to,
+                                                            std::string_view raw,
+                                                            std::string_view /*note*/) const {
+  co_return co_await forwarder::Forward(client_, hostname, mailFrom, to, raw);
+}
+
+boost::asio::awaitable<deliver::Result> Production::LegacyDeliver(const message::Meta& meta,
+                                                                  std::string_view raw) const {
+  co_return co_await client_.DeliverMessage(meta, raw);
+}
+
+std::shared_ptr<const Sender> NewProduction(std::string hostname,
+                                            boost::asio::any_io_executor ex) {
+  return NewProduction(std::move(hostname), deliver::NewAresResolver(std::move(ex)));
+}
+
+std::shared_ptr<const Sender> NewProduction(std::string hostname,
+                                            std::shared_ptr<deliver::Resolver> resolver) {
+  deliver::Client client;
+  client.Hostname = std::move(hostname);
+  client.Timeout = deliver::kDefaultTimeout;
+  client.DNS = std::move(resolver);
+  return std::make_shared<const Production>(std::move(client));
+}
+
+}  // namespace postern::outbound

@@ -1,0 +1,251 @@
+// Both senders as the queue manager drives them: production forwards carry
+// the trace lines and legacy deliveries do not; the development sender
+// writes exact outbox copies, logs them, and turns a write failure into a
+// Temporary result.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "../deliver/peer.h"
+#include "base/blocking.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "devmode/outbox.h"
+#include "outbound/dev.h"
+#include "outbound/production.h"
+
+namespace postern::outbound {
+namespace {
+
+using namespace deliver::testing;  // NOLINT: the test doubles
+using Strings = std::vector<std::string>;
+
+std::string Str(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : "<absent>";
+}
+
+message::Meta Envelope(std::string from, Strings rcpts) {
+  message::Meta meta;
+  meta.Envelope.MailFrom = std::move(from);
+  meta.Envelope.RcptTo = std::move(rcpts);
+  return meta;
+}
+
+TEST(Production, ForwardTracesAndLegacyDeliversTheWholeEnvelope) {
+  asio::io_context io;
+  auto dns = std::make_shared<FakeResolver>();
+  dns->mx["there.test"] = {{"127.0.0.1", 10}};
+  dns->mx["else.test"] = {{"127.0.0.1", 10}};
+  Peer peer(io, {Accepting(), Accepting(2), Accepting()});
+  deliver::Client client;
+  client.Hostname = "mx.here.test";
+  client.Timeout = std::chrono::seconds(10);
+  client.DNS = dns;
+  client.Port = peer.Port();
+  const Production sender(client);
+  const std::string raw = "Subject: x\r\n\r\nbody\r\n";
+  const auto meta = Envelope("a@origin.test", {"b@there.test", "c@else.test", "d@there.test"});
+
+  deliver::Result fwd, legacy;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        fwd = co_await sender.Forward("mx.here.test", "a@origin.test", "b@there.test", raw,
+                                      "q1:relay_smtp");
+        legacy = co_await sender.LegacyDeliver(meta, raw);
+      },
+      [&](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        peer.Close();
+      });
+  io.run();
+
+  EXPECT_TRUE(fwd.Success) << fwd.Detail;
+  EXPECT_TRUE(legacy.Success) << legacy.Detail;
+  EXPECT_EQ(legacy.Detail,
+            "[there.test] delivered: 250 2.0.0 queued as 1234; "
+            "[else.test] delivered: 250 2.0.0 queued as 1234");
+  const auto& seen = peer.Connections();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].data,
+            "X-Forwarded-By: mx.here.test\r\nX-Original-Envelope-To: b@there.test\r\n" + raw +
+                ".\r\n");
+  EXPECT_EQ(seen[1].commands,
+            (Strings{"EHLO mx.here.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<b@there.test>",
+                     "RCPT TO:<d@there.test>", "DATA", "QUIT"}));
+  EXPECT_EQ(seen[1].data, raw + ".\r\n");
+  EXPECT_EQ(seen[2].commands[2], "RCPT TO:<c@else.test>");
+}
+
+TEST(Production, NewProductionUsesTheHostNameAndTwoMinutes) {
+  asio::io_context io;
+  auto sender = NewProduction("mx.here.test", io.get_executor());
+  const auto* production = dynamic_cast<const Production*>(sender.get());
+  ASSERT_NE(production, nullptr);
+  EXPECT_EQ(production->Client().Hostname, "mx.here.test");
+  EXPECT_EQ(production->Client().Timeout, std::chrono::seconds(120));
+  EXPECT_EQ(production->Client().Port, 25);
+  EXPECT_NE(production->Client().DNS, nullptr);
+}
+
+// A scratch data directory and a log file, both removed afterwards.
+struct DevFixture {
+  DevFixture() {
+    char tmpl[] = "/tmp/postern-outbound-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    log_path = dir + "/log.jsonl";
+    log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    log = base::NewJSONLogger(log_fd);
+    data = dir + "/data";
+  }
+  ~DevFixture() {
+    ::close(log_fd);
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
+  }
+
+  template <typename F>
+  deliver::Result Run(F call) {
+    asio::io_context io;
+    deliver::Result out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out = co_await call(); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    return out;
+  }
+
+  std::vector<boost::json::object> Logs() const {
+    std::vector<boost::json::object> out;
+    auto text = base::ReadFile(log_path);
+    const std::string content = text ? *text : std::string();
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      boost::system::error_code ec;
+      auto v = boost::json::parse(rest.substr(0, nl), ec);
+      if (ec || !v.is_object()) {
+        ADD_FAILURE() << "not a JSON log line: " << rest.substr(0, nl);
+      } else {
+        out.push_back(v.as_object());
+      }
+      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+    }
+    return out;
+  }
+
+  Strings Outbox() const {
+    auto files = devmode::ListOutboxFiles(data);
+    return files ? *files : Strings{"<error " + files.error().Message() + ">"};
+  }
+
+  std::string Read(const std::string& name) const {
+    auto text = base::ReadFile(devmode::OutboxDir(data) + "/" + name);
+    return text ? *text : "<missing " + name + ">";
+  }
+
+  // The metadata file of an outbox copy, checked against the exact bytes
+  // the outbox writes for the given fields (the time is taken from the file).
+  void ExpectMeta(const std::string& eml, const std::string& from, const std::string& to,
+                  const std::string& host, const std::string& note) const {
+    std::string json = Read(eml.substr(0, eml.size() - 4) + ".meta.json");
+    auto stamp = base::ParseRFC3339(
+        std::string(boost::json::parse(json).as_object().at("timestamp").as_string()));
+    ASSERT_TRUE(stamp.has_value()) << json;
+    devmode::OutboxMeta want{*stamp, "forward", from, to, host, note, "fwd"};
+    EXPECT_EQ(json, devmode::EncodeOutboxMeta(want));
+  }
+
+  std::string dir, data, log_path;
+  int log_fd = -1;
+  std::unique_ptr<base::Logger> log;
+  base::BlockingPool pool{2};
+};
+
+TEST(Dev, ForwardStoresTheExactMessageAndItsMetadata) {
+  struct Case {
+    std::string from;
+    std::string note;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"alice@origin.test", "1700000000000000000-00ff00ff00ff00ff:forward"},
+           {"", ""},  // null sender: envelope_from ""; no note: member left out
+       }) {
+    DevFixture f;
+    Dev dev(f.data, "dev.here.test", f.log.get(), &f.pool);
+    const std::string raw = "Subject: x\r\n\r\n.line\r\nno final newline";
+    deliver::Result r = f.Run([&] { return dev.Forward("cfg.here.test", c.from, "bob@there.test", raw, c.note); });
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(r.Detail, "dev fake outbound stored");
+    Strings files = f.Outbox();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].ends_with("-fwd.eml")) << files[0];
+    EXPECT_EQ(f.Read(files[0]), raw);  // no trace lines, no stuffing
+    f.ExpectMeta(files[0], c.from, "bob@there.test", "cfg.here.test", c.note);
+    auto logs = f.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(Str(logs[0], "msg"), "dev_outbox_forward");
+    EXPECT_EQ(Str(logs[0], "level"), "INFO");
+    EXPECT_EQ(Str(logs[0], "to"), "bob@there.test");
+    EXPECT_EQ(Str(logs[0], "note"), c.note);
+  }
+}
+
+TEST(Dev, LegacyStoresOneCopyPerRecipient) {
+  DevFixture f;
+  Dev dev(f.data, "dev.here.test", nullptr, &f.pool);  // no logger: no log lines
+  const Strings rcpts = {"a@one.test", "b@two.test", "c@one.test"};
+  const auto meta = Envelope("s@origin.test", rcpts);
+  deliver::Result r = f.Run([&] { return dev.LegacyDeliver(meta, "x\r\n"); });
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Detail, "dev legacy stored");
+  Strings files = f.Outbox();
+  ASSERT_EQ(files.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(f.Read(files[i]), "x\r\n");
+    // Names sort in the order of writing, which is the envelope's.
+    f.ExpectMeta(files[i], "s@origin.test", rcpts[i], "dev.here.test", "legacy_deliver");
+  }
+  EXPECT_TRUE(f.Logs().empty());
+
+  const auto nobody = Envelope("s@origin.test", {});
+  deliver::Result none = f.Run([&] { return dev.LegacyDeliver(nobody, "x\r\n"); });
+  EXPECT_TRUE(none.Success);
+  EXPECT_EQ(none.Detail, "dev legacy stored");
+  EXPECT_EQ(f.Outbox().size(), 3u);
+}
+
+TEST(Dev, AnUnwritableOutboxIsTemporaryAndLogged) {
+  DevFixture f;
+  ASSERT_TRUE(base::WriteFileAtomic(f.data, "a file where the data directory should be"));
+  Dev dev(f.data, "dev.here.test", f.log.get(), &f.pool);
+
+  deliver::Result fwd = f.Run([&] { return dev.Forward("h", "s@o.test", "bob@there.test", "x", "n"); });
+  EXPECT_TRUE(fwd.Temporary);
+  EXPECT_FALSE(fwd.Detail.empty());
+
+  // Legacy delivery stops at the first failing recipient.
+  const auto meta = Envelope("s@o.test", {"a@x.test", "b@x.test"});
+  deliver::Result legacy = f.Run([&] { return dev.LegacyDeliver(meta, "x"); });
+  EXPECT_TRUE(legacy.Temporary);
+  EXPECT_EQ(legacy.Detail, fwd.Detail);
+
+  auto logs = f.Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  for (const auto& [line, to] : {std::pair{logs[0], "bob@there.test"}, {logs[1], "a@x.test"}}) {
+    EXPECT_EQ(Str(line, "msg"), "dev_outbox_write_failed");
+    EXPECT_EQ(Str(line, "level"), "ERROR");
+    EXPECT_EQ(Str(line, "to"), to);
+    EXPECT_EQ(Str(line, "err"), fwd.Detail);
+  }
+}
+
+}  // namespace
+}  // namespace postern::outbound
