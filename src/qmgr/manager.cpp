@@ -1,0 +1,370 @@
+// The queue manager's scan loop and delivery coroutines; see manager.h.
+// Coroutines run on the network thread and only wait there: every queue and
+// mailbox operation goes to the blocking pool, the sender is awaited, so a
+// slow exchanger or a slow fsync never holds up SMTP reception.
+#include "qmgr/manager.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/blocking.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "localdelivery/store.h"
+#include "outbound/sender.h"
+#include "qmgr/backoff.h"
+#include "queue/repository.h"
+
+namespace postern::qmgr {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+const base::Error ErrCancelled("context canceled");
+
+namespace {
+
+constexpr base::Duration kDefaultScanInterval = std::chrono::seconds(2);
+constexpr int64_t kDefaultConcurrency = 4;
+
+bool hasPlan(const message::Meta& meta) {
+  return meta.Delivery && meta.Delivery->Actions && !meta.Delivery->Actions->empty();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<const Engine> eng,
+                                           const queue::Repository& q, base::Logger* log,
+                                           Runtime rt) {
+  if (!eng) return base::Fail("qmgr: no engine");
+  const auto cfg = eng->ActiveConfig();
+  if (!cfg) return base::Fail("qmgr: no active configuration");
+  if (rt.Pool == nullptr) return base::Fail("qmgr: no blocking pool");
+  std::shared_ptr<Manager> m(new Manager(std::move(eng), q, base::OrDefault(log), std::move(rt)));
+  // A ticker needs a positive period; a zero or negative interval in the
+  // file means the default rather than a busy loop.
+  const base::Duration scan = cfg->QMGRScanIntervalDuration();
+  m->scanEvery_ = scan > base::Duration::zero() ? scan : kDefaultScanInterval;
+  m->slots_ = cfg->DeliverConcurrency > 0 ? cfg->DeliverConcurrency : kDefaultConcurrency;
+  m->freeSlots_ = m->slots_;
+  return m;
+}
+
+Manager::Manager(std::shared_ptr<const Engine> eng, const queue::Repository& q,
+                 base::Logger& log, Runtime rt)
+    : eng_(std::move(eng)),
+      q_(q),
+      log_(log),
+      rt_(std::move(rt)),
+      scanEvery_(kDefaultScanInterval),
+      slots_(kDefaultConcurrency),
+      freeSlots_(kDefaultConcurrency),
+      slotFreed_(rt_.Executor) {}
+
+std::string Manager::ActiveDir() const { return q_.ActivePath(); }
+
+// ---- scan loop --------------------------------------------------------------
+
+asio::awaitable<base::Status> Manager::Run(base::Context& ctx) {
+  const auto self = shared_from_this();
+  using Clock = asio::steady_timer::clock_type;
+  const auto period = std::chrono::duration_cast<Clock::duration>(scanEvery_);
+  const auto start = Clock::now();
+  // Ticks fall on start + k*period. A tick that falls due while a scan runs
+  // is served at once when the scan ends; further missed ones are dropped,
+  // so a slow scan is never followed by a burst of catch-up scans.
+  auto firstTickAfter = [&](Clock::time_point t) {
+    return start + (((t - start) / period) + 1) * period;
+  };
+  asio::steady_timer ticker(rt_.Executor);
+  Clock::time_point taken = start;
+  for (;;) {
+    if (ctx.Cancelled()) co_return base::Fail(ErrCancelled);
+    ticker.expires_at(firstTickAfter(taken));
+    co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+    if (ctx.Cancelled()) co_return base::Fail(ErrCancelled);
+    taken = Clock::now();
+    co_await tick(ctx, base::Time::Now());
+  }
+}
+
+asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now) {
+  const auto self = shared_from_this();
+  auto ids = co_await base::RunBlocking(
+      *rt_.Pool, [this, now]() -> base::Result<std::vector<std::string>> {
+        if (auto st = promoteIncoming(); !st) {
+          log_.Warn("qmgr_promote_incoming", {{"err", st.error()}});
+        }
+        if (auto st = promoteDeferred(now); !st) {
+          log_.Warn("qmgr_promote_deferred", {{"err", st.error()}});
+        }
+        return q_.ListActiveReady();
+      });
+  if (!ids) {
+    log_.Warn("qmgr_list_active", {{"err", ids.error()}});
+    co_return;
+  }
+  for (const std::string& id : *ids) {
+    if (ctx.Cancelled()) co_return;
+    // Still being delivered from an earlier scan.
+    if (!tryAcquire(id)) continue;
+    // While every slot is busy the whole loop waits here, by design: the
+    // semaphore is what bounds outbound connections and disk load.
+    co_await acquireSlot();
+    if (ctx.Cancelled()) {
+      releaseSlot();
+      release(id);
+      co_return;
+    }
+    asio::co_spawn(rt_.Executor, deliveryTask(ctx, id, now), [](std::exception_ptr) {});
+  }
+}
+
+base::Status Manager::promoteIncoming() {
+  auto ids = q_.ListIncomingReady();
+  if (!ids) return std::unexpected(ids.error());
+  for (const std::string& id : *ids) {
+    if (auto st = q_.PromoteIncomingToActive(id); !st) {
+      log_.Debug("qmgr_skip_incoming", {{"queue_id", id}, {"err", st.error()}});
+      continue;
+    }
+    log_.Info("qmgr_promoted", {{"queue_id", id}, {"from", "incoming"}, {"to", "active"}});
+  }
+  return {};
+}
+
+base::Status Manager::promoteDeferred(const base::Time& now) {
+  auto ids = q_.ListDeferredReady(now);
+  if (!ids) return std::unexpected(ids.error());
+  for (const std::string& id : *ids) {
+    if (auto st = q_.MoveDeferredToActive(id); !st) {
+      log_.Debug("qmgr_skip_deferred", {{"queue_id", id}, {"err", st.error()}});
+      continue;
+    }
+    log_.Info("qmgr_promoted", {{"queue_id", id}, {"from", "deferred"}, {"to", "active"}});
+  }
+  return {};
+}
+
+// ---- in-flight set and slots -----------------------------------------------
+
+bool Manager::tryAcquire(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return inflight_.insert(id).second;
+}
+
+void Manager::release(const std::string& id) {
+  std::lock_guard lock(mu_);
+  inflight_.erase(id);
+}
+
+size_t Manager::inflightCount() const {
+  std::lock_guard lock(mu_);
+  return inflight_.size();
+}
+
+asio::awaitable<void> Manager::acquireSlot() {
+  while (freeSlots_ == 0) {
+    slotFreed_.expires_at(asio::steady_timer::time_point::max());
+    co_await slotFreed_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  --freeSlots_;
+}
+
+void Manager::releaseSlot() {
+  ++freeSlots_;
+  slotFreed_.cancel();
+}
+
+asio::awaitable<void> Manager::deliveryTask(base::Context& ctx, std::string id, base::Time now) {
+  const auto self = shared_from_this();
+  // An exception here is a bug (outcomes are values); it must cost this one
+  // attempt, not the process. The message stays in active for the next scan.
+  try {
+    co_await deliverOne(ctx, id, now);
+  } catch (const std::exception& e) {
+    log_.Error("qmgr_delivery_aborted", {{"queue_id", id}, {"err", e.what()}});
+  }
+  releaseSlot();
+  release(id);
+}
+
+// ---- one delivery -----------------------------------------------------------
+
+// Order matters for crash safety: an action is marked done on disk before the
+// next one starts, and the message is removed only after the last one.
+asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id,
+                                          base::Time now) {
+  const auto cfg = eng_->ActiveConfig();
+  const auto sender = eng_->ActiveSender();
+  if (!cfg || !sender) co_return;
+
+  struct Queued {
+    message::Meta meta;
+    std::string raw;
+  };
+  auto queued = co_await base::RunBlocking(*rt_.Pool, [this, &id]() -> std::optional<Queued> {
+    const std::string dir = q_.ActivePath();
+    auto meta = q_.ReadMeta(dir, id);
+    if (!meta) {
+      log_.Error("qmgr_read_meta", {{"queue_id", id}, {"err", meta.error()}});
+      return std::nullopt;
+    }
+    auto raw = q_.ReadRaw(dir, id);
+    if (!raw) {
+      log_.Error("qmgr_read_eml", {{"queue_id", id}, {"err", raw.error()}});
+      return std::nullopt;
+    }
+    return Queued{std::move(*meta), std::move(*raw)};
+  });
+  if (!queued) co_return;
+  message::Meta& meta = queued->meta;
+  const std::string& raw = queued->raw;
+
+  if (!hasPlan(meta)) {
+    const deliver::Result res = co_await sender->LegacyDeliver(meta, raw);
+    co_await base::RunBlocking(*rt_.Pool, [&] { finishLegacy(id, std::move(meta), now, res); });
+    co_return;
+  }
+
+  const size_t count = meta.Delivery->Actions->size();
+  for (size_t i = 0; i < count; ++i) {
+    const message::DeliveryAction action = (*meta.Delivery->Actions)[i];
+    if (action.Done) continue;
+    if (action.Kind == message::kActionLocalInbox) {
+      const bool next = co_await base::RunBlocking(
+          *rt_.Pool, [&] { return storeLocal(id, meta, i, cfg->DataPath, raw, now); });
+      if (!next) co_return;
+    } else if (action.Kind == message::kActionForward ||
+               action.Kind == message::kActionRelaySMTP) {
+      const std::string note = meta.QueueID + ":" + action.Kind;
+      const deliver::Result res = co_await sender->Forward(cfg->Hostname, meta.Envelope.MailFrom,
+                                                           action.ForwardTo, raw, note);
+      const bool next = co_await base::RunBlocking(
+          *rt_.Pool, [&] { return recordForward(id, meta, i, res, now); });
+      if (!next) co_return;
+    } else {
+      co_await base::RunBlocking(*rt_.Pool, [&] {
+        meta.LastError = "unknown delivery action: " + action.Kind;
+        bounce(id, meta, false);
+      });
+      co_return;
+    }
+  }
+  co_await base::RunBlocking(*rt_.Pool, [&] { removeDelivered(id, nullptr); });
+}
+
+bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t index,
+                         const std::string& dataPath, const std::string& raw,
+                         const base::Time& now) {
+  message::DeliveryAction& action = (*meta.Delivery->Actions)[index];
+  if (auto st = localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, raw); !st) {
+    // A mailbox we cannot write today (disk full, permissions) may work
+    // tomorrow: always temporary.
+    log_.Error("local_delivery_failed",
+               {{"queue_id", id}, {"mailbox", action.Mailbox}, {"err", st.error()}});
+    deferMeta(id, std::move(meta), now, st.error().Message());
+    return false;
+  }
+  action.Done = true;
+  if (!recordDone(id, meta)) return false;
+  log_.Info("local_delivery_ok", {{"queue_id", id}, {"mailbox", action.Mailbox}});
+  return true;
+}
+
+bool Manager::recordForward(const std::string& id, message::Meta& meta, size_t index,
+                            const deliver::Result& res, const base::Time& now) {
+  message::DeliveryAction& action = (*meta.Delivery->Actions)[index];
+  if (res.Success) {
+    action.Done = true;
+    if (!recordDone(id, meta)) return false;
+    log_.Info("forward_ok", {{"queue_id", id}, {"to", action.ForwardTo}, {"detail", res.Detail}});
+    return true;
+  }
+  if (res.Permanent) {
+    meta.LastError = res.Detail;
+    meta.LastResponse = res.Detail;
+    bounce(id, meta, true);
+    return false;
+  }
+  // Temporary, or a result that sets no flag at all: try again later.
+  deferMeta(id, std::move(meta), now, res.Detail);
+  return false;
+}
+
+bool Manager::recordDone(const std::string& id, const message::Meta& meta) {
+  if (auto st = q_.WriteMeta(q_.ActivePath(), id, meta); !st) {
+    // The action will be carried out again at the next scan.
+    log_.Error("qmgr_write_meta", {{"queue_id", id}, {"err", st.error()}});
+    return false;
+  }
+  return true;
+}
+
+void Manager::bounce(const std::string& id, const message::Meta& meta, bool logSuccess) {
+  if (auto st = q_.MoveActiveToBounce(id, meta); !st) {
+    log_.Error("qmgr_bounce_failed", {{"queue_id", id}, {"err", st.error()}});
+    return;
+  }
+  if (logSuccess) {
+    log_.Warn("delivery_permanent_failure", {{"queue_id", id}, {"detail", meta.LastResponse}});
+  }
+}
+
+void Manager::removeDelivered(const std::string& id, const std::string* legacyDetail) {
+  if (auto st = q_.Remove(q_.ActivePath(), id); !st) {
+    log_.Error("qmgr_remove_failed", {{"queue_id", id}, {"err", st.error()}});
+    return;
+  }
+  if (legacyDetail != nullptr) {
+    log_.Info("delivery_success", {{"queue_id", id}, {"detail", *legacyDetail}});
+  } else {
+    log_.Info("delivery_success", {{"queue_id", id}});
+  }
+}
+
+void Manager::finishLegacy(const std::string& id, message::Meta meta, const base::Time& now,
+                           const deliver::Result& res) {
+  if (res.Success) {
+    removeDelivered(id, &res.Detail);
+    return;
+  }
+  // Only a permanent answer bounces; the Temporary flag itself is not looked at.
+  if (!res.Permanent) {
+    deferMeta(id, std::move(meta), now, res.Detail);
+    return;
+  }
+  meta.LastError = res.Detail;
+  meta.LastResponse = res.Detail;
+  bounce(id, meta, true);
+}
+
+void Manager::deferMeta(const std::string& id, message::Meta meta, const base::Time& now,
+                        const std::string& detail) {
+  const auto cfg = eng_->ActiveConfig();
+  // Without a configuration there is no retry policy; the message stays in
+  // active and the next scan tries it again.
+  if (!cfg) return;
+  meta.Attempts += 1;
+  meta.LastError = detail;
+  meta.LastResponse = detail;
+  meta.NextAttempt = NextAttemptTime(now, meta.Attempts, cfg->Retry);
+  log_.Warn("delivery_temporary_failure", {{"queue_id", id},
+                                           {"attempt", meta.Attempts},
+                                           {"next", meta.NextAttempt},
+                                           {"detail", detail}});
+  if (auto st = q_.MoveActiveToDeferred(id, meta); !st) {
+    log_.Error("qmgr_defer_failed", {{"queue_id", id}, {"err", st.error()}});
+  }
+}
+
+}  // namespace postern::qmgr

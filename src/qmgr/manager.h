@@ -1,0 +1,154 @@
+// The queue manager: every scan interval it promotes new and due deferred
+// messages into the active directory and starts one delivery coroutine per
+// active message, at most DeliverConcurrency at once, never two for one
+// queue identifier. A delivery walks the message's plan and records each
+// finished action in the metadata before the next one starts, so a crash
+// repeats at most the action that was running. Nothing here stops the loop:
+// every failure is logged and the message stays where a later scan finds it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "deliver/result.h"
+#include "message/meta.h"
+
+namespace postern::base {
+class BlockingPool;
+class Context;
+class Logger;
+}  // namespace postern::base
+
+namespace postern::config {
+class Config;
+}
+
+namespace postern::engine {
+class Manager;
+}
+
+namespace postern::outbound {
+class Sender;
+}
+
+namespace postern::queue {
+class Repository;
+}
+
+namespace postern::qmgr {
+
+// What a delivery asks of the runtime engine: the configuration and sender
+// in force when it starts. Must be safe to call from any thread.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::shared_ptr<const config::Config> ActiveConfig() const = 0;
+  virtual std::shared_ptr<const outbound::Sender> ActiveSender() const = 0;
+};
+
+// The runtime engine seen through that interface.
+std::shared_ptr<const Engine> EngineView(std::shared_ptr<const engine::Manager> eng);
+
+// Where the manager's coroutines run and its file work goes. The executor
+// must be single-threaded (the process's one io_context thread): the slot
+// count is kept there without a lock. Both must outlive the manager.
+struct Runtime {
+  boost::asio::any_io_executor Executor;
+  base::BlockingPool* Pool = nullptr;
+};
+
+// What Run returns once the process context is cancelled.
+extern const base::Error ErrCancelled;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Scans every ScanInterval(), the first one interval after the start,
+  // until ctx is cancelled; then returns ErrCancelled. Deliveries still
+  // running at that moment are not waited for.
+  boost::asio::awaitable<base::Status> Run(base::Context& ctx);
+
+  std::string ActiveDir() const;
+  base::Duration ScanInterval() const { return scanEvery_; }
+  int64_t Concurrency() const { return slots_; }
+
+  // ---- internals, exposed for tests ----------------------------------------
+
+  // One scan at now: promote, list active, start deliveries (waiting for a
+  // free slot whenever all are busy). Returns once the last delivery of the
+  // scan has been started, not finished.
+  boost::asio::awaitable<void> tick(base::Context& ctx, base::Time now);
+
+  // Blocking (pool) steps of a scan; a listing error is returned, a failed
+  // move of one message is logged at DEBUG and skipped.
+  base::Status promoteIncoming();
+  base::Status promoteDeferred(const base::Time& now);
+
+  bool tryAcquire(const std::string& id);
+  void release(const std::string& id);
+  // Identifiers with a delivery running.
+  size_t inflightCount() const;
+
+  // Delivers one active message with the scan's now as the base of retry times.
+  boost::asio::awaitable<void> deliverOne(base::Context& ctx, std::string id, base::Time now);
+
+  // Blocking ends of a delivery: record the outcome and move the message on.
+  void finishLegacy(const std::string& id, message::Meta meta, const base::Time& now,
+                    const deliver::Result& res);
+  void deferMeta(const std::string& id, message::Meta meta, const base::Time& now,
+                 const std::string& detail);
+
+ private:
+  friend base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<const Engine> eng,
+                                                    const queue::Repository& q,
+                                                    base::Logger* log, Runtime rt);
+  Manager(std::shared_ptr<const Engine> eng, const queue::Repository& q, base::Logger& log,
+          Runtime rt);
+
+  boost::asio::awaitable<void> acquireSlot();
+  void releaseSlot();
+  boost::asio::awaitable<void> deliveryTask(base::Context& ctx, std::string id, base::Time now);
+  // Plan steps on the pool; each answers whether the walk goes on.
+  bool storeLocal(const std::string& id, message::Meta& meta, size_t index,
+                  const std::string& dataPath, const std::string& raw, const base::Time& now);
+  bool recordForward(const std::string& id, message::Meta& meta, size_t index,
+                     const deliver::Result& res, const base::Time& now);
+  bool recordDone(const std::string& id, const message::Meta& meta);
+  void bounce(const std::string& id, const message::Meta& meta, bool logSuccess);
+  void removeDelivered(const std::string& id, const std::string* legacyDetail);
+
+  const std::shared_ptr<const Engine> eng_;
+  const queue::Repository& q_;
+  base::Logger& log_;
+  const Runtime rt_;
+  base::Duration scanEvery_;
+  int64_t slots_;
+
+  mutable std::mutex mu_;
+  std::set<std::string> inflight_;
+
+  // Counting semaphore, touched only on the executor's thread: free slots and
+  // a timer that the one waiter (the scan) sleeps on until a slot comes back.
+  int64_t freeSlots_;
+  boost::asio::steady_timer slotFreed_;
+};
+
+// Reads the scan interval (zero or negative means 2 s) and the concurrency
+// from the engine's active configuration. log null means the process default
+// logger. Fails only when the engine has no configuration or rt has no pool.
+base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<const Engine> eng,
+                                           const queue::Repository& q, base::Logger* log,
+                                           Runtime rt);
+
+}  // namespace postern::qmgr

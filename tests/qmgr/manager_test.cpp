@@ -1,0 +1,335 @@
+// The queue manager against a real queue directory and a scripted sender:
+// per-action progress that survives a deferral, bounces, the legacy path,
+// the concurrency bound and the in-flight set, and what stays put when a
+// delivery cannot even begin. Scans are driven directly with chosen times.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "fixture.h"
+#include "qmgr/manager.h"
+
+namespace postern::qmgr::testing {
+namespace {
+
+using message::DeliveryAction;
+
+const std::string kRaw = "From: alice@example.org\r\nSubject: hi\r\n\r\nbody\r\n";
+
+TEST_F(ManagerTest, TemporaryFailureDefersWithProgressAndTheRetryResumesAfterTheDoneAction) {
+  const std::string id = "1765767600000000000-00000000000000aa";
+  enqueue(id, std::vector<DeliveryAction>{local("bob@example.com"), forward("carol@far.example"),
+                                          relay("dave@other.example")},
+          kRaw);
+  sender_->script("carol@far.example", {deliver::Result::Temp("451 4.3.0 try later")});
+
+  const base::Time t0 = at("2025-12-15T03:25:25.5Z");
+  scan(t0);
+
+  const std::string box = "data/mailboxes/example.com/bob/" + id + ".eml";
+  EXPECT_EQ(base::ReadFile(path(box)).value_or(""), kRaw);
+  EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{id});
+  EXPECT_TRUE(idsIn("active").empty());
+  message::Meta m = metaIn("deferred", id);
+  ASSERT_TRUE(m.Delivery && m.Delivery->Actions);
+  EXPECT_TRUE((*m.Delivery->Actions)[0].Done);
+  EXPECT_FALSE((*m.Delivery->Actions)[1].Done);
+  EXPECT_FALSE((*m.Delivery->Actions)[2].Done);
+  EXPECT_EQ(m.Attempts, 1);
+  EXPECT_EQ(m.NextAttempt, at("2025-12-15T03:26:25.5Z"));
+  EXPECT_EQ(m.LastError, "451 4.3.0 try later");
+  EXPECT_EQ(m.LastResponse, "451 4.3.0 try later");
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"INFO local_delivery_ok",
+                                                    "WARN delivery_temporary_failure"}));
+  auto deferred = event("delivery_temporary_failure");
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(attrKeys(*deferred), (std::vector<std::string>{"queue_id", "attempt", "next", "detail"}));
+  EXPECT_EQ(deferred->at("attempt").as_int64(), 1);
+  EXPECT_EQ(deferred->at("next").as_string(), "2025-12-15T03:26:25.5Z");
+
+  // Not yet due: a scan leaves it alone and sends nothing.
+  scan(at("2025-12-15T03:26:25.499999999Z"));
+  EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{id});
+  EXPECT_EQ(sender_->calls.size(), 1u);
+
+  // Due: the mailbox copy is not made again (its file was taken away and
+  // must stay away), the two remaining actions run, the message is gone.
+  ASSERT_TRUE(base::RemoveFile(path(box)).has_value());
+  scan(at("2025-12-15T03:26:25.5Z"));
+  EXPECT_FALSE(exists(box));
+  ASSERT_EQ(sender_->calls.size(), 3u);
+  EXPECT_EQ(sender_->calls[1].to, "carol@far.example");
+  EXPECT_EQ(sender_->calls[1].note, id + ":forward");
+  EXPECT_EQ(sender_->calls[2].to, "dave@other.example");
+  EXPECT_EQ(sender_->calls[2].note, id + ":relay_smtp");
+  for (const SentCall& c : sender_->calls) {
+    EXPECT_EQ(c.hostname, "mx.example.net");
+    EXPECT_EQ(c.mailFrom, "alice@example.org");
+    EXPECT_EQ(c.raw, kRaw);
+  }
+  for (const char* state : {"incoming", "active", "deferred", "bounce"}) {
+    EXPECT_TRUE(base::ReadDir(path(std::string("queue/") + state))->empty()) << state;
+  }
+  auto success = event("delivery_success");
+  ASSERT_TRUE(success);
+  EXPECT_EQ(attrKeys(*success), std::vector<std::string>{"queue_id"});
+  auto fwd = event("forward_ok");
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ(attrKeys(*fwd), (std::vector<std::string>{"queue_id", "to", "detail"}));
+  EXPECT_EQ(fwd->at("detail").as_string(), "250 2.0.0 ok carol@far.example");
+}
+
+TEST_F(ManagerTest, PermanentFailureBouncesTheWholeMessageKeepingTheDoneRecord) {
+  const std::string id = "1765767600000000000-00000000000000bb";
+  enqueue(id, std::vector<DeliveryAction>{local("bob@example.com"), forward("carol@far.example"),
+                                          relay("dave@other.example")});
+  sender_->script("carol@far.example", {deliver::Result::Perm("550 5.1.1 no such user")});
+
+  scan(at("2025-12-15T03:25:25Z"));
+
+  EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{id});
+  EXPECT_TRUE(idsIn("active").empty());
+  EXPECT_TRUE(exists("queue/bounce/" + id + ".eml"));
+  message::Meta m = metaIn("bounce", id);
+  EXPECT_TRUE((*m.Delivery->Actions)[0].Done);
+  EXPECT_FALSE((*m.Delivery->Actions)[1].Done);
+  EXPECT_EQ(m.LastError, "550 5.1.1 no such user");
+  EXPECT_EQ(m.LastResponse, "550 5.1.1 no such user");
+  EXPECT_EQ(m.Attempts, 0);
+  ASSERT_EQ(sender_->calls.size(), 1u) << "the relay after the bounced forward must not run";
+  auto ev = event("delivery_permanent_failure");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("level").as_string(), "WARN");
+  EXPECT_EQ(attrKeys(*ev), (std::vector<std::string>{"queue_id", "detail"}));
+
+  // The bounce directory is final: later scans never touch it.
+  scan(at("2025-12-16T03:25:25Z"));
+  EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{id});
+  EXPECT_EQ(sender_->calls.size(), 1u);
+}
+
+TEST_F(ManagerTest, UnknownActionKindBouncesQuietlyWithItsNameAndKeepsTheLastResponse) {
+  const std::string id = "1765767600000000000-00000000000000cc";
+  message::Meta queued;
+  queued.QueueID = id;
+  queued.Envelope.MailFrom = "alice@example.org";
+  queued.LastResponse = "421 earlier trouble";
+  queued.Delivery = message::DeliveryState{
+      std::vector<DeliveryAction>{{"carrier_pigeon", "", "x@y.example", false}}};
+  ASSERT_TRUE(repo_->Enqueue(queued, kRaw).has_value());
+
+  scan(at("2025-12-15T03:25:25Z"));
+
+  EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{id});
+  message::Meta m = metaIn("bounce", id);
+  EXPECT_EQ(m.LastError, "unknown delivery action: carrier_pigeon");
+  EXPECT_EQ(m.LastResponse, "421 earlier trouble");
+  EXPECT_TRUE(sender_->calls.empty());
+  EXPECT_TRUE(eventNames().empty()) << "only a failed move is logged";
+}
+
+TEST_F(ManagerTest, MessagesWithoutAPlanGoThroughLegacyDeliveryAndItsOutcome) {
+  struct Case {
+    const char* name;
+    bool emptyList;  // an empty action list rather than no plan at all
+    deliver::Result result;
+    const char* endsIn;  // state directory, or "" when removed
+    const char* event;
+  };
+  const deliver::Result noFlag{false, false, false, "odd answer"};
+  const std::vector<Case> cases = {
+      {"success", false, deliver::Result::Ok("250 delivered"), "", "INFO delivery_success"},
+      {"success-empty-list", true, deliver::Result::Ok("250 delivered"), "", "INFO delivery_success"},
+      {"permanent", false, deliver::Result::Perm("550 rejected"), "bounce",
+       "WARN delivery_permanent_failure"},
+      {"temporary", true, deliver::Result::Temp("451 later"), "deferred",
+       "WARN delivery_temporary_failure"},
+      {"no-flag", false, noFlag, "deferred", "WARN delivery_temporary_failure"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "17657676000000000" + std::to_string(10 + n++) + "-00000000000000dd";
+    std::optional<std::vector<DeliveryAction>> plan;
+    if (c.emptyList) plan.emplace();
+    enqueue(id, plan, kRaw);
+    sender_->script("legacy", {c.result});
+    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+    const base::Time now = at("2025-12-15T03:25:25Z");
+    scan(now);
+
+    ASSERT_FALSE(sender_->calls.empty());
+    EXPECT_EQ(sender_->calls.back().to, "legacy");
+    EXPECT_EQ(sender_->calls.back().raw, kRaw);
+    EXPECT_EQ(eventNames(), std::vector<std::string>{c.event});
+    for (const char* state : {"active", "deferred", "bounce"}) {
+      EXPECT_EQ(idsIn(state).size(), std::string(c.endsIn) == state ? 1u : 0u) << state;
+    }
+    if (std::string(c.endsIn).empty()) {
+      auto ev = event("delivery_success");
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(attrKeys(*ev), (std::vector<std::string>{"queue_id", "detail"}));
+      EXPECT_EQ(ev->at("detail").as_string(), "250 delivered");
+    } else {
+      message::Meta m = metaIn(c.endsIn, id);
+      EXPECT_EQ(m.LastError, c.result.Detail);
+      EXPECT_EQ(m.LastResponse, c.result.Detail);
+      if (std::string(c.endsIn) == "deferred") {
+        EXPECT_EQ(m.Attempts, 1);
+        EXPECT_EQ(m.NextAttempt, now.Add(std::chrono::seconds(60)));
+      }
+      // Clear the way for the next case.
+      ASSERT_TRUE(repo_->Remove(path(std::string("queue/") + c.endsIn), id).has_value());
+    }
+  }
+}
+
+TEST_F(ManagerTest, WithOneSlotTheScanWaitsAndTheSecondDeliveryStartsAfterTheFirstEnded) {
+  configure(1);
+  enqueue("1765767600000000000-0000000000000001",
+          std::vector<DeliveryAction>{forward("first@far.example")});
+  enqueue("1765767600000000000-0000000000000002",
+          std::vector<DeliveryAction>{forward("second@far.example")});
+  sender_->closeGate();
+
+  startScan(at("2025-12-15T03:25:25Z"));
+  runUntil([&] { return !sender_->events.empty(); });
+  // With a free slot the scan would have started the second delivery at
+  // once, without waiting for any file work, and ended.
+  EXPECT_FALSE(scanDone_);
+  EXPECT_EQ(sender_->events, std::vector<std::string>{"start first@far.example"});
+
+  sender_->openGate();
+  io_.restart();
+  io_.run();
+  EXPECT_TRUE(scanDone_);
+  EXPECT_EQ(sender_->events,
+            (std::vector<std::string>{"start first@far.example", "end first@far.example",
+                                      "start second@far.example", "end second@far.example"}));
+  EXPECT_TRUE(idsIn("active").empty());
+}
+
+TEST_F(ManagerTest, ADeliveryLongerThanSeveralScansIsNotStartedAgain) {
+  const std::string id = "1765767600000000000-00000000000000ee";
+  enqueue(id, std::vector<DeliveryAction>{forward("slow@far.example")});
+  sender_->closeGate();
+
+  for (const char* now : {"2025-12-15T03:25:25Z", "2025-12-15T03:25:27Z", "2025-12-15T03:25:29Z"}) {
+    startScan(at(now));
+    runUntil([&] { return scanDone_ && !sender_->events.empty(); });
+  }
+  EXPECT_EQ(sender_->calls.size(), 1u);
+  EXPECT_EQ(mgr_->inflightCount(), 1u);
+
+  sender_->openGate();
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(sender_->calls.size(), 1u);
+  EXPECT_EQ(mgr_->inflightCount(), 0u);
+  EXPECT_TRUE(idsIn("active").empty());
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"INFO forward_ok", "INFO delivery_success"}));
+}
+
+TEST_F(ManagerTest, ADeliveryThatCannotBeginOrFinishAnActionKeepsTheMessageForALaterScan) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> breakIt;
+    const char* endsIn;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable metadata",
+       [&](const std::string& id) {
+         ASSERT_TRUE(base::WriteFileAtomic(path("queue/active/" + id + ".meta.json"), "{nope")
+                         .has_value());
+       },
+       "active", {"ERROR qmgr_read_meta"}},
+      {"no sender", [&](const std::string&) { engine_->sender = nullptr; }, "active", {}},
+      {"no configuration", [&](const std::string&) { engine_->cfg = nullptr; }, "active", {}},
+      {"mailbox cannot be written",
+       [&](const std::string&) {
+         ASSERT_TRUE(base::WriteFileAtomic(path("data"), "a file where a directory belongs")
+                         .has_value());
+       },
+       "deferred", {"ERROR local_delivery_failed", "WARN delivery_temporary_failure"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "17657676000000000" + std::to_string(10 + n++) + "-00000000000000ff";
+    enqueue(id, std::vector<DeliveryAction>{local("bob@example.com")});
+    // Promote first so the damage can be done in the active directory.
+    ASSERT_TRUE(mgr_->promoteIncoming().has_value());
+    c.breakIt(id);
+    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+    scan(at("2025-12-15T03:25:25Z"));
+
+    EXPECT_EQ(idsIn(c.endsIn), std::vector<std::string>{id});
+    EXPECT_EQ(eventNames(), c.events);
+    if (auto ev = event("local_delivery_failed")) {
+      EXPECT_EQ(attrKeys(*ev), (std::vector<std::string>{"queue_id", "mailbox", "err"}));
+      EXPECT_EQ(metaIn("deferred", id).Attempts, 1);
+    }
+    // Repair and clear the way for the next case.
+    engine_->sender = sender_;
+    configure(4);
+    (void)base::RemoveFile(path("data"));
+    ASSERT_TRUE(repo_->Remove(path(std::string("queue/") + c.endsIn), id).has_value());
+  }
+}
+
+TEST_F(ManagerTest, PromotionMovesNewAndDueMessagesAndLogsEachMove) {
+  const std::string fresh = "1765767600000000000-0000000000000010";
+  const std::string due = "1765767600000000000-0000000000000011";
+  const std::string later = "1765767600000000000-0000000000000012";
+  enqueue(fresh, std::vector<DeliveryAction>{local("bob@example.com")});
+  for (const auto& [id, next] : {std::pair{due, "2025-12-15T03:00:00Z"},
+                                 std::pair{later, "2025-12-15T04:00:00Z"}}) {
+    message::Meta m = enqueue(id, std::vector<DeliveryAction>{local("bob@example.com")});
+    ASSERT_TRUE(repo_->PromoteIncomingToActive(id).has_value());
+    m.NextAttempt = at(next);
+    ASSERT_TRUE(repo_->MoveActiveToDeferred(id, m).has_value());
+  }
+  // A lone raw file in incoming is not a message yet and must not be logged.
+  ASSERT_TRUE(base::WriteFileAtomic(path("queue/incoming/17657676-half.eml"), "x").has_value());
+
+  ASSERT_TRUE(mgr_->promoteIncoming().has_value());
+  ASSERT_TRUE(mgr_->promoteDeferred(at("2025-12-15T03:30:00Z")).has_value());
+
+  EXPECT_EQ(idsIn("active"), (std::vector<std::string>{fresh, due}));
+  EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{later});
+  std::vector<std::string> moves;
+  for (const auto& o : logs()) {
+    EXPECT_EQ(o.at("msg").as_string(), "qmgr_promoted");
+    EXPECT_EQ(attrKeys(o), (std::vector<std::string>{"queue_id", "from", "to"}));
+    moves.push_back(std::string(o.at("queue_id").as_string()) + " " +
+                    std::string(o.at("from").as_string()) + ">" +
+                    std::string(o.at("to").as_string()));
+  }
+  EXPECT_EQ(moves, (std::vector<std::string>{fresh + " incoming>active", due + " deferred>active"}));
+}
+
+TEST_F(ManagerTest, RunDoesNotScanAtStartAndEndsWithCancellationWhileWaiting) {
+  const std::string id = "1765767600000000000-0000000000000020";
+  enqueue(id, std::vector<DeliveryAction>{local("bob@example.com")});
+  std::optional<base::Status> result;
+  asio::co_spawn(io_, mgr_->Run(ctx_), [&](std::exception_ptr e, base::Status st) {
+    ASSERT_FALSE(e);
+    result = st;
+  });
+  io_.poll();  // Run is now waiting for its first tick
+  EXPECT_FALSE(result);
+  ctx_.Cancel();
+  io_.run();  // an immediate scan would have finished here and promoted the message
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().Is(ErrCancelled));
+  EXPECT_EQ(result->error().Message(), "context canceled");
+  EXPECT_EQ(idsIn("incoming"), std::vector<std::string>{id}) << "no scan at start";
+  EXPECT_EQ(mgr_->ScanInterval(), std::chrono::seconds(2)) << "unset interval means 2 s";
+}
+
+}  // namespace
+}  // namespace postern::qmgr::testing
