@@ -1,0 +1,93 @@
+// Flag parsing; see flags.h.
+#include "server/flags.h"
+
+#include <string>
+
+#include "base/quote.h"
+
+namespace postern::server {
+
+namespace {
+
+constexpr std::string_view kConfigUsage = "path to server.yaml";
+constexpr std::string_view kDevUsage =
+    "development mode: alone uses built-in config; with -config merges ./queue, ./data, loopback "
+    ":2525";
+
+// The spellings Go's strconv.ParseBool accepts.
+bool parseBool(std::string_view text, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) {
+      out = true;
+      return true;
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+FlagParse failed(std::string message) {
+  FlagParse r;
+  r.outcome = FlagParse::Outcome::Error;
+  r.error = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+FlagParse ParseFlags(const std::vector<std::string>& args) {
+  FlagParse result;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // "", "-" and non-flags end the flags
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the flags
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failed("bad flag syntax: " + std::string(arg));
+    }
+    std::string_view value;
+    bool has_value = false;
+    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "dev") {
+      bool on = true;
+      if (has_value && !parseBool(value, on)) {
+        return failed("invalid boolean value " + base::Quote(value) + " for -dev: parse error");
+      }
+      result.flags.dev = on;
+    } else if (name == "config") {
+      if (!has_value) {
+        if (i + 1 >= args.size()) return failed("flag needs an argument: -config");
+        value = args[++i];
+      }
+      result.flags.config = std::string(value);
+    } else if (name == "h" || name == "help") {
+      result.outcome = FlagParse::Outcome::Help;
+      return result;
+    } else {
+      return failed("flag provided but not defined: -" + std::string(name));
+    }
+  }
+  return result;
+}
+
+std::string Usage(std::string_view program) {
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  out += "  -config string\n    \t" + std::string(kConfigUsage) + "\n";
+  out += "  -dev\n    \t" + std::string(kDevUsage) + "\n";
+  return out;
+}
+
+}  // namespace postern::server

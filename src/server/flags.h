@@ -1,0 +1,31 @@
+// Command-line flags of the postern binary: -config and -dev, parsed the way
+// Go's flag package does (single or double dash, "=value" or the next
+// argument, bare booleans, parsing stops at the first non-flag or "--").
+// Pure: the caller prints and picks the exit status.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postern::server {
+
+struct Flags {
+  std::string config;
+  bool dev = false;
+};
+
+struct FlagParse {
+  enum class Outcome { Run, Help, Error };
+  Outcome outcome = Outcome::Run;
+  Flags flags;
+  std::string error;  // one line, for Outcome::Error
+};
+
+// args are the arguments after the program name.
+FlagParse ParseFlags(const std::vector<std::string>& args);
+
+// The list of flags with their usage texts, as printed for -h and errors.
+std::string Usage(std::string_view program);
+
+}  // namespace postern::server
