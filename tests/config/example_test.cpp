@@ -1,0 +1,48 @@
+// The annotated server.yaml.example at the repository root compiles and
+// names every key of the schema, so it cannot drift from the code.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <sstream>
+#include <string>
+
+#include "config/config.h"
+#include "testenv.h"
+
+namespace postern::config {
+namespace {
+
+TEST(Example, CompilesAndCoversEverySchemaKey) {
+  testing::ScopedEnv env;
+  const std::string path = std::string(POSTERN_TESTDATA) + "/../../../server.yaml.example";
+  auto loaded = LoadYAML(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_FALSE((*loaded)->CurrentConfig()->CertManager);
+
+  // The schema's keys, taken from what the encoder writes for a document
+  // with one entry in each list: "section:" at column 0, keys below it.
+  Root full;
+  full.Domains.resize(1);
+  full.Mailboxes.resize(1);
+  full.Aliases.resize(1);
+  const YAML::Node example = YAML::LoadFile(path);
+  std::istringstream encoded(EncodeYAML(full));
+  std::string section;
+  for (std::string line; std::getline(encoded, line);) {
+    const size_t indent = line.find_first_not_of(" -");
+    const std::string key = line.substr(indent, line.find(':') - indent);
+    if (indent == 0) {
+      section = key;
+      EXPECT_TRUE(example[section].IsDefined()) << section;
+    } else if (example[section].IsSequence()) {
+      bool found = false;
+      for (const auto& item : example[section]) found = found || item[key].IsDefined();
+      EXPECT_TRUE(found) << section << "[]." << key;
+    } else {
+      EXPECT_TRUE(example[section][key].IsDefined()) << section << "." << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace postern::config
