@@ -1,0 +1,181 @@
+// The runtime engine; see manager.h. Everything a reload needs (file,
+// hook, router, sender) is prepared before any lock is taken, so a slow or
+// broken file never holds up a new connection.
+#include "engine/manager.h"
+
+#include <utility>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "certmanager/manager.h"
+#include "config/config.h"
+#include "outbound/dev.h"
+#include "outbound/production.h"
+#include "router/router.h"
+
+namespace postern::engine {
+
+namespace {
+
+base::Result<std::shared_ptr<const router::Router>> buildRouter(const config::Config& cfg) {
+  return router::Router::New(cfg.DomainYAMLs(), cfg.MailboxYAMLs(), cfg.AliasYAMLs());
+}
+
+base::Status startCertManager(certmanager::Manager& cm, base::Context* ctx) {
+  if (ctx == nullptr) return base::Fail("engine: no process context for the certificate manager");
+  return cm.Start(*ctx);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded> ld,
+                                                  const queue::Repository* q, base::Logger* log,
+                                                  Preprocess preprocess, Runtime runtime) {
+  if (!ld || !ld->CurrentConfig() || !ld->CurrentRoot()) {
+    return base::Fail("engine: nil loaded config");
+  }
+  std::shared_ptr<Manager> m(new Manager());
+  m->loaded_ = std::move(ld);
+  m->q_ = q;
+  m->log_ = &base::OrDefault(log);
+  m->preprocess_ = std::move(preprocess);
+  m->runtime_ = std::move(runtime);
+  const auto cfg = m->loaded_->CurrentConfig();
+  auto rt = buildRouter(*cfg);
+  if (!rt) return std::unexpected(rt.error());
+  m->rt_ = std::move(*rt);
+  m->sender_ = m->buildSender(*cfg);
+  return m;
+}
+
+std::shared_ptr<const outbound::Sender> Manager::buildSender(const config::Config& cfg) const {
+  if (cfg.DisableRealOutbound) {
+    return outbound::NewDev(cfg.DataPath, cfg.Hostname, log_, runtime_.Pool);
+  }
+  return outbound::NewProduction(cfg.Hostname, runtime_.Executor);
+}
+
+std::shared_ptr<const config::Config> Manager::activeCfgLocked() const {
+  return loaded_ ? loaded_->CurrentConfig() : nullptr;
+}
+
+Snapshot Manager::Snapshot() const {
+  std::shared_lock lock(mu_);
+  engine::Snapshot snap;
+  snap.Config = activeCfgLocked();
+  if (snap.Config) snap.TLS = snap.Config->InboundTLS;
+  snap.Router = rt_;
+  return snap;
+}
+
+std::shared_ptr<const config::Config> Manager::ActiveConfig() const {
+  std::shared_lock lock(mu_);
+  return activeCfgLocked();
+}
+
+std::shared_ptr<const router::Router> Manager::ActiveRouter() const {
+  std::shared_lock lock(mu_);
+  return rt_;
+}
+
+std::shared_ptr<const outbound::Sender> Manager::ActiveSender() const {
+  std::shared_lock lock(mu_);
+  return sender_;
+}
+
+Status Manager::Status() const {
+  std::shared_lock lock(mu_);
+  engine::Status st;
+  if (auto cfg = activeCfgLocked()) st.Hostname = cfg->Hostname;
+  if (loaded_) {
+    if (auto root = loaded_->CurrentRoot()) {
+      st.DomainCount = static_cast<int64_t>(root->Domains.size());
+      st.MailboxCount = static_cast<int64_t>(root->Mailboxes.size());
+      st.AliasCount = static_cast<int64_t>(root->Aliases.size());
+    }
+  }
+  st.LastReloadAt = lastReloadAt_;
+  st.LastReloadErr = lastReloadErr_;
+  st.LastReloadSucceeded = lastReloadSucceeded_;
+  return st;
+}
+
+void Manager::noteReloadFailure(const std::string& msg) {
+  std::unique_lock lock(mu_);
+  lastReloadErr_ = msg;
+  lastReloadAt_ = base::Time::Now();
+  lastReloadSucceeded_ = false;
+}
+
+base::Status Manager::Reload(base::Context&) { return Reload(); }
+
+base::Status Manager::Reload() {
+  if (!loaded_ || loaded_->Path().empty()) return base::Fail("engine: no config path");
+
+  auto fresh = config::LoadYAML(loaded_->Path());
+  if (!fresh) {
+    noteReloadFailure(fresh.error().Message());
+    return std::unexpected(fresh.error());
+  }
+  config::Loaded& next = **fresh;
+  if (preprocess_) {
+    if (auto st = preprocess_(next); !st) {
+      noteReloadFailure(st.error().Message());
+      return st;
+    }
+  }
+  auto nextRoot = next.CurrentRoot();
+  auto nextCfg = next.CurrentConfig();
+  auto nextRt = buildRouter(*nextCfg);
+  if (!nextRt) {
+    noteReloadFailure(nextRt.error().Message());
+    return std::unexpected(nextRt.error());
+  }
+  auto nextSender = buildSender(*nextCfg);
+
+  std::lock_guard serial(reloadMu_);
+  std::shared_ptr<const config::Root> oldRoot;
+  std::shared_ptr<const config::Config> oldCfg;
+  std::shared_ptr<const router::Router> oldRt;
+  std::shared_ptr<const outbound::Sender> oldSender;
+  {
+    std::unique_lock lock(mu_);
+    oldRoot = loaded_->CurrentRoot();
+    oldCfg = loaded_->CurrentConfig();
+    oldRt = rt_;
+    oldSender = sender_;
+    loaded_->Set(nextRoot, nextCfg);
+    rt_ = *nextRt;
+    sender_ = nextSender;
+  }
+  const auto oldCM = oldCfg ? oldCfg->CertManager : nullptr;
+  if (oldCM) oldCM->Stop();
+  if (nextCfg->CertManager) {
+    auto started = startCertManager(*nextCfg->CertManager, runtime_.ProcessContext);
+    if (!started) {
+      {
+        std::unique_lock lock(mu_);
+        loaded_->Set(oldRoot, oldCfg);
+        rt_ = oldRt;
+        sender_ = oldSender;
+      }
+      if (oldCM) {
+        if (auto again = startCertManager(*oldCM, runtime_.ProcessContext); !again) {
+          log_->Error("engine_reload_cert_restart_failed", {{"err", again.error()}});
+        }
+      }
+      noteReloadFailure(started.error().Message());
+      return base::FailWrap("engine: cert manager start after reload: ", started.error());
+    }
+  }
+  {
+    std::unique_lock lock(mu_);
+    lastReloadAt_ = base::Time::Now();
+    lastReloadErr_.clear();
+    lastReloadSucceeded_ = true;
+  }
+  log_->Info("engine_reload_ok", {{"hostname", nextCfg->Hostname}});
+  return {};
+}
+
+}  // namespace postern::engine
