@@ -1,0 +1,224 @@
+// The SMTP listeners; see server.h.
+#include "smtpserver/server.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "engine/manager.h"
+#include "smtpserver/session.h"
+
+namespace postern::smtpserver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Splits "host:port", "[v6]:port" or ":port".
+base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Fail("address " + std::string(addr) + ": missing port in address");
+  }
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+// The endpoints to try, best first: for an empty host the wildcard "::"
+// (dual stack) before "0.0.0.0", for a name its IPv4 addresses first.
+asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolveListen(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) co_return std::unexpected(hp.error());
+  auto& [host, port] = *hp;
+  // Literal addresses need no lookup (and bind in the order asked).
+  error_code parseErr;
+  const auto literal = asio::ip::make_address(host, parseErr);
+  char* end = nullptr;
+  const unsigned long num = std::strtoul(port.c_str(), &end, 10);
+  if (!parseErr && !port.empty() && *end == '\0' && num <= 65535) {
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<unsigned short>(num))};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  error_code ec;
+  auto results = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(base::Error::FromCode("lookup", host, std::error_code(ec)));
+  std::vector<tcp::endpoint> eps;
+  for (const auto& r : results) eps.push_back(r.endpoint());
+  const bool v6First = host.empty();
+  std::stable_sort(eps.begin(), eps.end(), [v6First](const auto& a, const auto& b) {
+    return (a.address().is_v6() == v6First) && (b.address().is_v6() != v6First);
+  });
+  if (eps.empty()) co_return base::Fail("lookup " + host + ": no such host");
+  co_return eps;
+}
+
+// Opens the first endpoint whose address family the system supports.
+base::Result<std::shared_ptr<tcp::acceptor>> openAcceptor(asio::any_io_executor ex,
+                                                          const std::vector<tcp::endpoint>& eps) {
+  std::optional<base::Error> firstErr;
+  for (const tcp::endpoint& ep : eps) {
+    auto acc = std::make_shared<tcp::acceptor>(ex);
+    error_code ec;
+    acc->open(ep.protocol(), ec);
+    if (ec) {
+      if (!firstErr) firstErr = base::Error::FromCode("socket", "", std::error_code(ec));
+      continue;
+    }
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
+    acc->bind(ep, ec);
+    if (ec) return base::Fail(base::Error::FromCode("bind", "", std::error_code(ec)));
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail(base::Error::FromCode("listen", "", std::error_code(ec)));
+    return acc;
+  }
+  return base::Fail(firstErr.value_or(base::Error("no address to listen on")));
+}
+
+// Tells a client over the session limit to come back later. The socket is
+// fresh, so the short reply fits its send buffer: a non-blocking write does.
+void refuse(tcp::socket& sock) {
+  static constexpr std::string_view kBusy = "421 4.3.2 Too many connections, try again later\r\n";
+  error_code ec;
+  sock.non_blocking(true, ec);
+  sock.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+  sock.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> Server::ListenAndServe(base::Context& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto cfg = Eng->ActiveConfig();
+  if (!cfg) co_return base::Fail("smtpserver: nil active config");
+  auto ex = co_await asio::this_coro::executor;
+
+  // The first listener result and a timer that wakes us when it arrives.
+  struct First {
+    explicit First(asio::any_io_executor ex) : signal(ex) {
+      signal.expires_at(asio::steady_timer::time_point::max());
+    }
+    std::optional<base::Status> result;
+    asio::steady_timer signal;
+  };
+  auto first = std::make_shared<First>(ex);
+  auto start = [&](asio::awaitable<base::Status> task) {
+    asio::co_spawn(
+        ex,
+        [first, task = std::move(task)]() mutable -> asio::awaitable<void> {
+          base::Status st = co_await std::move(task);
+          if (!first->result) {
+            first->result = std::move(st);
+            first->signal.cancel();
+          }
+        },
+        asio::detached);
+  };
+  start(listen(ctx, cfg->ListenAddr, "mta"));
+  if (!cfg->SubmissionListenAddr.empty()) {
+    start(listen(ctx, cfg->SubmissionListenAddr, "submission"));
+  }
+  if (!cfg->SMTPSListenAddr.empty() && cfg->InboundTLS) {
+    start(listenSMTPS(ctx, cfg->SMTPSListenAddr));
+  }
+
+  auto waitFirst = [first]() -> asio::awaitable<void> {
+    if (first->result) co_return;
+    error_code ec;
+    co_await first->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_await (ctx.Wait() || waitFirst());
+  if (ctx.Cancelled() || !first->result) co_return base::Status{};
+  co_return *first->result;
+}
+
+asio::awaitable<base::Status> Server::listen(base::Context& ctx, std::string addr,
+                                             std::string role) {
+  co_return co_await serve(ctx, std::move(addr), std::move(role), nullptr);
+}
+
+asio::awaitable<base::Status> Server::listenSMTPS(base::Context& ctx, std::string addr) {
+  auto cfg = Eng->ActiveConfig();
+  if (!cfg || !cfg->InboundTLS) co_return base::Fail("listen smtps: no tls config");
+  co_return co_await serve(ctx, std::move(addr), "smtps", cfg->InboundTLS);
+}
+
+asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr,
+                                            std::string role,
+                                            std::shared_ptr<asio::ssl::context> tls) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string prefix =
+      tls ? "listen smtps " + addr + ": " : "listen " + role + " " + addr + ": ";
+  auto ep = co_await resolveListen(addr);
+  if (!ep) co_return base::FailWrap(prefix, ep.error());
+  auto opened = openAcceptor(ex, *ep);
+  if (!opened) co_return base::FailWrap(prefix, opened.error());
+  std::shared_ptr<tcp::acceptor> acceptor = std::move(*opened);
+  base::Logger& log = base::OrDefault(Log);
+  log.Info("smtpd_listening", {{"role", role}, {"addr", addr}});
+
+  // The closer owns a reference, so it may run after this loop has ended.
+  asio::co_spawn(
+      ex,
+      [&ctx, acceptor]() -> asio::awaitable<void> {
+        co_await ctx.Wait();
+        error_code ec;
+        acceptor->close(ec);
+      },
+      asio::detached);
+
+  asio::steady_timer pause(ex);
+  for (;;) {
+    error_code ec;
+    tcp::socket sock =
+        co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor->is_open() || ctx.Cancelled()) break;
+      log.Warn("accept_error",
+               {{"role", role}, {"err", base::Error::FromCode("accept", "", std::error_code(ec))}});
+      // Out of descriptors, say: give sessions a moment to end instead of spinning.
+      pause.expires_after(AcceptPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (active_ >= MaxSessions) {
+      refuse(sock);
+      continue;
+    }
+    auto session = std::make_shared<Session>(Eng->Snapshot(), log, *Q, *Pool, std::move(sock),
+                                             tls, Timeouts);
+    ++active_;
+    asio::co_spawn(
+        ex, [session, &ctx]() -> asio::awaitable<void> { co_await session->Serve(ctx); },
+        [this](std::exception_ptr) { --active_; });
+  }
+  error_code ignored;
+  acceptor->close(ignored);
+  co_return base::Status{};
+}
+
+}  // namespace postern::smtpserver

@@ -1,0 +1,75 @@
+// The SMTP listeners: the plain "mta" and "submission" listeners and the
+// implicit-TLS "smtps" listener, one session coroutine per accepted
+// connection, each with the engine snapshot taken when it was accepted.
+// Runs on the process's one network thread; at most MaxSessions sessions
+// at once over all listeners. Failures to open a listener are returned as
+// errors; everything after that is logged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace postern::base {
+class BlockingPool;
+class Context;
+class Logger;
+}  // namespace postern::base
+
+namespace postern::engine {
+class Manager;
+}
+
+namespace postern::queue {
+class Repository;
+}
+
+namespace postern::smtpserver {
+
+// Deadlines of a session; tests shorten them.
+struct Timeouts {
+  std::chrono::milliseconds Read{300'000};      // per command line (and DATA after it)
+  std::chrono::milliseconds Write{30'000};      // per reply
+  std::chrono::milliseconds Handshake{30'000};  // TLS handshake
+};
+
+class Server {
+ public:
+  engine::Manager* Eng = nullptr;
+  base::Logger* Log = nullptr;
+  const queue::Repository* Q = nullptr;
+  base::BlockingPool* Pool = nullptr;  // where intake (fsync) runs
+  smtpserver::Timeouts Timeouts;
+  std::size_t MaxSessions = 2000;
+  std::chrono::milliseconds AcceptPause{100};  // after a failed accept
+
+  // Runs every configured listener until ctx is cancelled (no error) or one
+  // listener ends (its result). Listener addresses are read once, here.
+  boost::asio::awaitable<base::Status> ListenAndServe(base::Context& ctx);
+
+  boost::asio::awaitable<base::Status> listen(base::Context& ctx, std::string addr,
+                                              std::string role);
+  boost::asio::awaitable<base::Status> listenSMTPS(base::Context& ctx, std::string addr);
+
+  // Sessions running now (may be asked from any thread).
+  std::size_t ActiveSessions() const { return active_.load(std::memory_order_relaxed); }
+
+ private:
+  boost::asio::awaitable<base::Status> serve(base::Context& ctx, std::string addr,
+                                             std::string role,
+                                             std::shared_ptr<boost::asio::ssl::context> tls);
+
+  std::atomic<std::size_t> active_{0};  // changed only on the network thread
+};
+
+}  // namespace postern::smtpserver

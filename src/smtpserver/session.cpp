@@ -1,0 +1,267 @@
+// The session coroutine; see session.h. Protocol decisions live in
+// protocol.cpp; this file only moves bytes, keeps deadlines and logs.
+#include "smtpserver/session.h"
+
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/blocking.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "cleanup/accept.h"
+#include "config/config.h"
+#include "message/data.h"
+#include "message/meta.h"
+#include "router/router.h"
+
+namespace postern::smtpserver {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+
+namespace {
+
+const base::Error errLineTooLong("line too long");
+
+
+}  // namespace
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
+}
+
+bool Session::RouterPolicy::IsLocalDomain(std::string_view domain) const {
+  return rt_.IsLocalDomain(domain);
+}
+
+bool Session::RouterPolicy::RecipientKnown(std::string_view addr) const {
+  return rt_.RecipientKnown(addr);
+}
+
+Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Repository& q,
+                 base::BlockingPool& pool, asio::ip::tcp::socket sock,
+                 std::shared_ptr<ssl::context> implicitTLS, const Timeouts& timeouts)
+    : snap_(std::move(snap)),
+      policy_(*snap_.Router),
+      log_(log),
+      q_(q),
+      pool_(pool),
+      implicitTLS_(std::move(implicitTLS)),
+      timeouts_(timeouts),
+      conn_(std::move(sock)),
+      timer_(conn_.get_executor()),
+      proto_(*snap_.Config, policy_, snap_.TLS != nullptr, implicitTLS_ != nullptr) {
+  br_.emplace(*this);
+  error_code ec;
+  const auto ep = conn_.remote_endpoint(ec);
+  remote_ = ec ? std::string("unknown") : endpointText(ep);
+}
+
+Session::~Session() { close(); }
+
+void Session::close() {
+  error_code ec;
+  conn_.close(ec);
+  timer_.cancel();
+}
+
+void Session::arm(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
+  if (armed_ && timer_.expiry() == deadline) return;
+  timer_.expires_at(deadline);  // aborts the wait already pending, if any
+  armed_ = true;
+  timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self || ec == asio::error::operation_aborted) return;
+    self->armed_ = false;
+    // A deadline moved while this wait was already firing is not yet due.
+    if (self->deadline_ <= std::chrono::steady_clock::now()) {
+      error_code ignored;
+      self->conn_.cancel(ignored);
+    }
+  });
+}
+
+base::Error Session::ioError(std::string_view op, const error_code& ec) const {
+  if (ec == asio::error::operation_aborted && deadline_ <= std::chrono::steady_clock::now()) {
+    return base::Error(std::string(op) + ": i/o timeout");
+  }
+  return base::Error::FromCode(op, "", std::error_code(ec));
+}
+
+asio::awaitable<base::Result<std::size_t>> Session::ReadSome(std::span<char> buf) {
+  arm(readDeadline_);
+  error_code ec;
+  std::size_t n = 0;
+  if (tls_) {
+    n = co_await tls_->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    n = co_await conn_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) {
+    // A TLS peer that hangs up without close_notify has still just hung up.
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      co_return std::unexpected(message::ErrEOF);
+    }
+    co_return std::unexpected(ioError("read", ec));
+  }
+  co_return n;
+}
+
+asio::awaitable<base::Status> Session::write(std::string_view data) {
+  arm(std::chrono::steady_clock::now() + timeouts_.Write);
+  error_code ec;
+  if (tls_) {
+    co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_write(conn_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return std::unexpected(ioError("write", ec));
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Session::handshake(ssl::context& tls) {
+  arm(std::chrono::steady_clock::now() + timeouts_.Handshake);
+  tls_ = std::make_unique<ssl::stream<asio::ip::tcp::socket&>>(conn_, tls);
+  error_code ec;
+  co_await tls_->async_handshake(ssl::stream_base::server,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    tls_.reset();
+    co_return std::unexpected(ioError("tls handshake", ec));
+  }
+  co_return base::Status{};
+}
+
+// The 4096-byte cap keeps a client from making us buffer an endless line.
+asio::awaitable<base::Status> Session::readLine(std::string& line) {
+  readDeadline_ = std::chrono::steady_clock::now() + timeouts_.Read;
+  if (auto st = co_await br_->ReadLine(line, kMaxCommandLine); !st) co_return st;
+  if (line.empty() || line.back() != '\n') co_return std::unexpected(errLineTooLong);
+  if (line.size() < 2 || line[line.size() - 2] != '\r') {
+    co_return base::Fail("line must use CRLF");
+  }
+  line.resize(line.size() - 2);
+  co_return base::Status{};
+}
+
+asio::awaitable<void> Session::Serve(base::Context& ctx) {
+  log_.Info("connection_open", {{"remote", remote_}});
+  std::string out;
+  base::Status greeted;
+  if (implicitTLS_) greeted = co_await handshake(*implicitTLS_);
+  if (greeted) {
+    out.append("220 ").append(snap_.Config->Hostname).append(" ESMTP ready\r\n");
+    greeted = co_await write(out);
+  }
+  if (!greeted) {
+    log_.Warn("write_banner_failed", {{"remote", remote_}, {"err", greeted.error()}});
+    close();
+    co_return;
+  }
+
+  std::string line;
+  for (;;) {
+    if (ctx.Cancelled()) {
+      log_.Info("connection_shutdown", {{"remote", remote_}});
+      close();
+      co_return;
+    }
+    line.clear();
+    if (line.capacity() > 256) line.shrink_to_fit();  // idle sessions stay small
+    if (auto st = co_await readLine(line); !st) {
+      if (st.error().SameAs(errLineTooLong)) {
+        co_await write("500 5.5.2 Line too long\r\n");
+      }
+      if (!st.error().Is(message::ErrEOF)) {
+        log_.Warn("read_failed", {{"remote", remote_}, {"err", st.error()}});
+      }
+      log_.Info("connection_close", {{"remote", remote_}});
+      close();
+      co_return;
+    }
+    if (line.empty()) continue;
+
+    const Command cmd = splitCommand(line);
+    log_.Info("smtp_command",
+              {{"remote", remote_}, {"cmd", cmd.verb}, {"arg", logArg(cmd.arg)}});
+    out.clear();
+    const Effect effect = proto_.Dispatch(cmd, out);
+    // A failed write shows as a failed read next time round.
+    const bool written = (co_await write(out)).has_value();
+    switch (effect) {
+      case Effect::None:
+        break;
+      case Effect::Quit:
+        log_.Info("connection_close", {{"remote", remote_}});
+        close();
+        co_return;
+      case Effect::ReadData:
+        if (written && !co_await receiveMessage()) {
+          close();
+          co_return;
+        }
+        break;
+      case Effect::StartTLS:
+        if (written) co_await startTLS();
+        break;
+    }
+  }
+}
+
+// Acknowledges the message only once intake has it on disk; the DATA line's
+// read deadline also bounds the message itself.
+asio::awaitable<bool> Session::receiveMessage() {
+  auto msg = co_await message::ReadDATA(*br_, snap_.Config->MaxMessageBytes);
+  if (!msg) {
+    log_.Warn("data_read_error", {{"remote", remote_}, {"err", msg.error()}});
+    co_await write("451 4.3.0 Failed reading DATA\r\n");
+    log_.Info("connection_close", {{"remote", remote_}});
+    co_return false;
+  }
+  const message::Envelope env{proto_.mailFrom(), proto_.rcptTo()};
+  const std::size_t rcptCount = proto_.rcptTo().size();
+  const std::string& raw = *msg;
+  auto id = co_await base::RunBlocking(pool_, [&]() -> base::Result<std::string> {
+    return cleanup::Accept(q_, *snap_.Router, *snap_.Config, env, raw);
+  });
+  std::string out;
+  if (id) {
+    log_.Info("message_accepted", {{"queue_id", *id}, {"rcpt_count", rcptCount}});
+    proto_.DataQueued(*id, out);
+  } else {
+    log_.Error("enqueue_failed", {{"err", id.error()}});
+    proto_.DataRefused(out);
+  }
+  co_await write(out);
+  co_return true;
+}
+
+asio::awaitable<void> Session::startTLS() {
+  if (auto st = co_await handshake(*snap_.TLS); !st) {
+    log_.Warn("starttls_handshake_failed", {{"remote", remote_}, {"err", st.error()}});
+    co_return;
+  }
+  // Anything the client sent in the clear before the handshake is dropped,
+  // so it can never pass for a command given under TLS.
+  br_.emplace(*this);
+  proto_.TLSStarted();
+}
+
+}  // namespace postern::smtpserver

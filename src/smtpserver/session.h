@@ -1,0 +1,92 @@
+// One SMTP conversation on one connection, as a coroutine: reads command
+// lines under the read deadline, lets Protocol decide, writes the replies
+// under the write deadline, reads DATA, and hands the message to intake on
+// the blocking pool; "250 Queued" is written only after the message is on
+// disk. Idle cost: the socket, one 4096-byte buffer and this object. Owned
+// by its coroutine; not thread-safe. Problems are logged, never thrown.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.h"
+#include "engine/manager.h"
+#include "message/reader.h"
+#include "smtpserver/protocol.h"
+#include "smtpserver/server.h"
+
+namespace postern::smtpserver {
+
+// Longest command line accepted, CR LF included.
+inline constexpr std::size_t kMaxCommandLine = 4096;
+
+class Session final : public message::ByteSource, public std::enable_shared_from_this<Session> {
+ public:
+  // implicitTLS: the listener's TLS settings when TLS starts with the first
+  // byte (smtps), else null.
+  Session(engine::Snapshot snap, base::Logger& log, const queue::Repository& q,
+          base::BlockingPool& pool, boost::asio::ip::tcp::socket sock,
+          std::shared_ptr<boost::asio::ssl::context> implicitTLS, const Timeouts& timeouts);
+  ~Session() override;
+
+  // Runs the conversation to its end and closes the connection.
+  boost::asio::awaitable<void> Serve(base::Context& ctx);
+
+  boost::asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override;
+
+ private:
+  class RouterPolicy final : public RecipientPolicy {
+   public:
+    explicit RouterPolicy(const router::Router& rt) : rt_(rt) {}
+    bool IsLocalDomain(std::string_view domain) const override;
+    bool RecipientKnown(std::string_view addr) const override;
+
+   private:
+    const router::Router& rt_;
+  };
+
+  // Deadlines as absolute times: arm() makes the socket's pending operation
+  // fail once the deadline passes; a later arm() moves it.
+  void arm(std::chrono::steady_clock::time_point deadline);
+  base::Error ioError(std::string_view op, const boost::system::error_code& ec) const;
+
+  boost::asio::awaitable<base::Status> readLine(std::string& line);
+  boost::asio::awaitable<base::Status> write(std::string_view data);
+  boost::asio::awaitable<base::Status> handshake(boost::asio::ssl::context& tls);
+  // DATA after the 354 reply; false when the session must end.
+  boost::asio::awaitable<bool> receiveMessage();
+  boost::asio::awaitable<void> startTLS();
+  void close();
+
+  engine::Snapshot snap_;
+  RouterPolicy policy_;
+  base::Logger& log_;
+  const queue::Repository& q_;
+  base::BlockingPool& pool_;
+  std::shared_ptr<boost::asio::ssl::context> implicitTLS_;
+  const Timeouts timeouts_;
+  boost::asio::ip::tcp::socket conn_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false;
+  std::optional<message::BufferedReader> br_;
+  Protocol proto_;
+  std::string remote_;
+  std::chrono::steady_clock::time_point readDeadline_;
+};
+
+// "127.0.0.1:25" or "[::1]:25"; IPv4-mapped IPv6 addresses shown as IPv4.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace postern::smtpserver

@@ -1,0 +1,468 @@
+// The SMTP server in-process on real loopback sockets: whole conversations,
+// durable acceptance, reload reaching only new connections, the session cap,
+// the line limit, STARTTLS and implicit TLS, and clients that misbehave or
+// fall silent (with deadlines shortened for the test).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/blocking.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "client.h"
+#include "config/config.h"
+#include "engine/manager.h"
+#include "queue/repository.h"
+#include "smtpserver/server.h"
+#include "testcert.h"
+
+namespace postern::smtpserver {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using postern::testing::Client;
+
+const std::string kHello = "250-mx.example greets c\r\n250 SIZE 1000\r\n";
+
+struct Options {
+  std::string extraYAML;  // appended to the server section
+  bool tls = false;       // InboundTLS from a self-signed certificate
+  bool smtps = false;     // also the implicit-TLS listener
+  Timeouts timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+                    std::chrono::milliseconds(5000)};
+  std::size_t maxSessions = 2000;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/postern-smtpd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    logPath_ = dir_ + "/log.jsonl";
+    logFd_ = ::open(logPath_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+    log_ = base::NewJSONLogger(logFd_);
+    port_ = postern::testing::FreePort();
+    smtpsPort_ = postern::testing::FreePort();
+  }
+
+  void TearDown() override {
+    stop();
+    ::close(logFd_);
+    fs::remove_all(dir_);
+  }
+
+  std::string yaml(const std::string& mailboxes, const std::string& extra) {
+    std::string y = "server:\n  hostname: mx.example\n  listen: 127.0.0.1:" +
+                    std::to_string(port_) + "\n  queue_path: " + dir_ + "/queue\n" +
+                    "  data_path: " + dir_ + "/data\n  max_message_size: 1000\n" + extra +
+                    "domains:\n  - name: example.org\n    local_delivery: true\nmailboxes:\n";
+    std::string rest = mailboxes;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      y += "  - address: " + rest.substr(0, comma) + "\n    local_inbox: true\n";
+      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    }
+    return y;
+  }
+
+  void writeConfig(const std::string& text) {
+    std::ofstream(dir_ + "/server.yaml", std::ios::trunc) << text;
+  }
+
+  void start(Options opts = {}) {
+    writeConfig(yaml("user@example.org", opts.extraYAML));
+    auto ld = config::LoadYAML(dir_ + "/server.yaml");
+    ASSERT_TRUE(ld.has_value()) << ld.error().Message();
+    if (opts.tls || opts.smtps) {
+      // TLS settings as a certificate manager would give them.
+      auto cfg = std::make_shared<config::Config>(*(*ld)->CurrentConfig());
+      cfg->InboundTLS = postern::testing::ServerContext(postern::testing::MakeSelfSigned());
+      if (opts.smtps) cfg->SMTPSListenAddr = "127.0.0.1:" + std::to_string(smtpsPort_);
+      loaded_ = std::make_shared<config::Loaded>(dir_ + "/server.yaml", (*ld)->CurrentRoot(), cfg);
+    } else {
+      loaded_ = *ld;
+    }
+    auto q = queue::NewRepository(dir_ + "/queue");
+    ASSERT_TRUE(q.has_value());
+    q_.emplace(std::move(*q));
+    auto eng = engine::NewManager(loaded_, &*q_, log_.get(), {},
+                                  engine::Runtime{&pool_, io_.get_executor(), &ctx_});
+    ASSERT_TRUE(eng.has_value()) << eng.error().Message();
+    eng_ = *eng;
+    server_.Eng = eng_.get();
+    server_.Log = log_.get();
+    server_.Q = &*q_;
+    server_.Pool = &pool_;
+    server_.Timeouts = opts.timeouts;
+    server_.MaxSessions = opts.maxSessions;
+    result_ = std::async(std::launch::async, [this] {
+      std::optional<base::Status> out;
+      asio::co_spawn(io_, server_.ListenAndServe(ctx_),
+                     [&out](std::exception_ptr, base::Status st) { out = std::move(st); });
+      io_.run();
+      return out;
+    });
+    waitListening(port_);
+    if (opts.smtps) waitListening(smtpsPort_);
+  }
+
+  void waitListening(unsigned short port) {
+    for (int i = 0; i < 200; ++i) {
+      if (Client(port).Connected()) return;
+      if (result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "server not listening on " << port << "\n" << logText();
+  }
+
+  // Cancels the server and waits for its result. Sessions still open when
+  // the listeners are gone are dropped with the io_context.
+  std::optional<base::Status> stop() {
+    if (!result_.valid()) return std::nullopt;
+    ctx_.Cancel();
+    for (int i = 0; i < 500 && server_.ActiveSessions() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (result_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io_.stop();
+    auto out = result_.get();
+    io_.stop();
+    return out;
+  }
+
+  std::unique_ptr<Client> connect(unsigned short port = 0) {
+    auto c = std::make_unique<Client>(port == 0 ? port_ : port);
+    EXPECT_TRUE(c->Connected());
+    return c;
+  }
+
+  // A client that has read the greeting and said EHLO.
+  std::unique_ptr<Client> greeted() {
+    auto c = connect();
+    EXPECT_EQ(c->Reply(), "220 mx.example ESMTP ready\r\n");
+    EXPECT_EQ(c->Cmd("EHLO c"), kHello);
+    return c;
+  }
+
+  std::string logText() {
+    std::ifstream in(logPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool logged(const std::string& fragment) { return logText().find(fragment) != std::string::npos; }
+  // Waits for a log fragment written by the server thread.
+  bool waitLogged(const std::string& fragment) {
+    for (int i = 0; i < 500; ++i) {
+      if (logged(fragment)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::vector<std::string> incoming() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ + "/queue/incoming")) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+  std::string logPath_;
+  int logFd_ = -1;
+  unsigned short port_ = 0;
+  unsigned short smtpsPort_ = 0;
+  asio::io_context io_;
+  std::unique_ptr<base::Logger> log_;
+  base::BlockingPool pool_{2};
+  base::Context ctx_{io_.get_executor()};
+  std::shared_ptr<config::Loaded> loaded_;
+  std::optional<queue::Repository> q_;
+  std::shared_ptr<engine::Manager> eng_;
+  Server server_;
+  std::future<std::optional<base::Status>> result_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ServerTest, ConversationQueuesTheUnstuffedMessageBeforeAcknowledging) {
+  start();
+  EXPECT_TRUE(logged("\"msg\":\"smtpd_listening\",\"role\":\"mta\",\"addr\":\"127.0.0.1:" +
+                     std::to_string(port_) + "\""));
+  auto c = greeted();
+  EXPECT_EQ(c->Cmd("MAIL FROM:<s@x.example> SIZE=100"), "250 2.1.0 OK\r\n");
+  EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "250 2.1.5 OK\r\n");
+  EXPECT_EQ(c->Cmd("DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+  c->Send("Subject: hi\r\n\r\n..leading dot\r\nline\r\n.\r\n");
+  const std::string reply = c->Reply();
+  ASSERT_EQ(reply.rfind("250 2.0.0 Queued as ", 0), 0u) << reply;
+  const std::string id = reply.substr(20, reply.size() - 22);
+  // The reply came after the pair was complete on disk.
+  EXPECT_EQ(incoming(), (std::vector<std::string>{id + ".eml", id + ".meta.json"}));
+  EXPECT_EQ(readFile(dir_ + "/queue/incoming/" + id + ".eml"),
+            "Subject: hi\r\n\r\n.leading dot\r\nline\r\n");
+  EXPECT_TRUE(logged("\"msg\":\"message_accepted\",\"queue_id\":\"" + id + "\",\"rcpt_count\":1"));
+  // The transaction is over; a new one may start right away.
+  EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "503 5.5.1 Bad sequence of commands\r\n");
+  EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye\r\n");
+  EXPECT_TRUE(c->ClosedByServer());
+  EXPECT_TRUE(waitLogged("\"msg\":\"connection_close\""));
+  EXPECT_TRUE(logged("\"msg\":\"smtp_command\",\"remote\":\"127.0.0.1:"));
+  EXPECT_TRUE(logged("\"cmd\":\"MAIL\",\"arg\":\"FROM:<s@x.example> SIZE=100\""));
+}
+
+TEST_F(ServerTest, ReloadReachesNewConnectionsWhileOpenOnesKeepTheirSnapshot) {
+  start();
+  auto before = greeted();
+  writeConfig(yaml("user@example.org,new@example.org", ""));
+  ASSERT_TRUE(eng_->Reload().has_value());
+  auto after = greeted();
+  EXPECT_EQ(after->Cmd("MAIL FROM:<s@x>"), "250 2.1.0 OK\r\n");
+  EXPECT_EQ(after->Cmd("RCPT TO:<new@example.org>"), "250 2.1.5 OK\r\n");
+  EXPECT_EQ(before->Cmd("MAIL FROM:<s@x>"), "250 2.1.0 OK\r\n");
+  EXPECT_EQ(before->Cmd("RCPT TO:<new@example.org>"), "550 5.1.1 User unknown\r\n");
+}
+
+TEST_F(ServerTest, SessionsBeyondTheCapAreTurnedAwayUntilOneEnds) {
+  Options opts;
+  opts.maxSessions = 2;
+  start(opts);
+  auto a = greeted();
+  auto b = greeted();
+  auto refused = connect();
+  EXPECT_EQ(refused->Reply(), "421 4.3.2 Too many connections, try again later\r\n");
+  EXPECT_TRUE(refused->ClosedByServer());
+  // The sessions already running are untouched.
+  EXPECT_EQ(a->Cmd("NOOP"), "250 2.0.0 OK\r\n");
+  EXPECT_EQ(b->Cmd("QUIT"), "221 2.0.0 Bye\r\n");
+  EXPECT_TRUE(b->ClosedByServer());
+  bool admitted = false;
+  for (int i = 0; i < 100 && !admitted; ++i) {
+    admitted = connect()->Reply() == "220 mx.example ESMTP ready\r\n";
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(ServerTest, BadInputEndsOnlyThatSession) {
+  start();
+  auto bystander = greeted();
+  struct Case {
+    const char* name;
+    std::string send;
+    const char* reply;  // before the close, or "" for a silent close
+    bool closes;
+  } cases[] = {
+      {"longest allowed line", std::string(4094, 'X') + "\r\n",
+       "502 5.5.1 Command not recognized\r\n", false},
+      {"one byte too long", std::string(4095, 'X') + "\r\n", "500 5.5.2 Line too long\r\n", true},
+      {"endless line without LF", std::string(20000, 'A'), "500 5.5.2 Line too long\r\n", true},
+      {"garbage bytes", std::string("\x01\x02\xff\xfe garbage\r\n"),
+       "502 5.5.1 Command not recognized\r\n", false},
+      {"NUL bytes", std::string("NO\0OP\r\n", 7), "502 5.5.1 Command not recognized\r\n", false},
+      {"bare LF", "NOOP\n", "", true},
+      {"empty line gets no reply", "\r\nNOOP\r\n", "250 2.0.0 OK\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = connect();
+    ASSERT_EQ(cl->Reply(), "220 mx.example ESMTP ready\r\n");
+    cl->Send(c.send);
+    if (*c.reply != 0) {
+      EXPECT_EQ(cl->Reply(), c.reply);
+    }
+    if (c.closes) {
+      EXPECT_TRUE(cl->ClosedByServer());
+    } else {
+      EXPECT_EQ(cl->Cmd("QUIT"), "221 2.0.0 Bye\r\n");
+    }
+  }
+  EXPECT_TRUE(logged("\"msg\":\"read_failed\",\"remote\":\"127.0.0.1:"));
+  EXPECT_TRUE(logged("\"err\":\"line must use CRLF\""));
+  EXPECT_TRUE(logged("\"err\":\"line too long\""));
+  EXPECT_EQ(bystander->Cmd("NOOP"), "250 2.0.0 OK\r\n");
+  EXPECT_TRUE(incoming().empty());
+}
+
+TEST_F(ServerTest, OversizedMessageAndBrokenFramingFailTheReadAndCloseTheSession) {
+  start();
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"one byte over the limit", std::string(999, 'a') + "\r\n.\r\n"},
+      {"bare LF in the body", "line\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = greeted();
+    cl->Cmd("MAIL FROM:<s@x>");
+    cl->Cmd("RCPT TO:<user@example.org>");
+    ASSERT_EQ(cl->Cmd("DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+    cl->Send(c.body);
+    EXPECT_EQ(cl->Reply(), "451 4.3.0 Failed reading DATA\r\n");
+    EXPECT_TRUE(cl->ClosedByServer());
+  }
+  EXPECT_TRUE(incoming().empty());
+  EXPECT_TRUE(logged("\"msg\":\"data_read_error\""));
+  // Exactly the limit is fine: 998 bytes plus CR LF is 1000.
+  auto ok = greeted();
+  ok->Cmd("MAIL FROM:<>");
+  ok->Cmd("RCPT TO:<user@example.org>");
+  ok->Cmd("DATA");
+  ok->Send(std::string(998, 'a') + "\r\n.\r\n");
+  EXPECT_EQ(ok->Reply().rfind("250 2.0.0 Queued as ", 0), 0u);
+}
+
+TEST_F(ServerTest, IntakeFailureRepliesUnableAndKeepsTheSession) {
+  start();
+  fs::remove_all(dir_ + "/queue/incoming");
+  auto c = greeted();
+  c->Cmd("MAIL FROM:<s@x>");
+  c->Cmd("RCPT TO:<user@example.org>");
+  c->Cmd("DATA");
+  c->Send("x\r\n.\r\n");
+  EXPECT_EQ(c->Reply(), "451 4.3.0 Unable to accept message\r\n");
+  EXPECT_TRUE(logged("\"level\":\"ERROR\",\"msg\":\"enqueue_failed\",\"err\":\"open temp: "));
+  EXPECT_EQ(c->Cmd("MAIL FROM:<s@x>"), "250 2.1.0 OK\r\n");  // back to greeted
+}
+
+TEST_F(ServerTest, SilentAndStalledClientsAreDroppedAtTheirDeadline) {
+  Options opts;
+  opts.tls = true;
+  opts.smtps = true;
+  opts.timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                   std::chrono::milliseconds(300)};
+  start(opts);
+  auto silent = connect();
+  ASSERT_EQ(silent->Reply(), "220 mx.example ESMTP ready\r\n");
+  auto midData = connect();
+  midData->Reply();
+  midData->Cmd("EHLO c");
+  midData->Cmd("MAIL FROM:<s@x>");
+  midData->Cmd("RCPT TO:<user@example.org>");
+  midData->Cmd("DATA");
+  midData->Send("Subject: never ends\r\npartial");
+  auto tlsSilent = connect(smtpsPort_);  // never starts its handshake
+  auto starttlsSilent = connect();
+  starttlsSilent->Reply();
+  EXPECT_EQ(starttlsSilent->Cmd("STARTTLS"), "220 2.0.0 Ready to start TLS\r\n");
+
+  EXPECT_TRUE(silent->ClosedByServer());
+  EXPECT_EQ(midData->Reply(), "451 4.3.0 Failed reading DATA\r\n");
+  EXPECT_TRUE(midData->ClosedByServer());
+  EXPECT_TRUE(tlsSilent->ClosedByServer());
+  EXPECT_TRUE(starttlsSilent->ClosedByServer());
+  EXPECT_TRUE(waitLogged("\"msg\":\"write_banner_failed\""));
+  EXPECT_TRUE(waitLogged("\"msg\":\"starttls_handshake_failed\""));
+  EXPECT_TRUE(logged("\"msg\":\"data_read_error\""));
+  EXPECT_TRUE(logged("\"err\":\"read: i/o timeout\""));
+  EXPECT_TRUE(incoming().empty());
+  for (int i = 0; i < 200 && server_.ActiveSessions() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_.ActiveSessions(), 0u);
+}
+
+TEST_F(ServerTest, StartTLSUpgradesAndTheImplicitListenerStartsEncrypted) {
+  Options opts;
+  opts.tls = true;
+  opts.smtps = true;
+  start(opts);
+  EXPECT_TRUE(logged("\"msg\":\"smtpd_listening\",\"role\":\"smtps\""));
+
+  auto c = connect();
+  EXPECT_EQ(c->Reply(), "220 mx.example ESMTP ready\r\n");
+  EXPECT_EQ(c->Cmd("EHLO c"), "250-mx.example greets c\r\n250-STARTTLS\r\n250 SIZE 1000\r\n");
+  EXPECT_EQ(c->Cmd("STARTTLS"), "220 2.0.0 Ready to start TLS\r\n");
+  ASSERT_TRUE(c->StartTLS());
+  EXPECT_EQ(c->Cmd("MAIL FROM:<s@x>"), "503 5.5.1 Bad sequence of commands\r\n");
+  EXPECT_EQ(c->Cmd("EHLO c"), kHello);
+  EXPECT_EQ(c->Cmd("STARTTLS"), "502 5.5.1 STARTTLS not available\r\n");
+  c->Cmd("MAIL FROM:<s@x>");
+  c->Cmd("RCPT TO:<user@example.org>");
+  c->Cmd("DATA");
+  c->Send("over tls\r\n.\r\n");
+  EXPECT_EQ(c->Reply().rfind("250 2.0.0 Queued as ", 0), 0u);
+  EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye\r\n");
+
+  auto s = connect(smtpsPort_);
+  ASSERT_TRUE(s->StartTLS());
+  EXPECT_EQ(s->Reply(), "220 mx.example ESMTP ready\r\n");
+  EXPECT_EQ(s->Cmd("EHLO c"), kHello);
+  EXPECT_EQ(s->Cmd("QUIT"), "221 2.0.0 Bye\r\n");
+}
+
+TEST_F(ServerTest, PlaintextSentWithStartTLSIsNotTakenAsACommand) {
+  Options opts;
+  opts.tls = true;
+  start(opts);
+  auto c = connect();
+  c->Reply();
+  // A command smuggled in the same packet as STARTTLS must not survive the upgrade.
+  c->Send("STARTTLS\r\nMAIL FROM:<smuggled@x>\r\n");
+  EXPECT_EQ(c->Reply(), "220 2.0.0 Ready to start TLS\r\n");
+  ASSERT_TRUE(c->StartTLS());
+  EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 OK\r\n");  // the first reply under TLS is ours
+}
+
+TEST_F(ServerTest, CancelReturnsNoErrorAndClosesEveryListener) {
+  const unsigned short submission = postern::testing::FreePort();
+  start({"  submission_listen: 127.0.0.1:" + std::to_string(submission) + "\n"});
+  waitListening(submission);
+  auto st = stop();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->has_value()) << st->error().Message();
+  EXPECT_FALSE(Client(port_).Connected());
+  EXPECT_FALSE(Client(submission).Connected());
+}
+
+TEST_F(ServerTest, SecondListenerOnTheSameAddressReturnsTheBindError) {
+  writeConfig(yaml("user@example.org",
+                   "  submission_listen: 127.0.0.1:" + std::to_string(port_) + "\n"));
+  auto ld = config::LoadYAML(dir_ + "/server.yaml");
+  ASSERT_TRUE(ld.has_value()) << ld.error().Message();
+  auto q = queue::NewRepository(dir_ + "/queue");
+  ASSERT_TRUE(q.has_value());
+  q_.emplace(std::move(*q));
+  auto eng = engine::NewManager(*ld, &*q_, log_.get(), {},
+                                engine::Runtime{&pool_, io_.get_executor(), &ctx_});
+  ASSERT_TRUE(eng.has_value());
+  eng_ = *eng;
+  server_.Eng = eng_.get();
+  server_.Log = log_.get();
+  server_.Q = &*q_;
+  server_.Pool = &pool_;
+  std::optional<base::Status> out;
+  asio::co_spawn(io_, server_.ListenAndServe(ctx_), [&](std::exception_ptr, base::Status r) {
+    out = std::move(r);
+    ctx_.Cancel();  // let the other listener end too
+  });
+  io_.run();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().Message(), "listen submission 127.0.0.1:" + std::to_string(port_) +
+                                        ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace postern::smtpserver
