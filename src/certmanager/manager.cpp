@@ -91,7 +91,13 @@ base::Result<std::shared_ptr<Manager>> New(base::Logger* log, Options opts) {
   m->reload_on_change_ = opts.FileReloadOnChange;
   m->poll_interval_ =
       opts.FilePollInterval > base::Duration::zero() ? opts.FilePollInterval : kDefaultPollInterval;
-  auto tls = loadKeyPair(m->cert_file_, m->key_file_);
+  base::Result<std::shared_ptr<ssl::context>> tls = base::Fail("tls: no context");
+  try {
+    tls = loadKeyPair(m->cert_file_, m->key_file_);
+  } catch (const std::exception& e) {
+    // Asio throws when OpenSSL cannot even create a context.
+    return base::Fail(std::string("tls: ") + e.what());
+  }
   if (!tls) return std::unexpected(tls.error());
   m->tls_ = std::move(*tls);
   return m;
