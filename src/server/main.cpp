@@ -24,7 +24,10 @@
 #include "certmanager/manager.h"
 #include "config/config.h"
 #include "dotenv/dotenv.h"
+#include "engine/manager.h"
+#include "queue/repository.h"
 #include "server/flags.h"
+#include "smtpserver/server.h"
 
 namespace asio = boost::asio;
 
@@ -73,15 +76,6 @@ std::shared_ptr<config::Loaded> obtainConfig(const Flags& flags, base::Logger& l
   return nullptr;
 }
 
-// The foreground task: the SMTP listeners run here and their end is the
-// process's end. Until they exist, it waits for the cancellation signal.
-asio::awaitable<base::Status> serveForeground(base::Context& ctx) {
-  // smtpserver::Server{Eng, Log, Q}.ListenAndServe(ctx) replaces this wait:
-  // it returns no error on cancellation, or the first listener's result.
-  co_await ctx.Wait();
-  co_return base::Status{};
-}
-
 int run(int argc, char** argv) {
   // 1. .env, before anything reads the environment. No logger exists yet.
   if (auto st = dotenv::Load(".env"); !st) {
@@ -114,7 +108,7 @@ int run(int argc, char** argv) {
   // The cancellation context, cancelled by SIGINT (SIGTERM keeps its default
   // and ends the process at once). Armed before the directories exist, so
   // whoever sees them may interrupt and get the orderly shutdown below.
-  asio::io_context io(1);
+  asio::io_context io;
   base::Context ctx(io.get_executor());
   asio::signal_set interrupt(io, SIGINT);
   interrupt.async_wait([&ctx](const boost::system::error_code& ec, int) {
@@ -134,12 +128,30 @@ int run(int argc, char** argv) {
   // File writes, fsyncs, directory scans and bcrypt run here, never on io.
   base::BlockingPool pool;
 
-  // 7. The queue repository on cfg->QueueDir goes here ("queue_init" on failure).
+  // 7. The queue repository, repaired from whatever a crash left before
+  // anything else may touch it.
+  auto repo = queue::NewRepository(cfg->QueueDir);
+  if (repo) {
+    if (auto st = repo->Recover(*log); !st) repo = std::unexpected(st.error());
+  }
+  if (!repo) {
+    log->Error("queue_init", {{"err", repo.error()}});
+    return 1;
+  }
 
-  // 8-9. The engine goes here, given *loaded, the repository, *log and the
-  // reload hook: config::ApplyDevWithConfig only when -config and -dev were
-  // both given, otherwise none ("engine_init" on failure).
-  [[maybe_unused]] const bool dev_reload_hook = !flags.config.empty() && flags.dev;
+  // 8-9. The engine, with the development overlay re-applied on every
+  // reload when -config and -dev were both given.
+  engine::Preprocess reloadHook;
+  if (!flags.config.empty() && flags.dev) {
+    reloadHook = [](config::Loaded& next) { return config::ApplyDevWithConfig(next); };
+  }
+  auto eng = engine::NewManager(loaded, &*repo, log.get(), std::move(reloadHook),
+                                engine::Runtime{&pool, io.get_executor(), &ctx});
+  if (!eng) {
+    log->Error("engine_init", {{"err", eng.error()}});
+    return 1;
+  }
+  const std::shared_ptr<engine::Manager> engine = *eng;
 
   // 10. The certificate manager of the initial configuration.
   if (cfg->CertManager) {
@@ -153,8 +165,14 @@ int run(int argc, char** argv) {
   // manager ("qmgr_stopped" when Run fails before cancellation), then the
   // admin console, then the control API.
 
-  // 13. The SMTP listeners in the foreground.
-  asio::co_spawn(io, serveForeground(ctx),
+  // 13. The SMTP listeners in the foreground: no error on cancellation, or
+  // the first listener's result.
+  smtpserver::Server smtpd;
+  smtpd.Eng = engine.get();
+  smtpd.Log = log.get();
+  smtpd.Q = &*repo;
+  smtpd.Pool = &pool;
+  asio::co_spawn(io, smtpd.ListenAndServe(ctx),
                  [&](std::exception_ptr failure, base::Status result) {
                    if (failure) {
                      log->Error("smtpd_stopped", {{"err", "unexpected exception"}});
