@@ -76,6 +76,11 @@ std::shared_ptr<config::Loaded> obtainConfig(const Flags& flags, base::Logger& l
   return nullptr;
 }
 
+// The foreground task: the SMTP listeners; their end is the process's end.
+asio::awaitable<base::Status> serveForeground(smtpserver::Server& smtpd, base::Context& ctx) {
+  co_return co_await smtpd.ListenAndServe(ctx);
+}
+
 int run(int argc, char** argv) {
   // 1. .env, before anything reads the environment. No logger exists yet.
   if (auto st = dotenv::Load(".env"); !st) {
@@ -172,7 +177,7 @@ int run(int argc, char** argv) {
   smtpd.Log = log.get();
   smtpd.Q = &*repo;
   smtpd.Pool = &pool;
-  asio::co_spawn(io, smtpd.ListenAndServe(ctx),
+  asio::co_spawn(io, serveForeground(smtpd, ctx),
                  [&](std::exception_ptr failure, base::Status result) {
                    if (failure) {
                      log->Error("smtpd_stopped", {{"err", "unexpected exception"}});
