@@ -8,7 +8,8 @@ PKGS="g++ cmake ninja-build make pkg-config
 libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libssl-dev libyaml-cpp-dev libc-ares-dev libcrypt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-python3 swaks postfix dnsmasq-base openssl"
+python3 swaks postfix dnsmasq-base openssl
+libnet-ssleay-perl"
 
 missing=""
 for p in $PKGS; do
