@@ -2,7 +2,8 @@
 // c-ares tells us which sockets it wants watched (socket state callback); we
 // wait on them with Asio and hand readiness back through ares_process_fd, and
 // a timer drives c-ares' own retransmissions. No thread ever blocks on DNS.
-// Not thread-safe by design: only the executor's one thread may use it.
+// Only the executor's one thread may ask questions; the last reference may
+// be dropped anywhere, because handlers touch nothing before they hold one.
 #include <ares.h>
 #include <poll.h>
 
@@ -262,18 +263,22 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
       watch->readPending = true;
       watch->desc.async_wait(asio::posix::descriptor_base::wait_read,
                              [weak = weak_from_this(), watch](error_code ec) {
+                               auto self = weak.lock();
+                               if (!self) return;
                                watch->readPending = false;
                                if (ec || watch->closed || !watch->wantRead) return;
-                               if (auto self = weak.lock()) self->ready(watch, true);
+                               self->ready(watch, true);
                              });
     }
     if (watch->wantWrite && !watch->writePending) {
       watch->writePending = true;
       watch->desc.async_wait(asio::posix::descriptor_base::wait_write,
                              [weak = weak_from_this(), watch](error_code ec) {
+                               auto self = weak.lock();
+                               if (!self) return;
                                watch->writePending = false;
                                if (ec || watch->closed || !watch->wantWrite) return;
-                               if (auto self = weak.lock()) self->ready(watch, false);
+                               self->ready(watch, false);
                              });
     }
   }
@@ -288,9 +293,10 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
     if (again) {
       (read ? watch->readPending : watch->writePending) = true;
       asio::post(ex_, [weak = weak_from_this(), watch, read] {
+        auto self = weak.lock();
+        if (!self) return;
         (read ? watch->readPending : watch->writePending) = false;
-        if (watch->closed) return;
-        if (auto self = weak.lock()) self->ready(watch, read);
+        if (!watch->closed) self->ready(watch, read);
       });
       return;
     }

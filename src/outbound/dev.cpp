@@ -13,10 +13,18 @@ boost::asio::awaitable<deliver::Result> Dev::Forward(std::string_view hostname,
                                                      std::string_view mailFrom,
                                                      std::string_view to, std::string_view raw,
                                                      std::string_view note) const {
-  // The views stay valid: the caller awaits us, and we await the pool.
-  base::Status st = co_await base::RunBlocking(*Pool, [&]() -> base::Status {
+  auto write = [&]() -> base::Status {
     return devmode::WriteOutbox(DataPath, hostname, mailFrom, to, "forward", note, "fwd", raw);
-  });
+  };
+  // The views stay valid: the caller awaits us, and we await the pool. A
+  // sender built without a pool writes in place rather than crash.
+  // (No co_await inside ?: here: g++ 12 mishandles temporaries there.)
+  base::Status st;
+  if (Pool != nullptr) {
+    st = co_await base::RunBlocking(*Pool, write);
+  } else {
+    st = write();
+  }
   if (!st) {
     if (Log != nullptr) Log->Error("dev_outbox_write_failed", {{"to", to}, {"err", st.error()}});
     co_return deliver::Result::Temp(st.error().Message());

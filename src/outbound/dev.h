@@ -19,7 +19,8 @@ namespace postern::outbound {
 
 class Dev final : public Sender {
  public:
-  // log may be null (no log lines); pool must outlive the sender.
+  // log may be null (no log lines). pool must outlive the sender; without
+  // one the outbox is written on the calling thread.
   Dev(std::string dataPath, std::string hostname, base::Logger* log, base::BlockingPool* pool)
       : DataPath(std::move(dataPath)), Hostname(std::move(hostname)), Log(log), Pool(pool) {}
 

@@ -34,7 +34,8 @@ class Production final : public Sender {
 
 // The sender for a configuration with real outbound mail: a Client with
 // hostname, the 120 s timeout and the system's DNS resolver on ex (the
-// network thread's executor).
+// network thread's executor). Its operations must be awaited on that
+// executor's thread; the sender itself may be released from any thread.
 std::shared_ptr<const Sender> NewProduction(std::string hostname,
                                             boost::asio::any_io_executor ex);
 

@@ -220,6 +220,12 @@ TEST(Dev, LegacyStoresOneCopyPerRecipient) {
   EXPECT_TRUE(none.Success);
   EXPECT_EQ(none.Detail, "dev legacy stored");
   EXPECT_EQ(f.Outbox().size(), 3u);
+
+  // Built without a blocking pool, the sender still writes (in place).
+  Dev inline_dev(f.data, "dev.here.test", nullptr, nullptr);
+  deliver::Result one = f.Run([&] { return inline_dev.Forward("h", "", "z@x.test", "y", ""); });
+  EXPECT_TRUE(one.Success);
+  EXPECT_EQ(f.Outbox().size(), 4u);
 }
 
 TEST(Dev, AnUnwritableOutboxIsTemporaryAndLogged) {
