@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "dotenv/dotenv.h"
 #include "engine/manager.h"
+#include "qmgr/manager.h"
 #include "queue/repository.h"
 #include "server/flags.h"
 #include "smtpserver/server.h"
@@ -166,9 +167,26 @@ int run(int argc, char** argv) {
     }
   }
 
-  // 11-12. Background tasks, each co_spawned on io with ctx: the queue
-  // manager ("qmgr_stopped" when Run fails before cancellation), then the
-  // admin console, then the control API.
+  // 11. The queue manager, a task of its own. Its Run ends only with the
+  // context; any other end is logged and the process goes on without it.
+  auto qm = qmgr::New(qmgr::EngineView(engine), *repo, log.get(),
+                      qmgr::Runtime{io.get_executor(), &pool});
+  if (qm) {
+    asio::co_spawn(io, (*qm)->Run(ctx),
+                   [&ctx, &log](std::exception_ptr failure, base::Status result) {
+                     if (ctx.Cancelled()) return;
+                     if (failure) {
+                       log->Error("qmgr_stopped", {{"err", "unexpected exception"}});
+                     } else if (!result) {
+                       log->Error("qmgr_stopped", {{"err", result.error()}});
+                     }
+                   });
+  } else {
+    log->Error("qmgr_stopped", {{"err", qm.error()}});
+  }
+
+  // 12. Background tasks, each co_spawned on io with ctx: the admin
+  // console, then the control API.
 
   // 13. The SMTP listeners in the foreground: no error on cancellation, or
   // the first listener's result.

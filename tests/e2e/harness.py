@@ -220,3 +220,78 @@ def private_resolv_conf(workdir, nameserver="127.0.0.1"):
     with open(path, "w") as f:
         f.write("nameserver %s\noptions timeout:1 attempts:1\n" % nameserver)
     subprocess.check_call(["mount", "--bind", path, "/etc/resolv.conf"])
+
+
+# ---- Delivery scenarios: mail in, files and peers out ----------------------
+
+def wait_for(pred, what, timeout=20.0, interval=0.05):
+    """Polls pred until it returns something true; returns that value."""
+    deadline = time.time() + timeout
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.time() >= deadline:
+            raise AssertionError("timed out after %.0fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def send_mail(port, mail_from, rcpts, raw, host="127.0.0.1", smtp=None):
+    """One SMTP transaction through smtplib; returns the queue identifier from
+    the "250 2.0.0 Queued as <id>" reply. raw is bytes with CR LF line ends and
+    reaches the queue unchanged (smtplib dot-stuffs, the server unstuffs).
+    Pass an open smtplib.SMTP as smtp to reuse a session."""
+    import smtplib
+    own = smtp is None
+    s = smtp or smtplib.SMTP(host, port, timeout=30)
+    try:
+        if own:
+            s.ehlo("client.test")
+        code, resp = s.mail(mail_from)
+        check(code == 250, "MAIL FROM: %d %r" % (code, resp))
+        for rcpt in rcpts:
+            code, resp = s.rcpt(rcpt)
+            check(code == 250, "RCPT TO:<%s>: %d %r" % (rcpt, code, resp))
+        code, resp = s.data(raw)
+        check(code == 250, "DATA: %d %r" % (code, resp))
+        text = resp.decode()
+        check(text.startswith("2.0.0 Queued as "), "unexpected DATA reply %r" % text)
+        return text[len("2.0.0 Queued as "):].strip()
+    finally:
+        if own:
+            s.quit()
+
+
+def queue_ids(queue_dir, state):
+    """Identifiers with both files in one state directory, sorted."""
+    d = os.path.join(queue_dir, state)
+    names = os.listdir(d) if os.path.isdir(d) else []
+    eml = {n[:-4] for n in names if n.endswith(".eml")}
+    meta = {n[:-10] for n in names if n.endswith(".meta.json")}
+    return sorted(eml & meta)
+
+
+def queue_empty(queue_dir):
+    """True when incoming, active and deferred hold no files at all."""
+    for state in ("incoming", "active", "deferred"):
+        d = os.path.join(queue_dir, state)
+        if os.path.isdir(d) and os.listdir(d):
+            return False
+    return True
+
+
+def read_meta(queue_dir, state, queue_id):
+    with open(os.path.join(queue_dir, state, queue_id + ".meta.json"), "rb") as f:
+        return json.loads(f.read())
+
+
+def mailbox_dir(data_dir, address):
+    local, domain = address.lower().rsplit("@", 1)
+    return os.path.join(data_dir, "mailboxes", domain, local)
+
+
+def mailbox_files(data_dir, address):
+    """Every entry of a local mailbox directory (temporary files included)."""
+    d = mailbox_dir(data_dir, address)
+    return sorted(os.listdir(d)) if os.path.isdir(d) else []
+

@@ -1,0 +1,136 @@
+"""Production delivery through real DNS and a real SMTP peer, in a private
+network namespace: dnsmasq serves the MX records, scripted exchangers
+listen on 127.0.0.4x:25. A relayed message and a forwarded one arrive
+with the two trace lines in front of the queued bytes; a recipient the peer
+answers with 451 leaves its message deferred with one attempt and a retry a
+minute later; one answered with 550 moves its message to the bounce
+directory with the peer's line as last error and last response."""
+import datetime
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+import mxlab  # noqa: E402
+from harness import check  # noqa: E402
+
+CONFIG = """server:
+  hostname: mx.local.test
+  listen: "127.0.0.1:%(port)d"
+  queue_path: %(wd)s/queue
+  data_path: %(wd)s/data
+  relay_allowed: true
+  qmgr_scan_interval: 200ms
+domains:
+  - name: local.test
+    local_delivery: true
+mailboxes:
+  - address: fwd@local.test
+    forward_to:
+      - carol@accept.test
+"""
+
+
+def raw(subject):
+    return ("From: alice@example.org\r\nSubject: %s\r\n\r\nbody of %s\r\n.dot line\r\n"
+            % (subject, subject)).encode()
+
+
+def unstuffed(data):
+    """The message a peer session received, without the dot stuffing and the
+    terminating line."""
+    lines = data.split(b"\r\n")
+    check(lines[-2:] == [b".", b""], "no terminator in %r" % data[-20:])
+    return b"\r\n".join(l[1:] if l.startswith(b".") else l for l in lines[:-2]) + b"\r\n"
+
+
+def parse_time(text):
+    # Python before 3.11 does not read nanoseconds or "Z"; seconds are enough.
+    return datetime.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(
+        tzinfo=datetime.timezone.utc)
+
+
+def main():
+    if not shutil.which("dnsmasq"):
+        harness.skip("dnsmasq not installed")
+    harness.in_private_netns()
+    with harness.Workdir() as wd:
+        lab = mxlab.Lab(wd.path)
+        p = None
+        try:
+            lab.dns(mx=[("accept.test", "mx.accept.test", 10), ("grey.test", "mx.grey.test", 10),
+                        ("strict.test", "mx.strict.test", 10)],
+                    hosts=[("mx.accept.test", "127.0.0.41"), ("mx.grey.test", "127.0.0.42"),
+                           ("mx.strict.test", "127.0.0.43")])
+            accepting = lab.peer("127.0.0.41")
+            lab.peer("127.0.0.42", replies={"RCPT": ["451 4.3.0 greylisted, come back later"]})
+            lab.peer("127.0.0.43", replies={"RCPT": ["550 5.1.1 no such user here"]})
+            port = harness.free_port()
+            wd.write("server.yaml", CONFIG % {"port": port, "wd": wd.path})
+            p = harness.Postern(["-config", "server.yaml"], wd.path)
+            harness.wait_port(port)
+            queue = wd.join("queue")
+            relayed = harness.send_mail(port, "alice@example.org", ["ok@accept.test"],
+                                        raw("relayed"))
+            forwarded = harness.send_mail(port, "", ["fwd@local.test"], raw("forwarded"))
+            sent_at = datetime.datetime.now(datetime.timezone.utc)
+            deferred = harness.send_mail(port, "alice@example.org", ["soon@grey.test"],
+                                         raw("deferred"))
+            bounced = harness.send_mail(port, "alice@example.org", ["never@strict.test"],
+                                        raw("bounced"))
+
+            def delivered():
+                return [s for s in accepting.sessions if s["data"].endswith(b"\r\n.\r\n")]
+            harness.wait_for(lambda: len(delivered()) >= 2, "two messages at the exchanger")
+            by_rcpt = {}
+            for s in delivered():
+                rcpts = [c for c in s["commands"] if c.upper().startswith("RCPT TO:")]
+                mail = [c for c in s["commands"] if c.upper().startswith("MAIL FROM:")]
+                by_rcpt[tuple(rcpts)] = (mail, unstuffed(s["data"]))
+            for rcpt, mail_from, subject in (("ok@accept.test", "<alice@example.org>", "relayed"),
+                                             ("carol@accept.test", "<>", "forwarded")):
+                got = by_rcpt.get(("RCPT TO:<%s>" % rcpt,))
+                check(got is not None, "nothing for %s: %r" % (rcpt, list(by_rcpt)))
+                check(got[0] == ["MAIL FROM:" + mail_from], "%s: %r" % (rcpt, got[0]))
+                want = ("X-Forwarded-By: mx.local.test\r\nX-Original-Envelope-To: %s\r\n"
+                        % rcpt).encode() + raw(subject)
+                check(got[1] == want, "copy for %s:\n%r\nwant\n%r" % (rcpt, got[1], want))
+
+            harness.wait_for(lambda: harness.queue_ids(queue, "deferred") == [deferred],
+                             "the 451 message in deferred")
+            meta = harness.read_meta(queue, "deferred", deferred)
+            check(meta["attempts"] == 1, "attempts %r" % meta["attempts"])
+            check("451 4.3.0 greylisted" in meta["last_error"], "last_error %r" % meta["last_error"])
+            check(meta["last_smtp_response"] == meta["last_error"], "last_smtp_response differs")
+            delay = (parse_time(meta["next_attempt"]) - sent_at).total_seconds()
+            check(55 <= delay <= 65, "next attempt %r is %.1fs after sending, want about 60"
+                  % (meta["next_attempt"], delay))
+            ev = p.wait_event("delivery_temporary_failure", where=lambda e: e["queue_id"] == deferred)
+            check(ev["attempt"] == 1 and ev["level"] == "WARN", "delivery_temporary_failure %r" % ev)
+
+            harness.wait_for(lambda: harness.queue_ids(queue, "bounce") == [bounced],
+                             "the 550 message in bounce")
+            meta = harness.read_meta(queue, "bounce", bounced)
+            check("550 5.1.1 no such user here" in meta["last_error"],
+                  "last_error %r" % meta["last_error"])
+            check(meta["last_smtp_response"] == meta["last_error"], "last_smtp_response differs")
+            check(meta["attempts"] == 0, "a bounce is no retry: attempts %r" % meta["attempts"])
+            p.wait_event("delivery_permanent_failure", where=lambda e: e["queue_id"] == bounced)
+
+            for qid in (relayed, forwarded):
+                p.wait_event("delivery_success", where=lambda e, q=qid: e["queue_id"] == q)
+            harness.wait_for(lambda: not os.listdir(wd.join("queue", "active")) and
+                             not os.listdir(wd.join("queue", "incoming")), "active and incoming empty")
+            # The deferred message is not due for a minute: it stays put.
+            check(harness.queue_ids(queue, "deferred") == [deferred], "deferred message moved")
+            check(len(delivered()) == 2, "the exchanger got %d messages" % len(delivered()))
+            check(p.interrupt() == 0, "exit status after SIGINT")
+        finally:
+            if p:
+                p.kill()
+            lab.close()
+
+
+if __name__ == "__main__":
+    main()
