@@ -102,7 +102,9 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
   asio::awaitable<base::Result<std::vector<MXRecord>>> LookupMX(
       std::string domain, base::Duration timeout) override {
     auto self = shared_from_this();
-    if (auto st = ensureChannel(); !st) co_return base::FailWrap("lookup MX " + domain + ": ", st.error());
+    if (auto st = ensureChannel(); !st) {
+      co_return base::FailWrap("lookup MX " + domain + ": ", st.error());
+    }
     auto q = std::make_shared<MXQuestion>(ex_);
     ares_query(channel_, domain.c_str(), kClassIN, kTypeMX, &AresResolver::onMX,
                new std::shared_ptr<MXQuestion>(q));
@@ -118,7 +120,9 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
     error_code parse_ec;
     auto literal = asio::ip::make_address(host, parse_ec);
     if (!parse_ec) co_return std::vector<asio::ip::address>{literal};
-    if (auto st = ensureChannel(); !st) co_return base::FailWrap("lookup " + host + ": ", st.error());
+    if (auto st = ensureChannel(); !st) {
+      co_return base::FailWrap("lookup " + host + ": ", st.error());
+    }
     auto q = std::make_shared<HostQuestion>(ex_);
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
@@ -162,7 +166,8 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
   }
 
   static void onMX(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
-    std::unique_ptr<std::shared_ptr<MXQuestion>> holder(static_cast<std::shared_ptr<MXQuestion>*>(arg));
+    using Holder = std::shared_ptr<MXQuestion>;
+    std::unique_ptr<Holder> holder(static_cast<Holder*>(arg));
     MXQuestion& q = **holder;
     if (status != ARES_SUCCESS) {
       q.Finish(base::Fail(aresText(status)));

@@ -48,8 +48,8 @@ struct Client {
   // The effective timeout (Timeout, or kDefaultTimeout when not positive).
   base::Duration EffectiveTimeout() const;
 
-  // One domain's share of a delivery: walks the exchangers until one accepts
-  // or refuses for good. Exposed for the senders' tests.
+  // One domain's share of DeliverMessage: walks the exchangers until one
+  // accepts or refuses for good; Temporary when none is left.
   boost::asio::awaitable<Result> deliverToDomain(std::string domain, std::string_view mailFrom,
                                                  const std::vector<std::string>& rcpts,
                                                  std::string_view raw) const;

@@ -54,8 +54,8 @@ TEST(Dialogue, SendsTheExactCommandsAndStuffedBody) {
     std::string data;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"Sender@Origin.test", "Subject: hi\r\n\r\n.hidden\r\nlast", "MAIL FROM:<Sender@Origin.test>",
-            "Subject: hi\r\n\r\n..hidden\r\nlast\r\n.\r\n"},
+           {"Sender@Origin.test", "Subject: hi\r\n\r\n.hidden\r\nlast",
+            "MAIL FROM:<Sender@Origin.test>", "Subject: hi\r\n\r\n..hidden\r\nlast\r\n.\r\n"},
            {"", "Subject: x\r\n\r\nbody\r\n", "MAIL FROM:<>", "Subject: x\r\n\r\nbody\r\n.\r\n"},
            {"<bounce@origin.test>", "", "MAIL FROM:<bounce@origin.test>", "\r\n.\r\n"},
        }) {
@@ -80,6 +80,8 @@ TEST(Dialogue, SendsTheExactCommandsAndStuffedBody) {
 TEST(Dialogue, EachRefusalEndsTheDialogueWithItsClass) {
   const std::string ok = "250 ok\r\n";
   const std::string ehlo = "250-mx.test\r\n250 SIZE\r\n";
+  const Strings upToData = {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>",
+                            "RCPT TO:<r0@example.test>", "DATA"};
   struct Case {
     std::string name;
     Script script;
@@ -92,7 +94,8 @@ TEST(Dialogue, EachRefusalEndsTheDialogueWithItsClass) {
       {"5xx banner", {"554 5.3.2 go away\r\n", {}}, 1, true, "bad banner: 554 5.3.2 go away", {}},
       {"4xx banner", {"421 busy\r\n", {}}, 1, false, "bad banner: 421 busy", {}},
       {"banner without a code", {"hi\r\n", {}}, 1, false, "bad banner: hi", {}},
-      {"multi-line 5xx banner", {"220-almost\r\n554 no\r\n", {}}, 1, true, "bad banner: 554 no", {}},
+      {"multi-line 5xx banner", {"220-almost\r\n554 no\r\n", {}}, 1, true, "bad banner: 554 no",
+       {}},
       {"EHLO refused", {"220 hi\r\n", {"550-no\r\n550 really not\r\n"}}, 1, true,
        "EHLO rejected: 550 really not", {"EHLO relay.postern.test"}},
       {"MAIL deferred", {"220 hi\r\n", {ehlo, "451 4.7.1 later\r\n"}}, 1, false,
@@ -106,14 +109,11 @@ TEST(Dialogue, EachRefusalEndsTheDialogueWithItsClass) {
        "RCPT failed: 550 5.1.1 no such user",
        {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<r0@example.test>"}},
       {"DATA answered 250", {"220 hi\r\n", {ehlo, ok, ok, "250 sure\r\n"}}, 1, false,
-       "DATA not accepted: 250 sure",
-       {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<r0@example.test>", "DATA"}},
+       "DATA not accepted: 250 sure", upToData},
       {"DATA refused", {"220 hi\r\n", {ehlo, ok, ok, "554 no data\r\n"}}, 1, true,
-       "DATA not accepted: 554 no data",
-       {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<r0@example.test>", "DATA"}},
+       "DATA not accepted: 554 no data", upToData},
       {"message refused", {"220 hi\r\n", {ehlo, ok, ok, "354 go\r\n", "552 too big\r\n"}}, 1, true,
-       "message rejected: 552 too big",
-       {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<r0@example.test>", "DATA"}},
+       "message rejected: 552 too big", upToData},
       {"hang-up after MAIL", {"220 hi\r\n", {ehlo, "<close>"}}, 1, false,
        "read MAIL: connection closed", {"EHLO relay.postern.test", "MAIL FROM:<a@origin.test>"}},
   };
@@ -245,6 +245,14 @@ TEST(Exchangers, UnreachableEverywhereReportsTheLastConnectError) {
   f.dns->mx["other.test"] = {{"127.0.0.1", 10}};
   f.dns->mx["named.test"] = {{"mx.named.test", 10}};
   f.dns->hosts["mx.named.test"] = {Loopback()};
+  f.dns->mx["v6.test"] = {{"::1", 10}};
+  {
+    // Refused or unroutable, depending on the machine; the address is bracketed.
+    Result r = RunOn(f.io, f.client.DeliverMessage(Envelope("", Strings{"r@v6.test"}), "x\r\n"));
+    f.io.restart();
+    EXPECT_TRUE(r.Temporary);
+    EXPECT_EQ(r.Detail.rfind("[v6.test] connect [::1]:" + port + ": ", 0), 0u) << r.Detail;
+  }
   struct Case {
     std::string rcpt;
     std::string detail;

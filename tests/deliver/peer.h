@@ -74,11 +74,12 @@ class Peer {
   asio::awaitable<void> acceptLoop() {
     for (const Script& script : scripts_) {
       boost::system::error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket s =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       seen_->emplace_back();
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(s), script, seen_, seen_->size() - 1),
-                     asio::detached);
+      asio::co_spawn(acceptor_.get_executor(),
+                     serve(std::move(s), script, seen_, seen_->size() - 1), asio::detached);
     }
     Close();
   }

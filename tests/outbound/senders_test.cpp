@@ -181,7 +181,8 @@ TEST(Dev, ForwardStoresTheExactMessageAndItsMetadata) {
     DevFixture f;
     Dev dev(f.data, "dev.here.test", f.log.get(), &f.pool);
     const std::string raw = "Subject: x\r\n\r\n.line\r\nno final newline";
-    deliver::Result r = f.Run([&] { return dev.Forward("cfg.here.test", c.from, "bob@there.test", raw, c.note); });
+    deliver::Result r = f.Run(
+        [&] { return dev.Forward("cfg.here.test", c.from, "bob@there.test", raw, c.note); });
     EXPECT_TRUE(r.Success);
     EXPECT_EQ(r.Detail, "dev fake outbound stored");
     Strings files = f.Outbox();
@@ -233,7 +234,8 @@ TEST(Dev, AnUnwritableOutboxIsTemporaryAndLogged) {
   ASSERT_TRUE(base::WriteFileAtomic(f.data, "a file where the data directory should be"));
   Dev dev(f.data, "dev.here.test", f.log.get(), &f.pool);
 
-  deliver::Result fwd = f.Run([&] { return dev.Forward("h", "s@o.test", "bob@there.test", "x", "n"); });
+  deliver::Result fwd =
+      f.Run([&] { return dev.Forward("h", "s@o.test", "bob@there.test", "x", "n"); });
   EXPECT_TRUE(fwd.Temporary);
   EXPECT_FALSE(fwd.Detail.empty());
 
