@@ -58,6 +58,70 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOpti
   return {};
 }
 
+Status WriteFilesAtomic(std::span<const FileContent> files, WriteOptions opts) {
+  std::vector<std::string> tmps;
+  std::vector<int> fds;
+  tmps.reserve(files.size());
+  fds.reserve(files.size());
+  // Closes what is still open and removes every temp file not yet renamed.
+  auto abandon = [&](size_t renamed) {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    for (size_t i = renamed; i < tmps.size(); ++i) ::unlink(tmps[i].c_str());
+  };
+  for (const auto& file : files) {
+    tmps.push_back(file.path + ".tmp");
+    const int fd = ::open(tmps.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode);
+    if (fd < 0) {
+      const int err = errno;
+      const std::string tmp = tmps.back();
+      tmps.pop_back();  // not ours to remove: the open failed
+      abandon(0);
+      return FailWrap("open temp: ", Error::FromErrno("open", tmp, err));
+    }
+    fds.push_back(fd);
+    if (auto st = writeAll(fd, file.data, tmps.back()); !st) {
+      abandon(0);
+      return FailWrap("write temp: ", st.error());
+    }
+  }
+  if (opts.sync) {
+#ifdef __linux__
+    // Start writeback of every file before waiting on any: their blocks are
+    // then allocated in one journal transaction, and the first fsync's
+    // commit covers them all. A hint only; the fsyncs below decide.
+    if (fds.size() > 1) {
+      for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+#endif
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (::fsync(fds[i]) != 0) {
+        const int err = errno;
+        abandon(0);
+        return FailWrap("fsync temp: ", Error::FromErrno("sync", tmps[i], err));
+      }
+    }
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const int rc = ::close(fds[i]);
+    fds[i] = -1;
+    if (rc != 0) {
+      const int err = errno;
+      abandon(0);
+      return FailWrap("close temp: ", Error::FromErrno("close", tmps[i], err));
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (::rename(tmps[i].c_str(), files[i].path.c_str()) != 0) {
+      const int err = errno;
+      abandon(i);
+      return FailWrap("rename temp: ", Error::FromErrno("rename " + tmps[i], files[i].path, err));
+    }
+  }
+  return {};
+}
+
 Status SyncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", dir, errno));

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,18 @@ struct WriteOptions {
 // "open temp: %w", "write temp: %w", "fsync temp: %w", "close temp: %w",
 // "rename temp: %w"; Cause() is the operating system's own error.
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opts = {});
+
+struct FileContent {
+  std::string path;
+  std::string_view data;
+};
+
+// WriteFileAtomic for several files that belong together: every temp file is
+// written and flushed before the first rename, so the flushes overlap (a
+// journaling file system commits them at once), and the files then appear
+// in the given order. Same stage errors; on failure every temp file is
+// removed, while targets already renamed stay for the caller to judge.
+Status WriteFilesAtomic(std::span<const FileContent> files, WriteOptions opts = {});
 
 // Flushes a directory's entries (a rename inside it) to stable storage.
 Status SyncDir(const std::string& dir);
