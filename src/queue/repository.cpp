@@ -58,23 +58,23 @@ std::string Repository::DeferredPath() const { return stateDir(root_, kDeferred)
 std::string Repository::bounceDir() const { return stateDir(root_, kBounce); }
 
 // Loses the message if reordered: the metadata rename is what makes the pair
-// visible, so it must come after the raw file is safely in place.
+// visible, so it must come after the raw file is safely in place. Both files
+// are flushed before either rename, which lets their fsyncs share a commit.
 base::Status Repository::Enqueue(const message::Meta& meta, std::string_view raw) const {
   if (meta.QueueID.empty()) return base::Fail("missing queue id");
   const std::string dir = IncomingPath();
-  const std::string eml = emlPath(dir, meta.QueueID);
-  if (auto st = base::WriteFileAtomic(eml, raw, {.mode = kFileMode}); !st) return st;
   const std::string encoded = message::EncodeMeta(meta);
-  const std::string metaFile = metaPath(dir, meta.QueueID);
-  if (auto st = base::WriteFileAtomic(metaFile, encoded, {.mode = kFileMode}); !st) {
-    (void)base::RemoveFile(eml);
+  const base::FileContent files[] = {{emlPath(dir, meta.QueueID), raw},
+                                     {metaPath(dir, meta.QueueID), encoded}};
+  if (auto st = base::WriteFilesAtomic(files, {.mode = kFileMode}); !st) {
+    (void)base::RemoveFile(files[0].path);  // a raw file alone is debris
     return st;
   }
   // Both renames are only in memory until the directory is flushed; the
   // caller acknowledges the message as soon as we return, so flush it here.
   if (auto st = syncDir(dir); !st) {
-    (void)base::RemoveFile(metaFile);
-    (void)base::RemoveFile(eml);
+    (void)base::RemoveFile(files[1].path);
+    (void)base::RemoveFile(files[0].path);
     return st;
   }
   return {};
