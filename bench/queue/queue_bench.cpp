@@ -56,7 +56,7 @@ namespace {
 const std::string& body4K() {
   static const std::string body = [] {
     std::string b = "From: a@example.org\r\nTo: b@example.com\r\nSubject: bench\r\n\r\n";
-    while (b.size() < 4096 - 2) b += "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd\r\n";
+    while (b.size() < 4096) b += std::string(62, 'x') + "\r\n";
     b.resize(4094);
     b += "\r\n";
     return b;

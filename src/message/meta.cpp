@@ -117,7 +117,8 @@ base::Status readInt(const json::value& v, std::string_view field, int64_t& out)
     out = v.get_int64();
     return {};
   }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (v.is_uint64() && v.get_uint64() <= kMax) {
     out = static_cast<int64_t>(v.get_uint64());
     return {};
   }

@@ -23,7 +23,9 @@ constexpr mode_t kFileMode = 0640;
 
 base::Status statPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(base::Error::FromErrno("stat", path, errno));
+  }
   return {};
 }
 

@@ -74,7 +74,8 @@ class Repository {
 
   std::string bounceDir() const;
   base::Result<std::vector<std::string>> listCompleteIDs(const std::string& dir) const;
-  base::Status movePair(const std::string& from, const std::string& to, const std::string& id) const;
+  base::Status movePair(const std::string& from, const std::string& to,
+                        const std::string& id) const;
   base::Status moveDurably(const std::string& from, const std::string& to,
                            const std::string& id) const;
   base::Status moveAndRewrite(const std::string& from, const std::string& to,

@@ -229,7 +229,8 @@ TEST_F(QueueTest, FailedRenameLeavesThePairInItsSource) {
     EXPECT_EQ(st.error().Message().rfind(c.prefix, 0), 0u) << st.error().Message();
     EXPECT_EQ(*repo().ReadRaw(repo().DeferredPath(), id), "raw");
     EXPECT_TRUE(repo().ReadMeta(repo().DeferredPath(), id).has_value());
-    EXPECT_FALSE(exists("active/" + id + (std::string(c.blocker) == ".eml" ? ".meta.json" : ".eml")));
+    const std::string other = std::string(c.blocker) == ".eml" ? ".meta.json" : ".eml";
+    EXPECT_FALSE(exists("active/" + id + other)) << "no half of the pair in the target";
   }
   EXPECT_EQ(*repo().ListDeferredReady(base::Time::Now()),
             (Strings{"blocked.eml", "blocked.meta.json"}));
