@@ -3,6 +3,7 @@
 // SIGINT. Start-up failures end the process with status 1 (2 for missing or
 // bad flags) after one ERROR log line; a normal shutdown exits 0.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,6 +188,13 @@ int run(int argc, char** argv) {
 
   // 12. Background tasks, each co_spawned on io with ctx: the admin
   // console, then the control API.
+
+  // Every SMTP session holds a descriptor, and the common soft default of
+  // 1024 is below the session cap: take what the hard limit allows.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
   // 13. The SMTP listeners in the foreground: no error on cancellation, or
   // the first listener's result.

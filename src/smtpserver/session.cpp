@@ -65,6 +65,8 @@ Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Reposito
       proto_(*snap_.Config, policy_, snap_.TLS != nullptr, implicitTLS_ != nullptr) {
   br_.emplace(*this);
   error_code ec;
+  // Replies are whole lines written at once; never hold them back.
+  conn_.set_option(asio::ip::tcp::no_delay(true), ec);
   const auto ep = conn_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : endpointText(ep);
 }
