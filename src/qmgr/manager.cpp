@@ -4,6 +4,7 @@
 // slow exchanger or a slow fsync never holds up SMTP reception.
 #include "qmgr/manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -99,16 +100,13 @@ asio::awaitable<base::Status> Manager::Run(base::Context& ctx) {
 
 asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now) {
   const auto self = shared_from_this();
-  auto ids = co_await base::RunBlocking(
-      *rt_.Pool, [this, now]() -> base::Result<std::vector<std::string>> {
-        if (auto st = promoteIncoming(); !st) {
-          log_.Warn("qmgr_promote_incoming", {{"err", st.error()}});
-        }
-        if (auto st = promoteDeferred(now); !st) {
-          log_.Warn("qmgr_promote_deferred", {{"err", st.error()}});
-        }
-        return q_.ListActiveReady();
-      });
+  if (auto st = co_await promoteIncoming(); !st) {
+    log_.Warn("qmgr_promote_incoming", {{"err", st.error()}});
+  }
+  if (auto st = co_await promoteDeferred(now); !st) {
+    log_.Warn("qmgr_promote_deferred", {{"err", st.error()}});
+  }
+  auto ids = co_await base::RunBlocking(*rt_.Pool, [this] { return q_.ListActiveReady(); });
   if (!ids) {
     log_.Warn("qmgr_list_active", {{"err", ids.error()}});
     co_return;
@@ -129,30 +127,50 @@ asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now) {
   }
 }
 
-base::Status Manager::promoteIncoming() {
-  auto ids = q_.ListIncomingReady();
-  if (!ids) return std::unexpected(ids.error());
-  for (const std::string& id : *ids) {
-    if (auto st = q_.PromoteIncomingToActive(id); !st) {
-      log_.Debug("qmgr_skip_incoming", {{"queue_id", id}, {"err", st.error()}});
-      continue;
-    }
-    log_.Info("qmgr_promoted", {{"queue_id", id}, {"from", "incoming"}, {"to", "active"}});
-  }
-  return {};
+asio::awaitable<base::Status> Manager::promoteIncoming() {
+  auto ids = co_await base::RunBlocking(*rt_.Pool, [this] { return q_.ListIncomingReady(); });
+  if (!ids) co_return std::unexpected(ids.error());
+  co_await promoteAll(*ids, false);
+  co_return base::Status{};
 }
 
-base::Status Manager::promoteDeferred(const base::Time& now) {
-  auto ids = q_.ListDeferredReady(now);
-  if (!ids) return std::unexpected(ids.error());
-  for (const std::string& id : *ids) {
+asio::awaitable<base::Status> Manager::promoteDeferred(base::Time now) {
+  auto ids =
+      co_await base::RunBlocking(*rt_.Pool, [this, now] { return q_.ListDeferredReady(now); });
+  if (!ids) co_return std::unexpected(ids.error());
+  co_await promoteAll(*ids, true);
+  co_return base::Status{};
+}
+
+// Each move costs two directory flushes; after a burst there may be
+// thousands. Done one after the other they would hold up the first delivery
+// for seconds, so a few run side by side and share the journal's commits.
+// Only the order of the log lines depends on it.
+asio::awaitable<void> Manager::promoteAll(const std::vector<std::string>& ids, bool fromDeferred) {
+  size_t next = 0;  // shared by the workers, all on the executor's thread
+  auto worker = [&]() -> asio::awaitable<void> {
+    while (next < ids.size()) {
+      const std::string& id = ids[next++];
+      co_await base::RunBlocking(*rt_.Pool, [&] { promoteOne(id, fromDeferred); });
+    }
+  };
+  co_await (worker() && worker() && worker() && worker());
+}
+
+void Manager::promoteOne(const std::string& id, bool fromDeferred) {
+  if (fromDeferred) {
     if (auto st = q_.MoveDeferredToActive(id); !st) {
       log_.Debug("qmgr_skip_deferred", {{"queue_id", id}, {"err", st.error()}});
-      continue;
+      return;
     }
     log_.Info("qmgr_promoted", {{"queue_id", id}, {"from", "deferred"}, {"to", "active"}});
+    return;
   }
-  return {};
+  if (auto st = q_.PromoteIncomingToActive(id); !st) {
+    log_.Debug("qmgr_skip_incoming", {{"queue_id", id}, {"err", st.error()}});
+    return;
+  }
+  log_.Info("qmgr_promoted", {{"queue_id", id}, {"from", "incoming"}, {"to", "active"}});
 }
 
 // ---- in-flight set and slots -----------------------------------------------
@@ -241,8 +259,11 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     const message::DeliveryAction action = (*meta.Delivery->Actions)[i];
     if (action.Done) continue;
     if (action.Kind == message::kActionLocalInbox) {
+      const bool last = std::all_of(meta.Delivery->Actions->begin() + i + 1,
+                                    meta.Delivery->Actions->end(),
+                                    [](const message::DeliveryAction& a) { return a.Done; });
       const bool next = co_await base::RunBlocking(
-          *rt_.Pool, [&] { return storeLocal(id, meta, i, cfg->DataPath, raw, now); });
+          *rt_.Pool, [&] { return storeLocal(id, meta, i, last, cfg->DataPath, raw, now); });
       if (!next) co_return;
     } else if (action.Kind == message::kActionForward ||
                action.Kind == message::kActionRelaySMTP) {
@@ -263,7 +284,7 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
   co_await base::RunBlocking(*rt_.Pool, [&] { removeDelivered(id, nullptr); });
 }
 
-bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t index,
+bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
                          const std::string& dataPath, const std::string& raw,
                          const base::Time& now) {
   message::DeliveryAction& action = (*meta.Delivery->Actions)[index];
@@ -276,7 +297,10 @@ bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t inde
     return false;
   }
   action.Done = true;
-  if (!recordDone(id, meta)) return false;
+  // The last action needs no record: the removal follows at once, and a
+  // crash in between only repeats this store, which replaces the same file.
+  // That saves two of the five flushes of a purely local delivery.
+  if (!last && !recordDone(id, meta)) return false;
   log_.Info("local_delivery_ok", {{"queue_id", id}, {"mailbox", action.Mailbox}});
   return true;
 }

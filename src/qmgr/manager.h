@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -90,10 +91,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // scan has been started, not finished.
   boost::asio::awaitable<void> tick(base::Context& ctx, base::Time now);
 
-  // Blocking (pool) steps of a scan; a listing error is returned, a failed
-  // move of one message is logged at DEBUG and skipped.
-  base::Status promoteIncoming();
-  base::Status promoteDeferred(const base::Time& now);
+  // Move new messages, and deferred ones due at now, into active. A listing
+  // error is returned; a failed move of one message is logged at DEBUG and
+  // skipped. The moves run on the pool, several at once.
+  boost::asio::awaitable<base::Status> promoteIncoming();
+  boost::asio::awaitable<base::Status> promoteDeferred(base::Time now);
 
   bool tryAcquire(const std::string& id);
   void release(const std::string& id);
@@ -116,11 +118,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(std::shared_ptr<const Engine> eng, const queue::Repository& q, base::Logger& log,
           Runtime rt);
 
+  boost::asio::awaitable<void> promoteAll(const std::vector<std::string>& ids, bool fromDeferred);
+  void promoteOne(const std::string& id, bool fromDeferred);
   boost::asio::awaitable<void> acquireSlot();
   void releaseSlot();
   boost::asio::awaitable<void> deliveryTask(base::Context& ctx, std::string id, base::Time now);
   // Plan steps on the pool; each answers whether the walk goes on.
-  bool storeLocal(const std::string& id, message::Meta& meta, size_t index,
+  bool storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
                   const std::string& dataPath, const std::string& raw, const base::Time& now);
   bool recordForward(const std::string& id, message::Meta& meta, size_t index,
                      const deliver::Result& res, const base::Time& now);

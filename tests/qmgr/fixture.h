@@ -182,6 +182,18 @@ class ManagerTest : public ::testing::Test {
       scanDone_ = true;
     });
   }
+  // Runs one of the manager's awaitable steps to completion.
+  base::Status complete(asio::awaitable<base::Status> step) {
+    std::optional<base::Status> result;
+    asio::co_spawn(io_, std::move(step), [&](std::exception_ptr e, base::Status st) {
+      EXPECT_FALSE(e);
+      result = std::move(st);
+    });
+    io_.restart();
+    io_.run();
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(base::Status{});
+  }
   // Runs handlers one at a time until pred holds (something must be pending).
   void runUntil(const std::function<bool()>& pred) {
     io_.restart();

@@ -2,6 +2,7 @@
 // per-action progress that survives a deferral, bounces, the legacy path,
 // the concurrency bound and the in-flight set, and what stays put when a
 // delivery cannot even begin. Scans are driven directly with chosen times.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -261,7 +262,7 @@ TEST_F(ManagerTest, ADeliveryThatCannotBeginOrFinishAnActionKeepsTheMessageForAL
     const std::string id = "17657676000000000" + std::to_string(10 + n++) + "-00000000000000ff";
     enqueue(id, std::vector<DeliveryAction>{local("bob@example.com")});
     // Promote first so the damage can be done in the active directory.
-    ASSERT_TRUE(mgr_->promoteIncoming().has_value());
+    ASSERT_TRUE(complete(mgr_->promoteIncoming()).has_value());
     c.breakIt(id);
     ASSERT_EQ(::ftruncate(logFd_, 0), 0);
     scan(at("2025-12-15T03:25:25Z"));
@@ -280,11 +281,15 @@ TEST_F(ManagerTest, ADeliveryThatCannotBeginOrFinishAnActionKeepsTheMessageForAL
   }
 }
 
-TEST_F(ManagerTest, PromotionMovesNewAndDueMessagesAndLogsEachMove) {
-  const std::string fresh = "1765767600000000000-0000000000000010";
-  const std::string due = "1765767600000000000-0000000000000011";
-  const std::string later = "1765767600000000000-0000000000000012";
-  enqueue(fresh, std::vector<DeliveryAction>{local("bob@example.com")});
+TEST_F(ManagerTest, PromotionMovesEveryNewAndEveryDueMessageAndLogsEachMoveOnce) {
+  // More new messages than promotion runs side by side.
+  std::vector<std::string> fresh;
+  for (int i = 0; i < 9; ++i) {
+    fresh.push_back("1765767600000000000-000000000000001" + std::to_string(i));
+    enqueue(fresh.back(), std::vector<DeliveryAction>{local("bob@example.com")});
+  }
+  const std::string due = "1765767600000000000-0000000000000021";
+  const std::string later = "1765767600000000000-0000000000000022";
   for (const auto& [id, next] : {std::pair{due, "2025-12-15T03:00:00Z"},
                                  std::pair{later, "2025-12-15T04:00:00Z"}}) {
     message::Meta m = enqueue(id, std::vector<DeliveryAction>{local("bob@example.com")});
@@ -295,11 +300,14 @@ TEST_F(ManagerTest, PromotionMovesNewAndDueMessagesAndLogsEachMove) {
   // A lone raw file in incoming is not a message yet and must not be logged.
   ASSERT_TRUE(base::WriteFileAtomic(path("queue/incoming/17657676-half.eml"), "x").has_value());
 
-  ASSERT_TRUE(mgr_->promoteIncoming().has_value());
-  ASSERT_TRUE(mgr_->promoteDeferred(at("2025-12-15T03:30:00Z")).has_value());
+  ASSERT_TRUE(complete(mgr_->promoteIncoming()).has_value());
+  ASSERT_TRUE(complete(mgr_->promoteDeferred(at("2025-12-15T03:30:00Z"))).has_value());
 
-  EXPECT_EQ(idsIn("active"), (std::vector<std::string>{fresh, due}));
+  std::vector<std::string> wantActive = fresh;
+  wantActive.push_back(due);
+  EXPECT_EQ(idsIn("active"), wantActive);
   EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{later});
+  EXPECT_TRUE(idsIn("incoming").empty());
   std::vector<std::string> moves;
   for (const auto& o : logs()) {
     EXPECT_EQ(o.at("msg").as_string(), "qmgr_promoted");
@@ -308,7 +316,11 @@ TEST_F(ManagerTest, PromotionMovesNewAndDueMessagesAndLogsEachMove) {
                     std::string(o.at("from").as_string()) + ">" +
                     std::string(o.at("to").as_string()));
   }
-  EXPECT_EQ(moves, (std::vector<std::string>{fresh + " incoming>active", due + " deferred>active"}));
+  std::sort(moves.begin(), moves.end());
+  std::vector<std::string> wantMoves;
+  for (const auto& id : fresh) wantMoves.push_back(id + " incoming>active");
+  wantMoves.push_back(due + " deferred>active");
+  EXPECT_EQ(moves, wantMoves);
 }
 
 TEST_F(ManagerTest, RunDoesNotScanAtStartAndEndsWithCancellationWhileWaiting) {
