@@ -2,6 +2,7 @@
 ends the process with status 0 even while a session is open; a listener that
 cannot bind its address ends the process through "smtpd_stopped" with the
 bind error, also when two roles ask for the same address."""
+import json
 import os
 import socket
 import sys
@@ -72,7 +73,7 @@ def bind_failure(submission_same_as_mta):
             if blocker:
                 blocker.close()
         check(status == 0, "bind failure: status %d; %s" % (status, err))
-        stopped = [harness.json.loads(l) for l in out.splitlines()
+        stopped = [json.loads(l) for l in out.splitlines()
                    if '"smtpd_stopped"' in l]
         want = "listen %s 127.0.0.1:%d: bind: address already in use" % (role, mta)
         check(len(stopped) == 1 and stopped[0]["level"] == "ERROR" and stopped[0]["err"] == want,
