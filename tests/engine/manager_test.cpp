@@ -21,6 +21,7 @@
 #include "outbound/dev.h"
 #include "outbound/production.h"
 #include "router/router.h"
+#include "../smtpserver/testcert.h"
 
 namespace postern::engine {
 namespace {
@@ -204,6 +205,32 @@ TEST_F(EngineTest, SenderFollowsTheOutboundSwitchAcrossReloads) {
   writeConfig(yaml("mx.example", "user@example.org"));
   ASSERT_TRUE(m->Reload().has_value());
   EXPECT_NE(dynamic_cast<const outbound::Production*>(m->ActiveSender().get()), nullptr);
+}
+
+TEST_F(EngineTest, ReloadIntoTLSGivesNewConnectionsTheCertificate) {
+  const auto pair = postern::testing::MakeSelfSigned();
+  std::ofstream(dir_ + "/cert.pem") << pair.certPEM;
+  std::ofstream(dir_ + "/key.pem") << pair.keyPEM;
+  writeConfig(yaml("mx.example", "user@example.org"));
+  auto ld = load();
+  ASSERT_TRUE(ld);
+  auto m = manager(ld);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Snapshot().TLS, nullptr);
+
+  writeConfig(yaml("mx.example", "user@example.org") + "tls:\n  enabled: true\n  cert_file: " +
+              dir_ + "/cert.pem\n  key_file: " + dir_ + "/key.pem\n");
+  auto r = m->Reload(ctx_);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const Snapshot snap = m->Snapshot();
+  ASSERT_NE(snap.TLS, nullptr);
+  EXPECT_EQ(snap.TLS, snap.Config->InboundTLS);
+  EXPECT_NE(snap.Config->CertManager, nullptr);
+
+  writeConfig(yaml("mx.example", "user@example.org"));
+  ASSERT_TRUE(m->Reload().has_value());
+  EXPECT_EQ(m->Snapshot().TLS, nullptr);
+  EXPECT_NE(snap.TLS, nullptr);  // a session holding the old snapshot keeps its settings
 }
 
 }  // namespace
