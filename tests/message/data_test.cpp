@@ -71,7 +71,7 @@ TEST(ReadDATA, EndOfInputAtBoundaryIsTheSentinel) {
 TEST(ReadDATA, EndlessLineStopsAtTheLimitWithoutBufferingIt) {
   constexpr int64_t kLimit = 100000;
   FakeSource src({"first line\r\n"});
-  src.Endless('a');
+  src.Endless('a', 100 * kLimit);
   BufferedReader br(src);
   auto got = RunAwait(ReadDATA(br, kLimit));
   ASSERT_FALSE(got.has_value());

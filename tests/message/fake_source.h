@@ -22,14 +22,21 @@ class FakeSource : public ByteSource {
  public:
   explicit FakeSource(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
 
-  // After the chunks: endless copies of c instead of the end of input.
-  void Endless(char c) { endless_ = c; }
+  // After the chunks: copies of c instead of the end of input, up to limit
+  // bytes in all (then an error, so a reader that never stops fails fast).
+  void Endless(char c, std::size_t limit) {
+    endless_ = c;
+    endlessLimit_ = limit;
+  }
   // After the chunks: this error instead of the end of input.
   void FailWith(base::Error err) { fail_ = std::move(err); }
   std::size_t Served() const { return served_; }
 
   boost::asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
     if (chunks_.empty()) {
+      if (endless_ && served_ >= endlessLimit_) {
+        co_return std::unexpected(base::Error("fake source exhausted"));
+      }
       if (endless_) {
         std::memset(buf.data(), *endless_, buf.size());
         served_ += buf.size();
@@ -50,6 +57,7 @@ class FakeSource : public ByteSource {
  private:
   std::deque<std::string> chunks_;
   std::optional<char> endless_;
+  std::size_t endlessLimit_ = 0;
   std::optional<base::Error> fail_;
   std::size_t served_ = 0;
 };
