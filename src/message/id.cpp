@@ -1,4 +1,6 @@
-// Queue identifiers; see id.h. Safe to call from any thread.
+// Queue identifiers; see id.h. Safe to call from any thread: the clock and
+// OpenSSL's random generator are both thread-safe. A failing random source
+// is the only error.
 #include "message/id.h"
 
 #include <chrono>

@@ -1,4 +1,6 @@
 // Buffered line reading over an asynchronous byte source; see reader.h.
+// Never reads more than the caller's cap into the line and never more than
+// one buffer from the source ahead of it; source errors pass through unchanged.
 #include "message/reader.h"
 
 #include <algorithm>

@@ -1,4 +1,6 @@
-// The SMTP listeners; see server.h.
+// The SMTP listeners; see server.h. One accept loop per listener and one
+// closer that ends it on cancellation; the session count is shared by all
+// listeners. Open errors are returned; accept errors are logged and paced.
 #include "smtpserver/server.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// Queue identifiers and header picking.
+// Queue identifiers (format, order, uniqueness) and header picking (folding,
+// last occurrence, names that do not count, where the header block ends).
 #include <cctype>
 #include <set>
 #include <string>
