@@ -137,6 +137,8 @@ def dev_runs(wd):
 
 
 def main():
+    # "-dev" alone listens on :2525; keep that away from whatever else runs here.
+    harness.isolate_if_possible()
     harness.check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
     with harness.Workdir() as wd:
         flag_statuses(wd)

@@ -214,6 +214,17 @@ def in_private_netns():
     sys.exit(status)
 
 
+def isolate_if_possible():
+    """Like in_private_netns(), but carries on in the host namespace where
+    namespaces are not available, for scenarios that only want to keep fixed
+    ports (postern -dev binds :2525) away from the rest of the machine."""
+    if os.environ.get("POSTERN_IN_NETNS") == "1" or os.geteuid() != 0 or not shutil.which("unshare"):
+        return
+    if subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True).returncode != 0:
+        return
+    in_private_netns()
+
+
 def private_resolv_conf(workdir, nameserver="127.0.0.1"):
     """Inside in_private_netns(): bind-mounts a resolv.conf naming nameserver."""
     path = os.path.join(workdir, "resolv.conf")
