@@ -9,11 +9,11 @@
 # was left empty. Needs root and a machine prepared once with the kit's
 # setup.sh (postfix installed, the user benchmail).
 #
-#   sudo bench/e2e_delivery.sh build/src/server/postern
-#   sudo ROUNDS=5 bench/e2e_delivery.sh build/src/server/postern
+#   sudo bench/e2e_delivery.sh build/postern
+#   sudo ROUNDS=5 bench/e2e_delivery.sh build/postern
 set -euo pipefail
 
-BIN=$(realpath "${1:-build/src/server/postern}")
+BIN=$(realpath "${1:-build/postern}")
 KIT=${POSTERN_BENCH_KIT:-/work/shared/bench}
 ROUNDS=${ROUNDS:-3}
 SCENARIO=${SCENARIO:-4k_s20:20:2000:4096}

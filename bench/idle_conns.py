@@ -8,8 +8,8 @@ that are answered "421 ... Too many connections" and closed, and counted.
 Loopback only; bounded in connections and time; the server is our child and
 is stopped by its PID.
 
-    bench/idle_conns.py --bin build/src/server/postern
-    bench/idle_conns.py --bin build/src/server/postern -n 2000
+    bench/idle_conns.py --bin build/postern
+    bench/idle_conns.py --bin build/postern -n 2000
 """
 import argparse
 import os
@@ -99,7 +99,7 @@ def open_all(port, n, timeout):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--bin", default=os.environ.get("POSTERN_BIN", "build/src/server/postern"))
+    ap.add_argument("--bin", default=os.environ.get("POSTERN_BIN", "build/postern"))
     ap.add_argument("-n", type=int, default=5000)
     ap.add_argument("--hold", type=float, default=3.0, help="seconds to hold before measuring")
     a = ap.parse_args()

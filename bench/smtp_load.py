@@ -9,8 +9,8 @@ runs as shipped and delivers to a local mailbox meanwhile, as in production.
 Loopback only; every load is bounded in messages and in time; the server is
 our child and is stopped by its PID.
 
-    bench/smtp_load.py --bin build/src/server/postern
-    bench/smtp_load.py --bin build/src/server/postern --scenarios 100:3000 --rounds 3
+    bench/smtp_load.py --bin build/postern
+    bench/smtp_load.py --bin build/postern --scenarios 100:3000 --rounds 3
 """
 import argparse
 import json
@@ -82,7 +82,7 @@ def load(port, sessions, messages, size, limit):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--bin", default=os.environ.get("POSTERN_BIN", "build/src/server/postern"))
+    ap.add_argument("--bin", default=os.environ.get("POSTERN_BIN", "build/postern"))
     ap.add_argument("--scenarios", default="1:300,20:2000,100:3000",
                     help="sessions:messages,... (default %(default)s)")
     ap.add_argument("--size", type=int, default=4096, help="message bytes (default 4096)")
