@@ -47,19 +47,19 @@ bool isDotAtom(std::string_view text) {
   return true;
 }
 
-// A recursive-descent reader of one RFC 5322 mailbox: either an addr-spec or
-// [display-name] "<" addr-spec ">", with comments and folding white space
+// A recursive-descent reader of one RFC 5322 mailbox: either a bare address or
+// [display-name] "<" local@domain ">", with comments and folding white space
 // wherever the grammar allows CFWS. Groups and address lists are refused.
 class MailboxParser {
  public:
   explicit MailboxParser(std::string_view text) : s_(text) {}
 
   base::Result<std::string> Parse() {
-    // A bare addr-spec first; when it does not consume everything, the text
+    // A bare address first; when it does not consume everything, the text
     // must be a name-addr.
-    if (auto spec = addrSpec(); spec) {
+    if (auto bare = addrSpec(); bare) {
       if (auto st = skipCFWS(); !st) return std::unexpected(st.error());
-      if (atEnd()) return spec;
+      if (atEnd()) return bare;
     }
     pos_ = 0;
     return nameAddr();
@@ -214,7 +214,7 @@ class MailboxParser {
     return out;
   }
 
-  // [phrase] "<" addr-spec ">"
+  // [phrase] "<" local@domain ">"
   base::Result<std::string> nameAddr() {
     if (auto st = skipCFWS(); !st) return std::unexpected(st.error());
     // The display name: words (atoms, with dots as in "John Q. Public", or
@@ -233,14 +233,14 @@ class MailboxParser {
     }
     if (atEnd()) return fail("missing angle-bracketed address");
     ++pos_;  // '<'
-    auto spec = addrSpec();
-    if (!spec) return spec;
+    auto bare = addrSpec();
+    if (!bare) return bare;
     if (auto st = skipCFWS(); !st) return std::unexpected(st.error());
     if (peek() != '>') return fail("missing '>'");
     ++pos_;
     if (auto st = skipCFWS(); !st) return std::unexpected(st.error());
     if (!atEnd()) return fail("unexpected text after address");
-    return spec;
+    return bare;
   }
 
   std::string_view s_;
