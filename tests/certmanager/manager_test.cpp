@@ -18,45 +18,10 @@
 
 #include "base/context.h"
 #include "certmanager/manager.h"
+#include "support/testcert.h"
 
 namespace postern::certmanager {
 namespace {
-
-struct PemPair {
-  std::string cert, key;
-};
-
-// A fresh P-256 key with a self-signed certificate for "mx.example.test".
-PemPair makeSelfSigned() {
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, pkey);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("mx.example.test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, pkey, EVP_sha256());
-
-  auto toString = [](BIO* bio) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, x);
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  PemPair out{toString(cb), toString(kb)};
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-  return out;
-}
 
 class CertFiles : public ::testing::Test {
  protected:
@@ -111,11 +76,11 @@ X509* handshake(SSL_CTX* server_ctx, int max_version) {
 }
 
 TEST_F(CertFiles, FileModeServesTheLoadedPairFromTLS12Up) {
-  const PemPair pair = makeSelfSigned();
+  const auto pair = postern::testing::MakeSelfSigned("mx.example.test");
   Options opts;
   opts.Mode = "  FILE ";
-  opts.FileCertFile = " " + write("cert.pem", pair.cert) + " ";
-  opts.FileKeyFile = write("key.pem", pair.key);
+  opts.FileCertFile = " " + write("cert.pem", pair.certPEM) + " ";
+  opts.FileKeyFile = write("key.pem", pair.keyPEM);
   auto m = New(nullptr, opts);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ((*m)->Mode(), "file");
@@ -143,11 +108,11 @@ TEST_F(CertFiles, FileModeServesTheLoadedPairFromTLS12Up) {
 }
 
 TEST_F(CertFiles, BrokenPairsFailAtNew) {
-  const PemPair pair = makeSelfSigned();
-  const PemPair other = makeSelfSigned();
-  const std::string cert = write("cert.pem", pair.cert);
-  const std::string key = write("key.pem", pair.key);
-  const std::string other_key = write("other.pem", other.key);
+  const auto pair = postern::testing::MakeSelfSigned("mx.example.test");
+  const auto other = postern::testing::MakeSelfSigned("mx.example.test");
+  const std::string cert = write("cert.pem", pair.certPEM);
+  const std::string key = write("key.pem", pair.keyPEM);
+  const std::string other_key = write("other.pem", other.keyPEM);
   const std::string junk = write("junk.pem", "not a pem file\n");
   struct Case {
     std::string cert, key, want;

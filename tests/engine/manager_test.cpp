@@ -21,7 +21,7 @@
 #include "outbound/dev.h"
 #include "outbound/production.h"
 #include "router/router.h"
-#include "../smtpserver/testcert.h"
+#include "support/testcert.h"
 
 namespace postern::engine {
 namespace {

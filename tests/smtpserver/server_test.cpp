@@ -29,7 +29,7 @@
 #include "engine/manager.h"
 #include "queue/repository.h"
 #include "smtpserver/server.h"
-#include "testcert.h"
+#include "support/testcert.h"
 
 namespace postern::smtpserver {
 namespace {
