@@ -204,6 +204,19 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   return out;
 }
 
+Result<std::vector<std::string>> ListFileNames(const std::string& dir, std::string_view suffix) {
+  auto entries = ReadDir(dir);
+  if (!entries) {
+    if (IsNotExist(entries.error())) return std::vector<std::string>{};
+    return Fail(entries.error());
+  }
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (!e.is_dir && e.name.ends_with(suffix)) names.push_back(e.name);
+  }
+  return names;  // ReadDir sorts by name
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -57,6 +57,10 @@ struct DirEntry {
 // Entries of dir without "." and "..", sorted by name in byte order.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
+// Names of the non-directory entries of dir that end in suffix, in byte
+// order; a directory that does not exist has none.
+Result<std::vector<std::string>> ListFileNames(const std::string& dir, std::string_view suffix);
+
 // Joins and cleans like a path library: JoinPath("./q", "incoming") == "q/incoming".
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string CleanPath(std::string_view path);

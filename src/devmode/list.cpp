@@ -13,16 +13,7 @@ std::string OutboxDir(std::string_view dataPath) {
 }
 
 base::Result<std::vector<std::string>> ListOutboxFiles(std::string_view dataPath) {
-  auto entries = base::ReadDir(OutboxDir(dataPath));
-  if (!entries) {
-    if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
-    return base::Fail(entries.error());
-  }
-  std::vector<std::string> names;
-  for (const auto& e : *entries) {
-    if (!e.is_dir && e.name.ends_with(".eml")) names.push_back(e.name);
-  }
-  return names;  // ReadDir already sorts by name in byte order
+  return base::ListFileNames(OutboxDir(dataPath), ".eml");
 }
 
 base::Result<std::string> OutboxMessagePath(std::string_view dataPath, std::string_view baseName) {

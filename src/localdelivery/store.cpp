@@ -96,16 +96,7 @@ base::Result<std::vector<std::string>> ListMessageFiles(std::string_view dataPat
                                                         std::string_view mailboxAddr) {
   auto parts = splitMailbox(mailboxAddr);
   if (!parts) return base::Fail(parts.error());
-  auto entries = base::ReadDir(mailboxDir(dataPath, *parts));
-  if (!entries) {
-    if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
-    return base::Fail(entries.error());
-  }
-  std::vector<std::string> names;
-  for (const auto& e : *entries) {
-    if (!e.is_dir && e.name.ends_with(".eml")) names.push_back(e.name);
-  }
-  return names;  // ReadDir sorts by name in byte order
+  return base::ListFileNames(mailboxDir(dataPath, *parts), ".eml");
 }
 
 base::Result<std::string> ReadMessage(std::string_view dataPath, std::string_view mailboxAddr,
