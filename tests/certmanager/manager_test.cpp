@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "certmanager/manager.h"
+#include "support/tempdir.h"
 #include "support/testcert.h"
 
 namespace postern::certmanager {
@@ -25,20 +26,12 @@ namespace {
 
 class CertFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/certmanager-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return tmp_.Write(name, text);
   }
 
-  std::string dir_;
+  postern::testing::TempDir tmp_{"certmanager-test"};
+  const std::string& dir_ = tmp_.path();
 };
 
 // Runs a handshake between a client and ctx over a BIO pair; returns the

@@ -12,6 +12,7 @@
 
 #include "certmanager/manager.h"
 #include "config/config.h"
+#include "support/tempdir.h"
 #include "testenv.h"
 
 namespace postern::config {
@@ -122,18 +123,11 @@ TEST(Compile, TLSOutsideDevelopmentBuildsACertificateManager) {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return tmp_.Write(name, text);
   }
-  std::string dir_;
+  postern::testing::TempDir tmp_{"config-test"};
+  const std::string& dir_ = tmp_.path();
   ScopedEnv env_;
 };
 

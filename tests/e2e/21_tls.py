@@ -35,17 +35,6 @@ mailboxes:
 """
 
 
-def make_pair(wd):
-    openssl = shutil.which("openssl")
-    if not openssl:
-        harness.skip("openssl is not installed")
-    subprocess.run(
-        [openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", wd.join("key.pem"), "-out", wd.join("cert.pem"), "-days", "2",
-         "-subj", "/CN=mx.example.test"],
-        check=True, capture_output=True)
-
-
 def client_context():
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
@@ -126,7 +115,7 @@ def swaks(port):
 def main():
     check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
     with harness.Workdir() as wd:
-        make_pair(wd)
+        harness.make_cert_pair(wd.path)
         ports = {"mta": harness.free_port(), "submission": harness.free_port(),
                  "smtps": harness.free_port(), "dir": wd.path}
         wd.write("server.yaml", CONFIG % ports)

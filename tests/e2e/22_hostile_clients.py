@@ -4,10 +4,8 @@ DATA, hundreds of connections that never say a word, and a TLS client that
 never starts its handshake. Each ends (or keeps) only its own session; the
 others go on and the queue holds exactly the messages that were acknowledged."""
 import os
-import shutil
 import socket
 import ssl
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -103,14 +101,8 @@ def hang_up_mid_data(port, p):
 
 def main():
     check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
-    openssl = shutil.which("openssl")
-    if not openssl:
-        harness.skip("openssl is not installed")
     with harness.Workdir() as wd:
-        subprocess.run(
-            [openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-             "-nodes", "-keyout", wd.join("key.pem"), "-out", wd.join("cert.pem"),
-             "-days", "2", "-subj", "/CN=mx.example.test"], check=True, capture_output=True)
+        harness.make_cert_pair(wd.path)
         ports = {"mta": harness.free_port(), "smtps": harness.free_port(), "dir": wd.path}
         wd.write("server.yaml", CONFIG % ports)
         p = harness.Postern(["-config", "server.yaml"], wd.path)

@@ -225,6 +225,19 @@ def isolate_if_possible():
     in_private_netns()
 
 
+def make_cert_pair(workdir, cn="mx.example.test"):
+    """A self-signed P-256 pair made by openssl: workdir/cert.pem and
+    workdir/key.pem. Skips the scenario when openssl is missing."""
+    openssl = shutil.which("openssl")
+    if not openssl:
+        skip("openssl is not installed")
+    subprocess.run(
+        [openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", os.path.join(workdir, "key.pem"),
+         "-out", os.path.join(workdir, "cert.pem"), "-days", "2", "-subj", "/CN=" + cn],
+        check=True, capture_output=True)
+
+
 def private_resolv_conf(workdir, nameserver="127.0.0.1"):
     """Inside in_private_netns(): bind-mounts a resolv.conf naming nameserver."""
     path = os.path.join(workdir, "resolv.conf")

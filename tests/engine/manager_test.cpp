@@ -21,6 +21,7 @@
 #include "outbound/dev.h"
 #include "outbound/production.h"
 #include "router/router.h"
+#include "support/config_yaml.h"
 #include "support/testcert.h"
 
 namespace postern::engine {
@@ -49,14 +50,8 @@ class EngineTest : public ::testing::Test {
     std::string y = "server:\n  hostname: " + hostname + "\n  listen: 127.0.0.1:2999\n" +
                     "  queue_path: " + dir_ + "/queue\n  data_path: " + dir_ + "/data\n";
     if (dev) y += "  dev_mode: true\n";
-    y += "domains:\n  - name: example.org\n    local_delivery: true\nmailboxes:\n";
-    std::string rest = mailboxes;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      y += "  - address: " + rest.substr(0, comma) + "\n    local_inbox: true\n";
-      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
-    }
-    return y;
+    y += "domains:\n  - name: example.org\n    local_delivery: true\n";
+    return y + postern::testing::LocalMailboxesYAML(mailboxes);
   }
   void writeConfig(const std::string& text) {
     std::ofstream(dir_ + "/server.yaml", std::ios::trunc) << text;

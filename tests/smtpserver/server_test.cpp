@@ -29,6 +29,7 @@
 #include "engine/manager.h"
 #include "queue/repository.h"
 #include "smtpserver/server.h"
+#include "support/config_yaml.h"
 #include "support/testcert.h"
 
 namespace postern::smtpserver {
@@ -72,14 +73,8 @@ class ServerTest : public ::testing::Test {
     std::string y = "server:\n  hostname: mx.example\n  listen: 127.0.0.1:" +
                     std::to_string(port_) + "\n  queue_path: " + dir_ + "/queue\n" +
                     "  data_path: " + dir_ + "/data\n  max_message_size: 1000\n" + extra +
-                    "domains:\n  - name: example.org\n    local_delivery: true\nmailboxes:\n";
-    std::string rest = mailboxes;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      y += "  - address: " + rest.substr(0, comma) + "\n    local_inbox: true\n";
-      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
-    }
-    return y;
+                    "domains:\n  - name: example.org\n    local_delivery: true\n";
+    return y + postern::testing::LocalMailboxesYAML(mailboxes);
   }
 
   void writeConfig(const std::string& text) {
