@@ -43,7 +43,7 @@ install: configure
 
 deb: configure
 	@cmake --build $(BUILD) --target postern -j $(JOBS)
-	@cd $(BUILD) && cpack -G DEB -B "$(CURDIR)/$(BUILD)/deb" >/dev/null
+	@cd $(BUILD) && cpack -G DEB -B "$(abspath $(BUILD))/deb" >/dev/null
 	@mv -f $(BUILD)/deb/postern_*.deb $(BUILD)/ && ls $(BUILD)/postern_*.deb
 
 clean:
