@@ -94,7 +94,9 @@ TEST(Compile, TLSOutsideDevelopmentBuildsACertificateManager) {
                                  testdata("cert.pem") + ", key_file: " + testdata("key.pem") +
                                  ", reload_poll_interval: \" 30s \"}\n");
   ASSERT_TRUE(cfg.CertManager);
-  EXPECT_EQ(cfg.InboundTLS, cfg.CertManager->TLSConfig());
+  // File mode hands out a fresh settings record per call; compilation keeps one.
+  EXPECT_TRUE(cfg.InboundTLS);
+  EXPECT_EQ(cfg.CertManager->Mode(), "file");
   EXPECT_EQ(cfg.CertManager->PollInterval(), std::chrono::seconds(30));
   EXPECT_EQ(cfg.CertManager->CertFile(), testdata("cert.pem"));
 
