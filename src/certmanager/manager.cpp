@@ -19,7 +19,10 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "certmanager/acme.h"
+#include "certmanager/challenge.h"
 #include "certmanager/file.h"
+#include "certmanager/listener.h"
 #include "certmanager/runner.h"
 
 namespace postern::certmanager {
@@ -72,7 +75,13 @@ base::Result<std::shared_ptr<Manager>> New(base::Logger* log, Options opts) {
     return m;
   }
   if (mode == "letsencrypt") {
-    return base::Fail("certmanager: letsencrypt mode is not built yet");
+    auto src = acmeSource::New(opts);
+    if (!src) return std::unexpected(src.error());
+    m->acme_ = *src;
+    m->src_ = std::move(*src);
+    m->acmeChallenge_ = m->acme_->Challenges();
+    m->acmeHTTPListen_ = std::string(base::TrimSpace(opts.ACMEHTTPListen));
+    return m;
   }
   // Validation refuses other modes before a manager is built; this guards
   // callers that skip it.
@@ -139,21 +148,31 @@ base::Status Manager::Start(base::Context& ctx) {
   std::lock_guard lock(lifeMu_);
   if (running_) return {};
   const bool poll = reloadOnChange_ && !certFile_.empty() && src_->Mode() == "file";
-  if (!poll) return {};
-  // The starting point is taken here, not in the task, so that a change
-  // made as soon as Start returns is a change.
-  base::Time lastSeen;
-  if (auto first = certKeyMtime(certFile_, keyFile_); first) {
-    lastSeen = *first;
-  } else {
-    // Zero: the first look that finds both files reloads them.
-    log_->Warn("cert_poll_stat", {{"err", first.error()}});
-  }
+  const bool acme = acme_ && src_->Mode() == "letsencrypt";
+  if (!poll && !acme) return {};
   auto r = std::make_unique<runner>();
-  asio::co_spawn(r->io(),
-                 pollFiles(this, r.get(), &ctx, log_, certFile_, keyFile_, pollInterval_,
-                           lastSeen),
-                 asio::detached);
+  if (poll) {
+    // The starting point is taken here, not in the task, so that a change
+    // made as soon as Start returns is a change.
+    base::Time lastSeen;
+    if (auto first = certKeyMtime(certFile_, keyFile_); first) {
+      lastSeen = *first;
+    } else {
+      // Zero: the first look that finds both files reloads them.
+      log_->Warn("cert_poll_stat", {{"err", first.error()}});
+    }
+    asio::co_spawn(r->io(),
+                   pollFiles(this, r.get(), &ctx, log_, certFile_, keyFile_, pollInterval_,
+                             lastSeen),
+                   asio::detached);
+  }
+  if (acme) {
+    // A cache that cannot be read or written is the one failure reported
+    // here; the authority being away is the background loop's business.
+    if (auto st = acme_->Prepare(*log_); !st) return st;
+    if (acmeChallenge_) launchChallengeListener(*r, *log_, acmeHTTPListen_, acmeChallenge_);
+    acme_->Launch(*r, *log_);
+  }
   r->Run();
   running_ = std::move(r);
   return {};

@@ -35,6 +35,11 @@ asio::awaitable<bool> runner::Sleep(base::Duration d) {
 }
 
 void runner::Shutdown(std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) {
+    // Never ran (or already shut down): nothing to wait for.
+    pool_.Join();
+    return;
+  }
   asio::post(io_, [this] {
     stopping_ = true;
     for (auto* timer : sleepers_) timer->cancel();
