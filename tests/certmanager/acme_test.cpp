@@ -215,14 +215,30 @@ TEST(ACMESource, IssuesEveryNameServesBySNIAndReusesTheCache) {
 
   // A new source on the same store (as after a restart) serves the cached
   // certificates and orders nothing.
-  Rig again(tmp.path(), log);
-  again.start();
-  EXPECT_TRUE(again.serves("smtp.example.test", "smtp.example.test"));
-  EXPECT_EQ(count(log, "acme_cert_loaded"), 2);
-  std::this_thread::sleep_for(200ms);
-  again.r.Shutdown(1000ms);
-  EXPECT_EQ(again.ca->newOrders, 0);
-  EXPECT_EQ(again.ca->newAccounts, 0);
+  {
+    Rig again(tmp.path(), log);
+    again.start();
+    EXPECT_TRUE(again.serves("smtp.example.test", "smtp.example.test"));
+    EXPECT_EQ(count(log, "acme_cert_loaded"), 2);
+    std::this_thread::sleep_for(200ms);
+    again.r.Shutdown(1000ms);
+    EXPECT_EQ(again.ca->newOrders, 0);
+    EXPECT_EQ(again.ca->newAccounts, 0);
+  }
+
+  // A cache file cut short is reported and replaced by a new order; the
+  // intact one is still used.
+  const std::string smtp = folder + "/smtp.example.test.pem";
+  const std::string text = base::ReadFile(smtp).value();
+  std::filesystem::remove(smtp);
+  { std::ofstream(smtp) << text.substr(0, text.size() - 100); }
+  Rig third(tmp.path(), log);
+  third.start();
+  EXPECT_EQ(count(log, "acme_cache_unusable"), 1);
+  EXPECT_TRUE(third.serves("mx.example.test", "mx.example.test"));
+  ASSERT_TRUE(eventually([&] { return third.serves("smtp.example.test", "smtp.example.test"); }));
+  third.r.Shutdown(1000ms);
+  EXPECT_EQ(third.ca->newOrders, 1);
 }
 
 TEST(ACMESource, AnUnreachableAuthorityIsRetriedWithGrowingBackoff) {
