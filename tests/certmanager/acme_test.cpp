@@ -11,10 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/context.h"
 #include "base/fs.h"
 #include "certkit.h"
 #include "certmanager/acme.h"
@@ -23,6 +27,7 @@
 #include "certmanager/runner.h"
 #include "fakeca.h"
 #include "support/tempdir.h"
+#include "web/raw_client.h"
 
 namespace postern::certmanager {
 namespace {
@@ -42,6 +47,11 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+int count(const testkit::CapturedLog& log, const std::string& event) {
+  const auto events = log.Events();
+  return static_cast<int>(std::count(events.begin(), events.end(), event));
 }
 
 Options acmeOptions(const std::string& store) {
@@ -135,6 +145,56 @@ TEST(ACMEMode, RefusedOptions) {
   }
 }
 
+uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::optional<postern::testing::RawResponse> ask(uint16_t port, const std::string& request) {
+  postern::testing::RawClient c(port);
+  if (!c.Connected() || !c.Send(request)) return std::nullopt;
+  return c.Read();
+}
+
+TEST(ACMEMode, ChallengeListenerRedirectsRefusesAndFollowsStopAndStart) {
+  postern::testing::TempDir tmp("certmanager-acme");
+  testkit::CapturedLog log;
+  boost::asio::io_context io;
+  base::Context ctx(io.get_executor());
+  const uint16_t port = freePort();
+  Options opts = acmeOptions(tmp.path());
+  opts.ACMEHTTPListen = "127.0.0.1:" + std::to_string(port);
+  auto m = New(log.get(), opts);
+  ASSERT_TRUE(m.has_value());
+  const std::string get = "GET /inbox?page=2 HTTP/1.1\r\nHost: mx.example.test:" +
+                          std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE((*m)->Start(ctx).has_value());
+    std::optional<postern::testing::RawResponse> r;
+    ASSERT_TRUE(eventually([&] { return (r = ask(port, get)).has_value(); }));
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->Header("Location"), "https://mx.example.test/inbox?page=2");
+    r = ask(port, "POST /inbox HTTP/1.1\r\nHost: mx.example.test\r\nContent-Length: 3\r\n"
+                  "Connection: close\r\n\r\nx=1");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Use HTTPS\n");
+    (*m)->Stop();
+    EXPECT_FALSE(postern::testing::RawClient(port).Connected()) << "listening after Stop";
+  }
+  EXPECT_EQ(count(log, "acme_http01_listen"), 2);
+  EXPECT_EQ(count(log, "acme_http01_error"), 0);
+
+  // A port someone else holds: logged, and the manager carries on.
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), port});
+  ASSERT_TRUE((*m)->Start(ctx).has_value());
+  EXPECT_TRUE(eventually([&] { return count(log, "acme_http01_error") == 1; }));
+  EXPECT_NE(log.Lines().back().find("address already in use"), std::string::npos)
+      << log.Lines().back();
+  (*m)->Stop();
+}
+
 // A doer in front of the fake authority that can play dead.
 class Switchable : public httpDoer {
  public:
@@ -182,11 +242,6 @@ struct Rig {
   std::unique_ptr<Switchable> doer;
   runner r;
 };
-
-int count(const testkit::CapturedLog& log, const std::string& event) {
-  const auto events = log.Events();
-  return static_cast<int>(std::count(events.begin(), events.end(), event));
-}
 
 TEST(ACMESource, IssuesEveryNameServesBySNIAndReusesTheCache) {
   postern::testing::TempDir tmp("certmanager-acme");
