@@ -314,6 +314,17 @@ asio::awaitable<base::Result<std::string>> acmeClient::pollOrder(std::string ord
 }
 
 asio::awaitable<base::Result<issuedCert>> acmeClient::Obtain(std::string host) {
+  auto got = co_await obtain(std::move(host));
+  if (!got) {
+    // The next attempt starts from the directory again: the authority may
+    // have moved its endpoints or dropped the account meanwhile.
+    newOrderURL_.clear();
+    accountURL_.clear();
+  }
+  co_return got;
+}
+
+asio::awaitable<base::Result<issuedCert>> acmeClient::obtain(std::string host) {
   if (auto st = co_await ensureAccount(); !st) co_return std::unexpected(st.error());
 
   const std::string payload =

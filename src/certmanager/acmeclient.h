@@ -78,6 +78,7 @@ class acmeClient {
   boost::asio::awaitable<base::Result<issuedCert>> Obtain(std::string host);
 
  private:
+  boost::asio::awaitable<base::Result<issuedCert>> obtain(std::string host);
   boost::asio::awaitable<base::Status> ensureAccount();
   boost::asio::awaitable<base::Result<std::string>> nonce();
   // A JWS POST; payload empty means POST-as-GET. The account's kid signs

@@ -93,6 +93,12 @@ TEST_F(ACMEClient, BadNonceIsRetriedWithTheNonceItCarries) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("badNonce"), std::string::npos)
       << refused.error().Message();
+
+  // After a failure the next attempt starts from the directory and the account.
+  ca_.badNonces = 0;
+  ASSERT_TRUE(obtain("mx.example.test").has_value());
+  EXPECT_EQ(ca_.directoryGets, 2);
+  EXPECT_EQ(ca_.newAccounts, 2);
 }
 
 struct BrokenCase {
