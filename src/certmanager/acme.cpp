@@ -212,7 +212,8 @@ base::Status acmeSource::Prepare(base::Logger& log) {
       continue;
     }
     if (X509_check_host((*pair)->Leaf.get(), host.data(), host.size(), 0, nullptr) != 1) {
-      log.Warn("acme_cache_unusable", {{"domain", host}, {"err", "certificate names another host"}});
+      log.Warn("acme_cache_unusable",
+               {{"domain", host}, {"err", "certificate names another host"}});
       continue;
     }
     table_->Put(host, *pair);
@@ -267,7 +268,8 @@ asio::awaitable<void> acmeSource::renewLoop(runner* r, base::Logger* log,
           return cache_->Save(host, key, chain);
         };
         auto saved = co_await base::RunBlocking(r->pool(), std::move(save));
-        if (!saved) log->Warn("acme_cache_write_failed", {{"domain", host}, {"err", saved.error()}});
+        if (!saved)
+          log->Warn("acme_cache_write_failed", {{"domain", host}, {"err", saved.error()}});
         table_->Put(host, *pair);
         backoff[i] = base::Duration::zero();
         // Even a certificate that is due at once is not ordered again at once.
@@ -281,9 +283,7 @@ asio::awaitable<void> acmeSource::renewLoop(runner* r, base::Logger* log,
                        : std::min<base::Duration>(backoff[i] * 2, timing_.MaxBackoff);
       next[i] = clock::now() + backoff[i];
       log->Error("acme_cert_failed",
-                 {{"domain", host},
-                  {"err", err},
-                  {"retry_in", durationText(backoff[i])}});
+                 {{"domain", host}, {"err", err}, {"retry_in", durationText(backoff[i])}});
     }
     if (worked) continue;
     if (!co_await r->Sleep(std::max(wait, base::Duration(std::chrono::milliseconds(1))))) {

@@ -111,14 +111,13 @@ std::string problemText(std::string_view body) {
   return printable(std::move(text));
 }
 
-acmeClient::acmeClient(httpDoer& http, std::string directoryURL, std::string email,
-                       PKey accountKey, ChallengeHandler& challenges, sleepFn sleep)
-    : acmeClient(http, std::move(directoryURL), std::move(email), std::move(accountKey),
-                 challenges, std::move(sleep), Limits{}) {}
+acmeClient::acmeClient(httpDoer& http, std::string directoryURL, std::string email, PKey accountKey,
+                       ChallengeHandler& challenges, sleepFn sleep)
+    : acmeClient(http, std::move(directoryURL), std::move(email), std::move(accountKey), challenges,
+                 std::move(sleep), Limits{}) {}
 
-acmeClient::acmeClient(httpDoer& http, std::string directoryURL, std::string email,
-                       PKey accountKey, ChallengeHandler& challenges, sleepFn sleep,
-                       Limits limits)
+acmeClient::acmeClient(httpDoer& http, std::string directoryURL, std::string email, PKey accountKey,
+                       ChallengeHandler& challenges, sleepFn sleep, Limits limits)
     : http_(http),
       directoryURL_(std::move(directoryURL)),
       email_(std::move(email)),
@@ -134,8 +133,9 @@ void acmeClient::keepNonce(const httpResponse& r) {
 base::Duration acmeClient::retryAfter(const httpResponse& r) const {
   const std::string text = r.Header("Retry-After");
   base::Duration wait = limits_.PollDefault;
-  if (!text.empty() && std::all_of(text.begin(), text.end(),
-                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
     const long secs = text.size() > 6 ? 999999 : std::stol(text);
     wait = std::chrono::seconds(secs);
   }
@@ -152,8 +152,7 @@ asio::awaitable<base::Result<std::string>> acmeClient::nonce() {
   co_return n;
 }
 
-asio::awaitable<base::Result<httpResponse>> acmeClient::post(std::string url,
-                                                             std::string payload,
+asio::awaitable<base::Result<httpResponse>> acmeClient::post(std::string url, std::string payload,
                                                              std::size_t maxBody,
                                                              std::string_view what) {
   for (int attempt = 0;; ++attempt) {
@@ -268,7 +267,8 @@ asio::awaitable<base::Status> acmeClient::authorize(std::string authzURL) {
           }
         }
       }
-      if (http01 == nullptr) co_return base::Fail("acme: authorization offers no http-01 challenge");
+      if (http01 == nullptr)
+        co_return base::Fail("acme: authorization offers no http-01 challenge");
       token = member(*http01, "token");
       auto challengeURL = urlMember(*http01, "url", "challenge");
       // Tokens end up in a URL path: base64url only, as RFC 8555 says.

@@ -63,7 +63,7 @@ class acmeClient {
     std::size_t MaxJSON = 256 * 1024;
     std::size_t MaxChain = 256 * 1024;
     int BadNonceRetries = 5;
-    int PollAttempts = 60;                       // per authorisation and per order
+    int PollAttempts = 60;                      // per authorisation and per order
     base::Duration PollDefault{1'000'000'000};  // without Retry-After
     base::Duration PollMax{10'000'000'000};     // a longer Retry-After is cut
   };

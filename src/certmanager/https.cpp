@@ -8,4 +8,3 @@ base::Result<std::shared_ptr<httpDoer>> newHTTPSDoer(runner&, const std::string&
 }
 
 }  // namespace postern::certmanager
-

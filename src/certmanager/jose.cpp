@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 
-
 namespace postern::certmanager {
 
 namespace {
@@ -137,8 +136,8 @@ base::Result<PKey> ParsePrivateKeyPEM(std::string_view pem) {
 
 base::Result<std::string> PrivateKeyPEM(const PKey& key) {
   BIOPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return sslFail("encode private key");
   }
   return bioText(bio.get());
@@ -173,8 +172,8 @@ base::Result<std::string> SignJWS(const PKey& key, std::string_view protectedHea
   MDCtxPtr md(EVP_MD_CTX_new());
   std::size_t len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &len,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
     return sslFail("sign request");
   }
   std::string der(len, '\0');

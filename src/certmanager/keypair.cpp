@@ -139,8 +139,8 @@ base::Result<LeafInfo> DescribeLeaf(const x509_st* leaf) {
   const long n = BIO_get_mem_data(bio.get(), &data);
   info.Subject.assign(data, static_cast<std::size_t>(n));
 
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   if (names != nullptr) {
     std::vector<std::string> emails;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {

@@ -33,10 +33,10 @@ web::Response serveChallenge(const ChallengeHandler& handler, const web::Request
   return res;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<web::Server> srv, base::Logger* log,
-                            std::string addr) {
-  log->Info("acme_http01_listen",
-            {{"addr", addr}, {"hint", "public internet must reach this port for Let's Encrypt http-01"}});
+asio::awaitable<void> serve(std::shared_ptr<web::Server> srv, base::Logger* log, std::string addr) {
+  log->Info(
+      "acme_http01_listen",
+      {{"addr", addr}, {"hint", "public internet must reach this port for Let's Encrypt http-01"}});
   // A graceful shutdown ends Serve with success (the server closed); any
   // error is a listener we do not have.
   if (auto st = co_await srv->ListenAndServe(addr); !st) {

@@ -39,7 +39,8 @@ constexpr std::chrono::milliseconds kStopGrace(5000);
 
 base::Result<base::Time> mtimeOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::Error::FromErrno("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(base::Error::FromErrno("stat", path, errno));
   base::Time t;
   t.unix_seconds = st.st_mtim.tv_sec;
   t.nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
@@ -114,8 +115,8 @@ namespace {
 // on cancellation of ctx.
 // lastSeen is the time found when the task was started.
 asio::awaitable<void> pollFiles(Manager* m, runner* r, base::Context* ctx, base::Logger* log,
-                                std::string certFile, std::string keyFile,
-                                base::Duration interval, base::Time lastSeen) {
+                                std::string certFile, std::string keyFile, base::Duration interval,
+                                base::Time lastSeen) {
   auto stat = [&]() {
     return base::RunBlocking(r->pool(), [&] { return certKeyMtime(certFile, keyFile); });
   };
@@ -123,8 +124,8 @@ asio::awaitable<void> pollFiles(Manager* m, runner* r, base::Context* ctx, base:
   while (true) {
     while (std::chrono::steady_clock::now() < nextTick) {
       const auto left = nextTick - std::chrono::steady_clock::now();
-      const auto slice = std::min<base::Duration>(
-          std::chrono::duration_cast<base::Duration>(left), kCancelCheck);
+      const auto slice =
+          std::min<base::Duration>(std::chrono::duration_cast<base::Duration>(left), kCancelCheck);
       if (!co_await r->Sleep(slice) || ctx->Cancelled()) co_return;
     }
     // A ticker: the next tick is due one interval after this one, however
@@ -161,10 +162,9 @@ base::Status Manager::Start(base::Context& ctx) {
       // Zero: the first look that finds both files reloads them.
       log_->Warn("cert_poll_stat", {{"err", first.error()}});
     }
-    asio::co_spawn(r->io(),
-                   pollFiles(this, r.get(), &ctx, log_, certFile_, keyFile_, pollInterval_,
-                             lastSeen),
-                   asio::detached);
+    asio::co_spawn(
+        r->io(), pollFiles(this, r.get(), &ctx, log_, certFile_, keyFile_, pollInterval_, lastSeen),
+        asio::detached);
   }
   if (acme) {
     // A cache that cannot be read or written is the one failure reported

@@ -132,7 +132,8 @@ TEST(ACMEMode, RefusedOptions) {
     std::string store, want;
   } cases[] = {
       {{" ", "\t", ""}, tmp.path(), "acme: no valid hostnames in tls.domains"},
-      {{"../../etc/passwd", "bad_name.test", "-x.test"}, tmp.path(),
+      {{"../../etc/passwd", "bad_name.test", "-x.test"},
+       tmp.path(),
        "acme: no valid hostnames in tls.domains"},
       {{"mx.example.test"}, file + "/store", "acme: mkdir cert_store: mkdir " + file},
   };
@@ -167,16 +168,18 @@ TEST(ACMEMode, ChallengeListenerRedirectsRefusesAndFollowsStopAndStart) {
   opts.ACMEHTTPListen = "127.0.0.1:" + std::to_string(port);
   auto m = New(log.get(), opts);
   ASSERT_TRUE(m.has_value());
-  const std::string get = "GET /inbox?page=2 HTTP/1.1\r\nHost: mx.example.test:" +
-                          std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string get =
+      "GET /inbox?page=2 HTTP/1.1\r\nHost: mx.example.test:" + std::to_string(port) +
+      "\r\nConnection: close\r\n\r\n";
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE((*m)->Start(ctx).has_value());
     std::optional<postern::testing::RawResponse> r;
     ASSERT_TRUE(eventually([&] { return (r = ask(port, get)).has_value(); }));
     EXPECT_EQ(r->status, 302);
     EXPECT_EQ(r->Header("Location"), "https://mx.example.test/inbox?page=2");
-    r = ask(port, "POST /inbox HTTP/1.1\r\nHost: mx.example.test\r\nContent-Length: 3\r\n"
-                  "Connection: close\r\n\r\nx=1");
+    r = ask(port,
+            "POST /inbox HTTP/1.1\r\nHost: mx.example.test\r\nContent-Length: 3\r\n"
+            "Connection: close\r\n\r\nx=1");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "Use HTTPS\n");

@@ -134,8 +134,8 @@ TEST_F(ACMEClient, MisbehavingAuthoritiesEndInAnError) {
     ChallengeHandler challenges;
     testkit::FakeCA ca(challenges);
     c.setup(ca);
-    acmeClient client(ca, std::string(testkit::FakeCA::kBase) + "/dir", "", GenerateP256Key().value(),
-                      challenges, sleep(), limits_);
+    acmeClient client(ca, std::string(testkit::FakeCA::kBase) + "/dir", "",
+                      GenerateP256Key().value(), challenges, sleep(), limits_);
     std::optional<base::Result<issuedCert>> got;
     asio::co_spawn(io_, client.Obtain("mx.example.test"),
                    [&](std::exception_ptr e, base::Result<issuedCert> r) {

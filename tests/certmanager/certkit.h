@@ -26,7 +26,7 @@ struct Spec {
   std::vector<std::pair<std::string, std::string>> subject = {{"CN", "mx.example.test"}};
   std::vector<std::string> dns;
   std::vector<std::string> emails;
-  std::string rawSAN;  // OpenSSL's "DNS:a,email:b" form; wins over dns and emails
+  std::string rawSAN;           // OpenSSL's "DNS:a,email:b" form; wins over dns and emails
   long notBeforeOffset = -60;   // seconds from now
   long notAfterOffset = 86400;  // seconds from now
   long serial = 1;
@@ -66,8 +66,7 @@ inline Made MakeCert(const Spec& spec, EVP_PKEY* issuerKey = nullptr,
   } else {
     X509_NAME* issuer = X509_NAME_new();
     X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(issuerCN.c_str()), -1, -1,
-                               0);
+                               reinterpret_cast<const unsigned char*>(issuerCN.c_str()), -1, -1, 0);
     X509_set_issuer_name(x, issuer);
     X509_NAME_free(issuer);
   }

@@ -19,8 +19,7 @@ TEST(ChallengeHandler, AnswersTokensAndSendsEverythingElseToHTTPS) {
   } cases[] = {
       {"GET", "/.well-known/acme-challenge/tok-1_A", "mx.example.test", 200, "", "tok-1_A.thumb"},
       {"HEAD", "/.well-known/acme-challenge/tok-1_A", "mx.example.test", 200, "", "tok-1_A.thumb"},
-      {"GET", "/.well-known/acme-challenge/tok-1_A?x", "mx.example.test", 200, "",
-       "tok-1_A.thumb"},
+      {"GET", "/.well-known/acme-challenge/tok-1_A?x", "mx.example.test", 200, "", "tok-1_A.thumb"},
       {"GET", "/.well-known/acme-challenge/other", "mx.example.test", 404, "", "Not Found\n"},
       {"GET", "/.well-known/acme-challenge/", "mx.example.test", 404, "", "Not Found\n"},
       {"GET", "/inbox?page=2&x=%20", "mx.example.test:8080", 302,
@@ -31,7 +30,7 @@ TEST(ChallengeHandler, AnswersTokensAndSendsEverythingElseToHTTPS) {
       {"PUT", "/", "mx.example.test:80", 400, "", "Use HTTPS\n"},
       {"GET", "/", "", 400, "", "Use HTTPS\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const ChallengeReply r = h.Serve(c.method, c.target, c.host);
     EXPECT_EQ(r.Status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.Location, c.location) << c.method << " " << c.target;

@@ -54,13 +54,13 @@ class FakeCA : public httpDoer {
   }
 
   // ---- knobs ----
-  std::string directoryOverride;        // served instead of the directory
-  int badNonces = 0;                    // POSTs refused with badNonce first
-  int newOrderStatus = 0;               // non-zero: new order answers this with a problem
-  bool answerWrongly = false;           // validation finds the wrong key authorisation
-  bool neverValidate = false;           // authorisations stay pending
-  std::string issueFor;                 // issue for this name instead of the requested one
-  std::string certificateOverride;      // served instead of the chain
+  std::string directoryOverride;    // served instead of the directory
+  int badNonces = 0;                // POSTs refused with badNonce first
+  int newOrderStatus = 0;           // non-zero: new order answers this with a problem
+  bool answerWrongly = false;       // validation finds the wrong key authorisation
+  bool neverValidate = false;       // authorisations stay pending
+  std::string issueFor;             // issue for this name instead of the requested one
+  std::string certificateOverride;  // served instead of the chain
   std::function<void(const httpRequest&)> onRequest;
 
   // ---- what happened ----
@@ -87,8 +87,8 @@ class FakeCA : public httpDoer {
     return r;
   }
   httpResponse problem(int status, const std::string& type, const std::string& detail) {
-    return reply(status, R"({"type":"urn:ietf:params:acme:error:)" + type +
-                             R"(","detail":")" + detail + "\"}");
+    return reply(status, R"({"type":"urn:ietf:params:acme:error:)" + type + R"(","detail":")" +
+                             detail + "\"}");
   }
   std::string freshNonce() {
     const std::string n = "nonce" + std::to_string(++nonceSeq_);
@@ -110,7 +110,8 @@ class FakeCA : public httpDoer {
     // The JWS: nonce, url and key identification as a real authority checks them.
     boost::system::error_code ec;
     const boost::json::value jws = boost::json::parse(req.Body, ec);
-    if (ec || req.ContentType != "application/jose+json") return problem(400, "malformed", "no JWS");
+    if (ec || req.ContentType != "application/jose+json")
+      return problem(400, "malformed", "no JWS");
     const auto prot = DecodeBase64URL(std::string(jws.at("protected").as_string()));
     const auto payload = DecodeBase64URL(std::string(jws.at("payload").as_string()));
     if (!prot || !payload) return problem(400, "malformed", "bad base64");
@@ -135,8 +136,8 @@ class FakeCA : public httpDoer {
       const auto& jwk = h.at("jwk").as_object();
       thumbprint_ = thumbprintOf(jwk);
       const auto body = boost::json::parse(*payload).as_object();
-      termsAgreed = body.contains("termsOfServiceAgreed") &&
-                    body.at("termsOfServiceAgreed").as_bool();
+      termsAgreed =
+          body.contains("termsOfServiceAgreed") && body.at("termsOfServiceAgreed").as_bool();
       if (body.contains("contact")) {
         for (const auto& c : body.at("contact").as_array()) contacts.emplace_back(c.as_string());
       }
@@ -195,8 +196,8 @@ class FakeCA : public httpDoer {
       challenge += R"(,"error":{"type":"urn:ietf:params:acme:error:unauthorized",)"
                    R"("detail":"key authorization mismatch"})";
     }
-    return R"({"status":")" + authzStatus_ + R"(","identifier":{"type":"dns","value":")" +
-           host_ + R"("},"challenges":[{"type":"dns-01","url":")" + std::string(kBase) +
+    return R"({"status":")" + authzStatus_ + R"(","identifier":{"type":"dns","value":")" + host_ +
+           R"("},"challenges":[{"type":"dns-01","url":")" + std::string(kBase) +
            R"(/chall/2","token":"other"},)" + challenge + "}]}";
   }
 

@@ -154,7 +154,7 @@ TEST_F(FileMode, SnapshotDescribesTheLeaf) {
   EXPECT_EQ(s.Mode, "file");
   EXPECT_EQ(s.Subject, "CN=mx.example.test,O=Example\\, Inc.,C=DE");
   EXPECT_EQ(s.SANs, (std::vector<std::string>{"mx.example.test", "smtp.example.test",
-                                               "postmaster@example.test"}));
+                                              "postmaster@example.test"}));
   EXPECT_NEAR(static_cast<double>(s.NotBefore.unix_seconds), before.unix_seconds - 3600, 5);
   EXPECT_NEAR(static_cast<double>(s.NotAfter.unix_seconds), before.unix_seconds + 10 * 86400, 5);
   EXPECT_NEAR(std::chrono::duration<double>(s.Remaining).count(), 10 * 86400, 5);

@@ -35,9 +35,15 @@ constexpr const char* kThumbprint = "0ziSlT8iIjUyObhlzM647Fd5ckw47W7Kuntnf7WiWlw
 
 TEST(Base64URL, MatchesTheRFCVectorsAndTheURLAlphabet) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg"},   {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}, {std::string("\0\0\0", 3), "AAAA"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "-_8"},
+      {std::string("\0\0\0", 3), "AAAA"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64URL(plain), encoded);
@@ -76,17 +82,16 @@ std::string verifiedPayload(const PKey& key, const std::string& jws, std::string
   const std::string sig = DecodeBase64URL(std::string(doc.at("signature").as_string())).value();
   EXPECT_EQ(sig.size(), 64u) << "raw r||s";
   ECDSA_SIG* ecdsa = ECDSA_SIG_new();
-  ECDSA_SIG_set0(ecdsa,
-                 BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()), 32, nullptr),
+  ECDSA_SIG_set0(ecdsa, BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()), 32, nullptr),
                  BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()) + 32, 32, nullptr));
   unsigned char* der = nullptr;
   const int derLen = i2d_ECDSA_SIG(ecdsa, &der);
   const std::string input = prot + "." + payload;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get());
-  const int ok = EVP_DigestVerify(md, der, static_cast<size_t>(derLen),
-                                  reinterpret_cast<const unsigned char*>(input.data()),
-                                  input.size());
+  const int ok =
+      EVP_DigestVerify(md, der, static_cast<size_t>(derLen),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size());
   EVP_MD_CTX_free(md);
   OPENSSL_free(der);
   ECDSA_SIG_free(ecdsa);

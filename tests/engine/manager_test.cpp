@@ -267,8 +267,8 @@ TEST_F(EngineTest, ReloadWhoseCertManagerCannotStartKeepsThePreviousOne) {
     ::unsetenv("POSTERN_ACME_EXTRA_ROOT");
   }
   ASSERT_FALSE(r.has_value());
-  const std::string cause =
-      "acme: POSTERN_ACME_EXTRA_ROOT: open " + dir_ + "/missing-root.pem: no such file or directory";
+  const std::string cause = "acme: POSTERN_ACME_EXTRA_ROOT: open " + dir_ +
+                            "/missing-root.pem: no such file or directory";
   EXPECT_EQ(r.error().Message(), "engine: cert manager start after reload: " + cause);
   EXPECT_EQ(m->ActiveConfig(), before);
   EXPECT_EQ(ld->CurrentConfig(), before);
