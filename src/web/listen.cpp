@@ -2,12 +2,13 @@
 // directly, names are resolved through Asio's asynchronous resolver, an
 // empty host means every interface (dual-stack where the system has IPv6).
 #include <algorithm>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "web/server_state.h"
 

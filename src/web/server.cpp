@@ -2,6 +2,9 @@
 // served in conn.cpp. Only Shutdown crosses threads (it posts).
 #include "web/server.h"
 
+#include <chrono>
+#include <utility>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,8 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <utility>
 
 #include "base/context.h"
 #include "web/server_state.h"

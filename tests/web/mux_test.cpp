@@ -1,17 +1,16 @@
 // The multiplexer without sockets: which route answers which path, the
 // redirects for unclean paths and bare subtree roots, the 404 reply, and
 // how request targets are split into decoded path and raw query.
-#include "web/mux.h"
-
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "web/http.h"
+#include "web/mux.h"
 #include "web/path.h"
 #include "web/reply.h"
 
