@@ -196,12 +196,17 @@ base::Status acmeSource::Prepare(base::Logger& log) {
   auto key = cache_->AccountKey();
   if (!key) return base::FailWrap("acme: account key: ", key.error());
   accountKey_ = std::move(*key);
-  extraRoots_.clear();
+  std::string extraRoot;
   if (const char* path = ::getenv(kExtraRootEnv); path != nullptr && *path != '\0') {
-    auto roots = base::ReadFile(path);
-    if (!roots) return base::FailWrap(std::string("acme: ") + kExtraRootEnv + ": ", roots.error());
-    extraRoots_ = std::move(*roots);
+    // Read once here for a plain error; the client loads it itself.
+    if (auto roots = base::ReadFile(path); !roots) {
+      return base::FailWrap(std::string("acme: ") + kExtraRootEnv + ": ", roots.error());
+    }
+    extraRoot = path;
   }
+  auto doer = doerFactory_(extraRoot);
+  if (!doer) return base::FailWrap("acme: https client: ", doer.error());
+  doer_ = std::move(*doer);
   for (const auto& host : doms_) {
     if (table_->Get(host)) continue;
     auto pair = cache_->Load(host);
@@ -223,12 +228,7 @@ base::Status acmeSource::Prepare(base::Logger& log) {
 }
 
 void acmeSource::Launch(runner& r, base::Logger& log) {
-  auto doer = doerFactory_(r, extraRoots_);
-  if (!doer) {
-    log.Error("acme_client_error", {{"err", doer.error()}});
-    return;
-  }
-  asio::co_spawn(r.io(), renewLoop(&r, &log, std::move(*doer)), asio::detached);
+  asio::co_spawn(r.io(), renewLoop(&r, &log, doer_), asio::detached);
 }
 
 asio::awaitable<void> acmeSource::renewLoop(runner* r, base::Logger* log,

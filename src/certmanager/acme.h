@@ -55,9 +55,10 @@ class acmeSource final : public Source, public std::enable_shared_from_this<acme
     base::Duration MaxBackoff{std::chrono::hours(6)};
     base::Duration MaxSleep{std::chrono::hours(12)};  // look again at least this often
   };
-  // Makes a doer on the runner's loop (the HTTPS client, or a fake in tests).
-  using DoerFactory = std::function<base::Result<std::shared_ptr<httpDoer>>(
-      runner& r, const std::string& extraRootsPEM)>;
+  // Makes the doer (the HTTPS client, or a fake in tests); it may read the
+  // extra root file (empty: none).
+  using DoerFactory =
+      std::function<base::Result<std::shared_ptr<httpDoer>>(const std::string& extraRootFile)>;
 
   // Creates cert_store (0700) and the one settings record. Errors:
   // "acme: mkdir cert_store: %w", "acme: no valid hostnames in tls.domains".
@@ -73,7 +74,8 @@ class acmeSource final : public Source, public std::enable_shared_from_this<acme
   const std::vector<std::string>& Skipped() const { return skipped_; }
 
   // Before the loop: the cache folder, the account key, the cached
-  // certificates into memory and the extra roots. Blocks on the disk.
+  // certificates into memory and the HTTPS client with its extra root.
+  // Blocks on the disk.
   base::Status Prepare(base::Logger& log);
   // Starts issuance and renewal on r's loop.
   void Launch(runner& r, base::Logger& log);
@@ -104,10 +106,11 @@ class acmeSource final : public Source, public std::enable_shared_from_this<acme
   Timing timing_;
   // Filled by Prepare for the loop.
   PKey accountKey_;
-  std::string extraRoots_;
+  std::shared_ptr<httpDoer> doer_;
 };
 
-// The production doer: HTTPS with the system's roots plus extraRootsPEM.
-base::Result<std::shared_ptr<httpDoer>> newHTTPSDoer(runner& r, const std::string& extraRootsPEM);
+// The production doer: HTTPS with the system's roots plus the roots in
+// extraRootFile (none when empty). Reads that file.
+base::Result<std::shared_ptr<httpDoer>> newHTTPSDoer(const std::string& extraRootFile);
 
 }  // namespace postern::certmanager

@@ -166,6 +166,8 @@ TEST(ACMEMode, ChallengeListenerRedirectsRefusesAndFollowsStopAndStart) {
   const uint16_t port = freePort();
   Options opts = acmeOptions(tmp.path());
   opts.ACMEHTTPListen = "127.0.0.1:" + std::to_string(port);
+  // The real HTTPS client runs here too: give it nothing to find.
+  opts.ACMEDirectoryURL = "https://127.0.0.1:9/dir";
   auto m = New(log.get(), opts);
   ASSERT_TRUE(m.has_value());
   const std::string get =
@@ -193,8 +195,10 @@ TEST(ACMEMode, ChallengeListenerRedirectsRefusesAndFollowsStopAndStart) {
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), port});
   ASSERT_TRUE((*m)->Start(ctx).has_value());
   EXPECT_TRUE(eventually([&] { return count(log, "acme_http01_error") == 1; }));
-  EXPECT_NE(log.Lines().back().find("address already in use"), std::string::npos)
-      << log.Lines().back();
+  for (const auto& line : log.Lines()) {
+    if (line.find("acme_http01_error") == std::string::npos) continue;
+    EXPECT_NE(line.find("address already in use"), std::string::npos) << line;
+  }
   (*m)->Stop();
 }
 
@@ -223,7 +227,7 @@ struct Rig {
     src = *built;
     ca = std::make_unique<testkit::FakeCA>(*src->Challenges());
     doer = std::make_unique<Switchable>(*ca);
-    src->SetDoerFactory([d = doer.get()](runner&, const std::string&) {
+    src->SetDoerFactory([d = doer.get()](const std::string&) {
       return base::Result<std::shared_ptr<httpDoer>>(
           std::shared_ptr<httpDoer>(d, [](httpDoer*) {}));
     });
