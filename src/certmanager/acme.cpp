@@ -227,9 +227,7 @@ base::Status acmeSource::Prepare(base::Logger& log) {
   return {};
 }
 
-void acmeSource::Launch(runner& r, base::Logger& log) {
-  asio::co_spawn(r.io(), renewLoop(&r, &log, doer_), asio::detached);
-}
+void acmeSource::Launch(runner& r, base::Logger& log) { r.Spawn(renewLoop(&r, &log, doer_)); }
 
 asio::awaitable<void> acmeSource::renewLoop(runner* r, base::Logger* log,
                                             std::shared_ptr<httpDoer> doer) {

@@ -1,6 +1,9 @@
 // The manager's own event loop; see runner.h.
 #include "certmanager/runner.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +16,11 @@ runner::runner() = default;
 
 runner::~runner() {
   if (thread_.joinable()) Shutdown(std::chrono::milliseconds(0));
+}
+
+void runner::Spawn(asio::awaitable<void> task) {
+  auto& signal = cancels_.emplace_back();
+  asio::co_spawn(io_, std::move(task), asio::bind_cancellation_slot(signal.slot(), asio::detached));
 }
 
 void runner::Run() {
@@ -44,6 +52,7 @@ void runner::Shutdown(std::chrono::milliseconds grace) {
     stopping_ = true;
     for (auto* timer : sleepers_) timer->cancel();
     for (auto& fn : onStop_) fn();
+    for (auto& signal : cancels_) signal.emit(asio::cancellation_type::terminal);
   });
   {
     std::unique_lock lock(doneMu_);

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -33,6 +35,9 @@ class runner {
   boost::asio::io_context& io() { return io_; }
   base::BlockingPool& pool() { return pool_; }
 
+  // Starts task on the loop, cancellable by Shutdown (operations in flight,
+  // such as an HTTP request to a silent peer, end at once). Call before Run.
+  void Spawn(boost::asio::awaitable<void> task);
   // Starts the thread; spawn the tasks first.
   void Run();
   // Waits d; false when the runner is stopping (at once or during the wait).
@@ -51,6 +56,7 @@ class runner {
   std::atomic<bool> stopping_{false};
   std::set<boost::asio::steady_timer*> sleepers_;
   std::vector<std::function<void()>> onStop_;
+  std::list<boost::asio::cancellation_signal> cancels_;
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = false;

@@ -202,6 +202,26 @@ TEST(ACMEMode, ChallengeListenerRedirectsRefusesAndFollowsStopAndStart) {
   (*m)->Stop();
 }
 
+TEST(ACMEMode, AnAuthorityThatNeverAnswersHoldsUpNeitherHandshakesNorStop) {
+  postern::testing::TempDir tmp("certmanager-acme");
+  testkit::CapturedLog log;
+  boost::asio::io_context io;
+  base::Context ctx(io.get_executor());
+  // Takes connections and says nothing.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Options opts = acmeOptions(tmp.path());
+  opts.ACMEDirectoryURL = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  opts.ACMEHTTPListen = "127.0.0.1:0";
+  auto m = New(log.get(), opts);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE((*m)->Start(ctx).has_value());
+  boost::asio::ip::tcp::socket held(io);
+  silent.accept(held);  // the client's request is now in flight, unanswered
+  EXPECT_EQ(HandshakeCN((*m)->TLSConfig()->native_handle(), "mx.example.test"), "");
+  (*m)->Stop();
+  EXPECT_EQ(count(log, "acme_cert_obtained"), 0);
+}
+
 // A doer in front of the fake authority that can play dead.
 class Switchable : public httpDoer {
  public:
