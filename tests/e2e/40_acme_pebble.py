@@ -110,6 +110,11 @@ class Lab:
             f.write(body)
         return path
 
+    def new_orders(self):
+        """Orders pebble has been asked for, from its request log."""
+        with open(self.wd.join("pebble.log"), errors="replace") as f:
+            return sum(1 for line in f if "POST /order-plz" in line)
+
     def close(self):
         for p in self.procs:
             if p.poll() is None:
@@ -222,13 +227,16 @@ def main():
             check(p.interrupt() == 0, "exit status after SIGINT")
 
             # A restart serves the cached certificate and orders nothing.
+            orders = lab.new_orders()
+            check(orders >= 1, "pebble saw no order")
             os.rename(p.err_path, p.err_path + ".1")
             p = harness.Postern(["-config", "server.yaml"], wd.path, env)
             p.wait_event("smtpd_listening", where=lambda e: e["role"] == "smtps")
             harness.wait_for(lambda: "acme_cert_loaded" in p.stderr(), "the cached certificate")
             check(starttls(root, HOST) == first, "restart serves another certificate")
             time.sleep(1)
-            check("acme_cert_obtained" not in p.stderr(), "a new order after restart")
+            check(lab.new_orders() == orders, "a new order after restart")
+            check("acme_cert_obtained" not in p.stderr(), "a new certificate after restart")
             check(p.interrupt() == 0, "exit status after SIGINT")
         finally:
             if p:
