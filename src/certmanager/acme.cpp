@@ -266,8 +266,10 @@ asio::awaitable<void> acmeSource::renewLoop(runner* r, base::Logger* log,
           return cache_->Save(host, key, chain);
         };
         auto saved = co_await base::RunBlocking(r->pool(), std::move(save));
-        if (!saved)
+        if (!saved) {
+          // Served from memory all the same; the next restart orders anew.
           log->Warn("acme_cache_write_failed", {{"domain", host}, {"err", saved.error()}});
+        }
         table_->Put(host, *pair);
         backoff[i] = base::Duration::zero();
         // Even a certificate that is due at once is not ordered again at once.
