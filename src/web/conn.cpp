@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <exception>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -163,8 +162,9 @@ asio::awaitable<Ending> serveRequests(Server::State& st, ConnSlot& slot, Stream&
       if (ec == http::error::body_limit) {
         co_return co_await refuseRequest(stream, tcp, opts, 413, "request body too large", 11);
       }
-      if (isParseError(ec))
+      if (isParseError(ec)) {
         co_return co_await refuseRequest(stream, tcp, opts, 400, "400 Bad Request", 11);
+      }
       co_return Ending::Drop;
     }
     const unsigned version = parser.get().version();
@@ -211,7 +211,7 @@ asio::awaitable<Ending> serveRequests(Server::State& st, ConnSlot& slot, Stream&
     try {
       res = co_await st.handler(*req);
       answered = true;
-    } catch (const std::exception&) {
+    } catch (...) {
       // A handler bug or a handler cut by shutdown: no reply of its own.
     }
     if (!answered) {

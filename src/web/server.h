@@ -58,7 +58,9 @@ class Server {
  public:
   Server(boost::asio::any_io_executor ex, Handler handler, ServerOptions opts = {});
   // Closes the listener and every connection at once; connections still
-  // running end on their own, holding what they need.
+  // running end on their own, holding the server's state. The handler's
+  // own referents must outlive Stopped(): destroy the server after Serve
+  // has returned, on the executor's thread.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "raw_client.h"
@@ -374,9 +374,9 @@ TEST(ServerTest, ListenErrorsAreValuesNamingTheAddress) {
   };
   const std::vector<Case> cases = {
       {busyAddr, "listen tcp " + busyAddr + ": bind: address already in use"},
-      {"localhost", "listen tcp localhost: missing port in address"},
+      {"localhost", "listen tcp: address localhost: missing port in address"},
       {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port 99999"},
-      {"::1:80", "listen tcp ::1:80: too many colons in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
   };
   asio::io_context io;
   for (const Case& c : cases) {
