@@ -56,8 +56,12 @@ void launchChallengeListener(runner& r, base::Logger& log, const std::string& ad
       r.io().get_executor(),
       web::Sync([handler](const web::Request& req) { return serveChallenge(*handler, req); }),
       opts);
-  r.OnStop([srv] { srv->Shutdown(); });
-  asio::co_spawn(r.io(), serve(srv, &log, addr), asio::detached);
+  // The serving task owns the server, so it goes on the loop's thread once
+  // Serve has returned.
+  r.OnStop([weak = std::weak_ptr<web::Server>(srv)] {
+    if (auto s = weak.lock()) s->Shutdown();
+  });
+  asio::co_spawn(r.io(), serve(std::move(srv), &log, addr), asio::detached);
 }
 
 }  // namespace postern::certmanager
