@@ -22,7 +22,7 @@
 
 namespace postern::certmanager::testkit {
 
-struct Spec {
+struct Shape {
   std::vector<std::pair<std::string, std::string>> subject = {{"CN", "mx.example.test"}};
   std::vector<std::string> dns;
   std::vector<std::string> emails;
@@ -45,19 +45,19 @@ inline std::string memText(BIO* bio) {
   return out;
 }
 
-// A certificate for spec, signed by issuerKey (self-signed when null).
-inline Made MakeCert(const Spec& spec, EVP_PKEY* issuerKey = nullptr,
+// A certificate for shape, signed by issuerKey (self-signed when null).
+inline Made MakeCert(const Shape& shape, EVP_PKEY* issuerKey = nullptr,
                      const std::string& issuerCN = "") {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) throw std::runtime_error("key generation failed");
   X509* x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeOffset);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterOffset);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), shape.serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), shape.notBeforeOffset);
+  X509_gmtime_adj(X509_getm_notAfter(x), shape.notAfterOffset);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  for (const auto& [field, value] : spec.subject) {
+  for (const auto& [field, value] : shape.subject) {
     X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
   }
@@ -71,9 +71,9 @@ inline Made MakeCert(const Spec& spec, EVP_PKEY* issuerKey = nullptr,
     X509_NAME_free(issuer);
   }
   std::string san;
-  for (const auto& d : spec.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& e : spec.emails) san += (san.empty() ? "" : ",") + std::string("email:") + e;
-  if (!spec.rawSAN.empty()) san = spec.rawSAN;
+  for (const auto& d : shape.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& e : shape.emails) san += (san.empty() ? "" : ",") + std::string("email:") + e;
+  if (!shape.rawSAN.empty()) san = shape.rawSAN;
   if (!san.empty()) {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
@@ -93,9 +93,9 @@ inline Made MakeCert(const Spec& spec, EVP_PKEY* issuerKey = nullptr,
 }
 
 inline Made MakeCert(const std::string& cn) {
-  Spec spec;
-  spec.subject = {{"CN", cn}};
-  return MakeCert(spec);
+  Shape shape;
+  shape.subject = {{"CN", cn}};
+  return MakeCert(shape);
 }
 
 // The result of one handshake: the subject CN the client saw, or empty when

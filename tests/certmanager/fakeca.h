@@ -34,8 +34,6 @@ class FakeCA : public httpDoer {
 
   explicit FakeCA(ChallengeHandler& challenges) : challenges_(challenges) {
     caKey_ = EVP_EC_gen("P-256");
-    Spec spec;
-    spec.subject = {{"CN", "Fake Test CA"}};
     caCert_ = X509_new();
     X509_set_version(caCert_, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(caCert_), 1);

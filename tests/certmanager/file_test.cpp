@@ -141,12 +141,12 @@ TEST_F(FileMode, BrokenPairsFailAtNew) {
 }
 
 TEST_F(FileMode, SnapshotDescribesTheLeaf) {
-  testkit::Spec spec;
-  spec.subject = {{"C", "DE"}, {"O", "Example, Inc."}, {"CN", "mx.example.test"}};
-  spec.rawSAN = "email:postmaster@example.test,DNS:mx.example.test,DNS:smtp.example.test";
-  spec.notBeforeOffset = -3600;
-  spec.notAfterOffset = 10 * 86400;
-  writePair(MakeCert(spec), 0);
+  testkit::Shape shape;
+  shape.subject = {{"C", "DE"}, {"O", "Example, Inc."}, {"CN", "mx.example.test"}};
+  shape.rawSAN = "email:postmaster@example.test,DNS:mx.example.test,DNS:smtp.example.test";
+  shape.notBeforeOffset = -3600;
+  shape.notAfterOffset = 10 * 86400;
+  writePair(MakeCert(shape), 0);
   const auto before = base::Time::Now();
   auto m = newManager(false);
   ASSERT_TRUE(m);
@@ -165,9 +165,9 @@ TEST_F(FileMode, SnapshotDescribesTheLeaf) {
   EXPECT_EQ(s.DirectoryURL, "");
 
   // An expired certificate still loads; its remaining time is negative.
-  spec.notBeforeOffset = -2 * 86400;
-  spec.notAfterOffset = -86400;
-  writePair(MakeCert(spec), 0);
+  shape.notBeforeOffset = -2 * 86400;
+  shape.notAfterOffset = -86400;
+  writePair(MakeCert(shape), 0);
   ASSERT_TRUE(m->Reload().has_value());
   EXPECT_NEAR(std::chrono::duration<double>(m->Snapshot().Remaining).count(), -86400, 5);
 }
