@@ -29,19 +29,13 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "config/config.h"
 
 namespace postern::base {
 class BlockingPool;
 class Context;
 class Logger;
 }  // namespace postern::base
-
-namespace postern::config {
-class Loaded;
-struct Root;
-struct MailboxYAML;
-struct AliasYAML;
-}  // namespace postern::config
 
 namespace postern::engine {
 class Manager;
@@ -104,6 +98,13 @@ class Service {
   boost::asio::awaitable<base::Status> ApplyRuntime(base::Context& ctx);
 
   control::Status Status() const;
+  // The status and the document and compiled record it was counted from,
+  // all of one instant, for replies that show more than the counts.
+  struct StatusView {
+    control::Status Status;
+    config::Loaded::View View;
+  };
+  StatusView StatusWithView() const;
   // The shared document as YAML with four-space indentation.
   base::Result<std::string> ExportYAML() const;
 

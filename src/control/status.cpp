@@ -11,18 +11,21 @@
 
 namespace postern::control {
 
-Status Service::Status() const {
+Status Service::Status() const { return StatusWithView().Status; }
+
+Service::StatusView Service::StatusWithView() const {
   std::shared_lock lock(mu_);
-  control::Status st;
-  st.LastPersisted = lastPersisted_;
-  if (!loaded_) return st;
-  st.ConfigPath = loaded_->Path();
-  if (const auto root = loaded_->CurrentRoot()) {
-    st.DomainCount = static_cast<int64_t>(root->Domains.size());
-    st.MailboxCount = static_cast<int64_t>(root->Mailboxes.size());
-    st.AliasCount = static_cast<int64_t>(root->Aliases.size());
+  StatusView out;
+  out.Status.LastPersisted = lastPersisted_;
+  if (!loaded_) return out;
+  out.Status.ConfigPath = loaded_->Path();
+  out.View = loaded_->Current();
+  if (const auto& root = out.View.Root) {
+    out.Status.DomainCount = static_cast<int64_t>(root->Domains.size());
+    out.Status.MailboxCount = static_cast<int64_t>(root->Mailboxes.size());
+    out.Status.AliasCount = static_cast<int64_t>(root->Aliases.size());
   }
-  return st;
+  return out;
 }
 
 base::Result<std::string> Service::ExportYAML() const {

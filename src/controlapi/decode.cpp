@@ -56,18 +56,25 @@ std::string pathRemainder(std::string_view path, std::string_view prefix) {
   return std::string(base::TrimSpace(path));
 }
 
-DomainRequest decodeDomainRequest(std::string_view body) {
+base::Result<DomainRequest> decodeDomainRequest(std::string_view body) {
   DomainRequest req;
+  if (base::TrimSpace(body).empty()) return req;
   auto value = firstValue(body);
-  if (!value || !value->is_object()) return req;
-  // Members are applied in order, so the last of repeated names wins; null
-  // clears, a value of another type is skipped.
+  if (!value) return std::unexpected(value.error());
+  if (value->is_null()) return req;
+  if (!value->is_object()) {
+    return base::Fail("invalid JSON body: expected an object, not " + typeName(*value));
+  }
+  // Members are applied in order, so the last of repeated names wins.
   for (const auto& member : value->as_object()) {
     if (!base::EqualFold(member.key(), "localDelivery")) continue;
-    if (member.value().is_null()) {
+    const json::value& v = member.value();
+    if (v.is_null()) {
       req.LocalDelivery.reset();
-    } else if (member.value().is_bool()) {
-      req.LocalDelivery = member.value().as_bool();
+    } else if (v.is_bool()) {
+      req.LocalDelivery = v.as_bool();
+    } else {
+      return std::unexpected(wrongType("localDelivery", "a boolean", v));
     }
   }
   return req;

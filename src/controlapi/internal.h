@@ -60,12 +60,13 @@ struct MailboxRequest {
   bool KeepLocalCopy = false;
 };
 
-// Never fails: whatever cannot be read stays absent.
-DomainRequest decodeDomainRequest(std::string_view body);
-// One JSON value from the start of body (what follows it is not looked at),
-// members matched without regard to case, unknown ones ignored. An empty
-// body, bad syntax or a member of the wrong type is an error whose text is
-// meant for the client.
+// Both read one JSON value from the start of body (what follows it is not
+// looked at), match member names without regard to case, ignore unknown
+// members and let null leave a member as it was. Bad syntax, a value that
+// is not an object, or a member of the wrong type is an error whose text is
+// meant for the client. A blank body is a domain request with nothing in
+// it, but an error for a mailbox.
+base::Result<DomainRequest> decodeDomainRequest(std::string_view body);
 base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body);
 
 // ---- replies -----------------------------------------------------------

@@ -1,6 +1,7 @@
 // What the API reads from a request: the name in the path and the two JSON
 // bodies, including bodies that are empty, malformed, of the wrong shape or
 // followed by trailing text.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,25 +29,37 @@ TEST(PathRemainder, OuterSlashesAndBlanksGoInnerOnesStay) {
   }
 }
 
-TEST(DecodeDomainRequest, LocalDeliveryDefaultsToAbsentWhateverTheBodyIs) {
+TEST(DecodeDomainRequest, ABlankBodyLeavesLocalDeliveryAbsentAndBadBodiesAreRefused) {
   const struct {
     const char* body;
     std::optional<bool> want;
+    const char* error;  // start of the error text, or null
   } rows[] = {
-      {"", std::nullopt},
-      {"not json", std::nullopt},
-      {"{\"localDelivery\":false}", false},
-      {"{\"LOCALDELIVERY\": true}", true},
-      {"{\"localdelivery\":false} trailing garbage", false},
-      {"{\"localDelivery\":null}", std::nullopt},
-      {"{\"localDelivery\":\"no\"}", std::nullopt},
-      {"{\"localDelivery\":false,\"localDelivery\":true}", true},
-      {"{\"localDelivery\":false,\"other\":[1,2]}", false},
-      {"[false]", std::nullopt},
-      {"{\"localDelivery\":false", std::nullopt},
+      {"", std::nullopt, nullptr},
+      {" \r\n", std::nullopt, nullptr},
+      {"null", std::nullopt, nullptr},
+      {"{}", std::nullopt, nullptr},
+      {"{\"localDelivery\":false}", false, nullptr},
+      {"{\"LOCALDELIVERY\": true}", true, nullptr},
+      {"{\"localdelivery\":false} trailing garbage", false, nullptr},
+      {"{\"localDelivery\":false,\"localDelivery\":null}", std::nullopt, nullptr},
+      {"{\"localDelivery\":false,\"other\":[1,2]}", false, nullptr},
+      {"not json", std::nullopt, "invalid JSON body: "},
+      {"{localDelivery: false}", std::nullopt, "invalid JSON body: "},
+      {"{\"localDelivery\":false", std::nullopt, "invalid JSON body: "},
+      {"{\"localDelivery\":\"false\"}", std::nullopt,
+       "invalid JSON body: localDelivery must be a boolean, not string"},
+      {"[false]", std::nullopt, "invalid JSON body: expected an object, not array"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(decodeDomainRequest(row.body).LocalDelivery, row.want) << row.body;
+    const auto req = decodeDomainRequest(row.body);
+    if (row.error == nullptr) {
+      ASSERT_TRUE(req.has_value()) << row.body << ": " << req.error().Message();
+      EXPECT_EQ(req->LocalDelivery, row.want) << row.body;
+    } else {
+      ASSERT_FALSE(req.has_value()) << row.body;
+      EXPECT_TRUE(req.error().Message().starts_with(row.error)) << req.error().Message();
+    }
   }
 }
 
