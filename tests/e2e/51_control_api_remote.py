@@ -4,7 +4,7 @@ from a non-loopback address refused with 403 even with the right token while
 /healthz still answers it, the enable switch read without regard to case
 and blanks (and nothing else switching it on), and a server started on the
 built-in development configuration refusing every change for want of a
-file."""
+file, and an API that cannot bind its address logged while mail goes on."""
 import http.client
 import json
 import os
@@ -87,6 +87,24 @@ def switch_must_say_true(wd):
             p.kill()
 
 
+def taken_address_is_logged_and_mail_goes_on(wd):
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 8081))
+    blocker.listen()
+    p = harness.Postern(["-config", "server.yaml"], wd.path, env={"MAILCONTROL_ENABLED": "true"})
+    try:
+        ev = p.wait_event("control_api_error")
+        check(ev["level"] == "ERROR" and "address already in use" in ev["err"], "error: %r" % ev)
+        p.wait_event("smtpd_listening")
+        smtp = harness.SMTPTranscript("127.0.0.1", 2525)
+        check(smtp.reply()[0].startswith("220"), "no SMTP greeting")
+        smtp.close()
+        check(p.interrupt() == 0, "exit status")
+    finally:
+        p.kill()
+        blocker.close()
+
+
 def built_in_configuration_cannot_be_saved(wd):
     p = harness.Postern(["-dev"], wd.path, env={"MAILCONTROL_ENABLED": "true"})
     try:
@@ -111,6 +129,7 @@ def main():
     with harness.Workdir() as wd:
         outside_client_is_forbidden(wd)
         switch_must_say_true(wd)
+        taken_address_is_logged_and_mail_goes_on(wd)
     with harness.Workdir() as wd:
         built_in_configuration_cannot_be_saved(wd)
     print("ok")
