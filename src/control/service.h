@@ -1,21 +1,8 @@
 // The control service: the only component that changes the configuration
-// file while the server runs. Each change is made on a private copy of the
-// shared document, proven by a full trial compile of another copy, written
-// durably, and only then swapped into the shared Loaded record. Routing
-// changes only when a caller asks for ApplyRuntime. Errors are values;
+// file while the server runs. A change is made on a private copy, proven by
+// a trial compile, written durably and only then swapped into the shared
+// Loaded record; routing follows only on ApplyRuntime. Errors are values;
 // fixed conditions are the sentinels below, recognised with Error::Is.
-//
-// Several instances may exist over one Loaded record (the JSON API and the
-// admin console each create one with New over the same shared pointer).
-// They need no wiring to cooperate: every mutation of every instance, and
-// the engine's reload, takes the record's one edit lock
-// (config::Loaded::LockEdits) for the whole change, so no accepted change is
-// lost and nobody sees a half-made document. Readers (Status, ExportYAML,
-// Loaded()->Current()) work on immutable snapshots.
-//
-// Blocking: every mutation, Status and ExportYAML touch files, compile, or
-// wait for a change in progress; call them from the blocking pool
-// (base::RunBlocking). ApplyRuntime goes to the pool by itself.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +67,18 @@ class ReloadApplier {
   virtual base::Status Reload(base::Context& ctx) = 0;
 };
 
+// Several instances may exist over one Loaded record: the JSON API and the
+// admin console each create their own with New over the same shared
+// pointer, and need no further wiring to cooperate. Every mutation of every
+// instance, and the engine's reload, holds the record's one edit lock
+// (config::Loaded::LockEdits) for the whole change, so no accepted change
+// is lost and nobody sees a half-made document. Readers (Status,
+// StatusWithView, ExportYAML, Loaded()->Current()) work on immutable
+// snapshots.
+//
+// Blocking: every mutation, Status and ExportYAML touch files, compile, or
+// wait for a change in progress; call them from the blocking pool
+// (base::RunBlocking). ApplyRuntime goes to the pool by itself.
 class Service {
  public:
   Service(const Service&) = delete;

@@ -2,9 +2,6 @@
 // first; every call into the control service goes to the blocking pool,
 // since a change compiles, writes and flushes a file and may wait for
 // another change. Failures are plain-text replies with a status code.
-// The closures handed to RunBlocking capture by reference only: the
-// coroutine's locals outlive the wait, and g++ 12 destroys a by-value
-// capture of a co_await's temporary closure twice.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +17,11 @@
 #include "web/reply.h"
 
 namespace postern::controlapi {
+
+// The closures handed to RunBlocking below capture by reference only: the
+// coroutine's locals outlive the wait, while g++ 12 destroys a by-value
+// capture of a co_await's temporary closure twice (a shared_ptr captured so
+// freed the service under a live request).
 
 namespace {
 
@@ -56,17 +58,22 @@ web::Mux Server::Routes() const {
 }
 
 web::Handler Server::wrapAuth(web::Handler next) const {
-  return [this, next = std::move(next)](const web::Request& req) -> boost::asio::awaitable<web::Response> {
-    if (!remoteIsLoopback(req.RemoteAddr)) co_return web::PlainError(403, "forbidden");
-    std::optional<std::string_view> authorization;
-    std::string first;
-    if (req.Header.Has("Authorization")) {
-      first = req.Header.Get("Authorization");
-      authorization = first;
-    }
-    if (!tokenAccepted(authorization, token_)) co_return web::PlainError(401, "unauthorized");
-    co_return co_await next(req);
-  };
+  // Not a coroutine itself: a coroutine lambda would keep reading its
+  // captures from a closure that whoever copied the handler may drop.
+  return [this, next = std::move(next)](const web::Request& req) { return guard(next, req); };
+}
+
+boost::asio::awaitable<web::Response> Server::guard(web::Handler next,
+                                                    const web::Request& req) const {
+  if (!remoteIsLoopback(req.RemoteAddr)) co_return web::PlainError(403, "forbidden");
+  std::optional<std::string_view> authorization;
+  std::string first;
+  if (req.Header.Has("Authorization")) {
+    first = req.Header.Get("Authorization");
+    authorization = first;
+  }
+  if (!tokenAccepted(authorization, token_)) co_return web::PlainError(401, "unauthorized");
+  co_return co_await next(req);
 }
 
 boost::asio::awaitable<web::Response> Server::handleStatus(const web::Request&) const {

@@ -1,10 +1,8 @@
 // The loopback JSON control API: status, DNS setup hints, domain and
-// mailbox upserts and the runtime apply, every change going through a
-// control service of its own (see control/service.h for how it shares the
-// one edit lock with the console's). Off unless MAILCONTROL_ENABLED is
-// "true"; every route but /healthz answers only loopback peers and, when
-// MAILCONTROL_TOKEN is set, only requests that carry it. Failures are
-// replies; a listener that cannot start is logged and the process runs on.
+// mailbox upserts and the runtime apply, each change through a control
+// service of its own. Off unless MAILCONTROL_ENABLED is "true"; guarded
+// routes answer loopback peers only (and the token's bearers, when set).
+// Failures are replies; a listener that cannot start is logged, not fatal.
 #pragma once
 
 #include <memory>
@@ -58,6 +56,7 @@ class Server {
 
  private:
   web::Handler wrapAuth(web::Handler next) const;
+  boost::asio::awaitable<web::Response> guard(web::Handler next, const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleStatus(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleDNSHints(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleDomainUpsert(const web::Request& req) const;
