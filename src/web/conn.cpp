@@ -5,6 +5,10 @@
 // close it. The same loop serves plain and TLS streams.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <ctime>
+#include <type_traits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,11 +22,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <chrono>
-#include <ctime>
-#include <exception>
-#include <type_traits>
 
+#include "web/fields.h"
 #include "web/reply.h"
 #include "web/server_state.h"
 
@@ -79,23 +80,6 @@ bool isParseError(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
-// A handler's header field must not be able to start another field or
-// end the header: names must be tokens, and CR, LF and NUL in values
-// become blanks.
-bool validFieldName(std::string_view name) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return !name.empty() && std::ranges::all_of(name, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b > 0x20 && b < 0x7f && kSeparators.find(c) == std::string_view::npos;
-  });
-}
-
-std::string fieldValue(std::string value) {
-  std::ranges::replace_if(
-      value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-  return value;
-}
-
 bool wantsClose(const Response& res) {
   for (const std::string& v : res.Header.Values("Connection")) {
     std::string_view rest = v;
@@ -121,8 +105,8 @@ asio::awaitable<bool> writeResponse(Stream& stream, beast::tcp_stream& tcp,
   const bool valid = res.Status >= 200 && res.Status <= 999;
   out.result(static_cast<unsigned>(valid ? res.Status : 500));
   for (const Headers::Field& f : res.Header.Fields()) {
-    if (!validFieldName(f.Name)) continue;
-    out.insert(f.Name, fieldValue(f.Value));
+    if (!ValidFieldName(f.Name)) continue;
+    out.insert(f.Name, FieldValue(f.Value));
   }
   if (out.count(http::field::date) == 0) out.set(http::field::date, httpDate());
   const unsigned code = out.result_int();
@@ -178,8 +162,9 @@ asio::awaitable<Ending> serveRequests(Server::State& st, ConnSlot& slot, Stream&
       if (ec == http::error::body_limit) {
         co_return co_await refuseRequest(stream, tcp, opts, 413, "request body too large", 11);
       }
-      if (isParseError(ec))
+      if (isParseError(ec)) {
         co_return co_await refuseRequest(stream, tcp, opts, 400, "400 Bad Request", 11);
+      }
       co_return Ending::Drop;
     }
     const unsigned version = parser.get().version();
@@ -226,7 +211,7 @@ asio::awaitable<Ending> serveRequests(Server::State& st, ConnSlot& slot, Stream&
     try {
       res = co_await st.handler(*req);
       answered = true;
-    } catch (const std::exception&) {
+    } catch (...) {
       // A handler bug or a handler cut by shutdown: no reply of its own.
     }
     if (!answered) {

@@ -2,11 +2,12 @@
 #include "web/form.h"
 
 #include <algorithm>
+#include <cctype>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <cctype>
 
 namespace postern::web {
 

@@ -2,11 +2,12 @@
 #include "web/http.h"
 
 #include <algorithm>
+#include <cctype>
+#include <memory>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
-#include <memory>
 
 #include "web/path.h"
 

@@ -4,12 +4,13 @@
 // purpose (failures become replies) and must not block the network thread.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 

@@ -2,13 +2,15 @@
 // directly, names are resolved through Asio's asynchronous resolver, an
 // empty host means every interface (dual-stack where the system has IPv6).
 #include <algorithm>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "web/hostport.h"
 #include "web/server_state.h"
 
 namespace postern::web {
@@ -18,18 +20,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return base::Fail("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return base::Fail("too many colons in address");
-  }
-  return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
-}
 
 asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(asio::any_io_executor ex,
                                                                   const std::string& host,
@@ -89,8 +79,8 @@ base::Result<tcp::acceptor> bindFirst(asio::any_io_executor ex,
 asio::awaitable<base::Result<tcp::acceptor>> OpenListener(asio::any_io_executor ex,
                                                           std::string addr) {
   const std::string prefix = "listen tcp " + addr + ": ";
-  auto hp = splitHostPort(addr);
-  if (!hp) co_return base::FailWrap(prefix, hp.error());
+  auto hp = SplitHostPort(addr);
+  if (!hp) co_return base::Fail("listen tcp: " + hp.error().Message());
   auto eps = co_await resolve(ex, hp->first, hp->second);
   if (!eps) co_return base::FailWrap(prefix, eps.error());
   auto acc = bindFirst(ex, *eps);

@@ -7,9 +7,10 @@
 // handler from AsHandler shares them and may outlive the Mux.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "web/http.h"

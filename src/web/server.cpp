@@ -2,6 +2,10 @@
 // served in conn.cpp. Only Shutdown crosses threads (it posts).
 #include "web/server.h"
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,8 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <utility>
 
 #include "base/context.h"
 #include "web/server_state.h"
@@ -137,14 +139,18 @@ void Server::State::BeginShutdown() {
   shuttingDown = true;
   error_code ec;
   if (acceptor) acceptor->close(ec);
-  for (const auto& slot : conns) {
+  // A copy: nothing below should end a connection inline, but if it did,
+  // the set would change under the loop.
+  const std::vector<std::shared_ptr<ConnSlot>> live(conns.begin(), conns.end());
+  for (const auto& slot : live) {
     if (slot->idle && slot->sock != nullptr) slot->sock->cancel(ec);
   }
 }
 
 void Server::State::ForceClose() {
   error_code ec;
-  for (const auto& slot : conns) {
+  const std::vector<std::shared_ptr<ConnSlot>> live(conns.begin(), conns.end());
+  for (const auto& slot : live) {
     if (slot->sock != nullptr) slot->sock->close(ec);
     slot->cancel.emit(asio::cancellation_type::terminal);
   }

@@ -7,13 +7,14 @@
 // called from another thread.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "web/http.h"
@@ -57,7 +58,9 @@ class Server {
  public:
   Server(boost::asio::any_io_executor ex, Handler handler, ServerOptions opts = {});
   // Closes the listener and every connection at once; connections still
-  // running end on their own, holding what they need.
+  // running end on their own, holding the server's state. The handler's
+  // own referents must outlive Stopped(): destroy the server after Serve
+  // has returned, on the executor's thread.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -2,10 +2,10 @@
 // decoding ("+" as a blank, percent escapes), first and all values, which
 // bodies count as forms, broken escapes refused, the cookie a request
 // carries, and the exact Set-Cookie lines we send.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "web/cookie.h"
 #include "web/form.h"

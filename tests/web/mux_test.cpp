@@ -1,17 +1,18 @@
 // The multiplexer without sockets: which route answers which path, the
-// redirects for unclean paths and bare subtree roots, the 404 reply, and
-// how request targets are split into decoded path and raw query.
-#include "web/mux.h"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+// redirects for unclean paths and bare subtree roots, the 404 reply; how
+// request targets split into decoded path and raw query, and host:port
+// texts into host and port.
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "web/hostport.h"
 #include "web/http.h"
+#include "web/mux.h"
 #include "web/path.h"
 #include "web/reply.h"
 
@@ -165,6 +166,40 @@ TEST(PathTest, CleanPathTable) {
       {"/%41", "/%41"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(HostPortTest, SplitsLikeListenersAndHostHeadersNeedIt) {
+  struct Case {
+    std::string in;
+    std::string host, port, err;  // err: the error's text, "" when it splits
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8081", "127.0.0.1", "8081", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {"[::ffff:127.0.0.5]:1", "::ffff:127.0.0.5", "1", ""},
+      {":80", "", "80", ""},
+      {"LOCALHOST:", "LOCALHOST", "", ""},
+      {"mx.example", "", "", "address mx.example: missing port in address"},
+      {"::1", "", "", "address ::1: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a]:80", "", "", "address a]:80: unexpected ']' in address"},
+      {"a[:80", "", "", "address a[:80: unexpected '[' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto hp = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(hp.has_value()) << hp.error().Message();
+      EXPECT_EQ(hp->first, c.host);
+      EXPECT_EQ(hp->second, c.port);
+    } else {
+      ASSERT_FALSE(hp.has_value());
+      EXPECT_EQ(hp.error().Message(), c.err);
+    }
+  }
 }
 
 TEST(ReplyTest, ShapesOfTheCannedReplies) {

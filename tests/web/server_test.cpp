@@ -3,18 +3,7 @@
 // refused requests (400, 413, 431), clients cut at their deadlines, the
 // connection cap, graceful shutdown with and without its deadline, TLS,
 // and binding errors.
-#include "web/server.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -22,10 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "harness.h"
 #include "raw_client.h"
 #include "support/testcert.h"
 #include "web/reply.h"
+#include "web/server.h"
 
 namespace postern::web {
 namespace {
@@ -375,9 +374,9 @@ TEST(ServerTest, ListenErrorsAreValuesNamingTheAddress) {
   };
   const std::vector<Case> cases = {
       {busyAddr, "listen tcp " + busyAddr + ": bind: address already in use"},
-      {"localhost", "listen tcp localhost: missing port in address"},
+      {"localhost", "listen tcp: address localhost: missing port in address"},
       {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port 99999"},
-      {"::1:80", "listen tcp ::1:80: too many colons in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
   };
   asio::io_context io;
   for (const Case& c : cases) {
