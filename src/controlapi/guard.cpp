@@ -11,28 +11,11 @@
 
 #include "base/quote.h"
 #include "controlapi/internal.h"
+#include "web/hostport.h"
 
 namespace postern::controlapi {
 
 namespace {
-
-// host of "host:port" or "[host]:port"; nullopt when the text is not of
-// that form (no port, an unclosed bracket, several colons outside brackets).
-std::optional<std::string_view> splitHost(std::string_view hostport) {
-  if (hostport.starts_with('[')) {
-    const size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') return std::nullopt;
-    return hostport.substr(1, close - 1);
-  }
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = hostport.substr(0, colon);
-  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return host;
-}
 
 std::string_view trimBrackets(std::string_view text) {
   while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
@@ -43,7 +26,10 @@ std::string_view trimBrackets(std::string_view text) {
 }  // namespace
 
 bool remoteIsLoopback(std::string_view remote) {
-  const std::string host(base::TrimSpace(trimBrackets(splitHost(remote).value_or(remote))));
+  // A text without a port is taken whole, as a bare address.
+  const auto split = web::SplitHostPort(remote);
+  const std::string whole(remote);
+  const std::string host(base::TrimSpace(trimBrackets(split ? split->first : whole)));
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     return (ntohl(v4.s_addr) >> 24) == 127;

@@ -45,7 +45,10 @@ boost::asio::awaitable<void> serve(std::shared_ptr<web::Server> http,
   log->Info("control_api_listen", {{"addr", addr}});
   const base::Status st = co_await http->ListenAndServe(addr, ctx);
   if (!st) log->Error("control_api_error", {{"err", st.error()}});
-  (void)api;  // the handlers point into it until serving has ended
+  // The handlers point into api: the server goes first, now that serving
+  // has ended, here on the executor's thread.
+  http.reset();
+  api.reset();
 }
 
 }  // namespace
