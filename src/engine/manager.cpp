@@ -111,6 +111,10 @@ base::Status Manager::Reload(base::Context&) { return Reload(); }
 
 base::Status Manager::Reload() {
   if (!loaded_ || loaded_->Path().empty()) return base::Fail("engine: no config path");
+  // Held from reading the file to the swap (and any rollback): a control
+  // service edit saved after our read would otherwise be replaced in memory
+  // by the older document we read, and lost from the file at the next save.
+  const auto edits = loaded_->LockEdits();
 
   auto fresh = config::LoadYAML(loaded_->Path());
   if (!fresh) {
@@ -133,32 +137,17 @@ base::Status Manager::Reload() {
   }
   auto nextSender = buildSender(*nextCfg);
 
+  // Certificate managers change hands before the new configuration is
+  // published: readers keep the old configuration (whose certificates stay
+  // in memory while its manager is stopped) and never see one whose
+  // manager failed to start, and they never wait for a manager to stop.
   std::lock_guard serial(reloadMu_);
-  std::shared_ptr<const config::Root> oldRoot;
-  std::shared_ptr<const config::Config> oldCfg;
-  std::shared_ptr<const router::Router> oldRt;
-  std::shared_ptr<const outbound::Sender> oldSender;
-  {
-    std::unique_lock lock(mu_);
-    oldRoot = loaded_->CurrentRoot();
-    oldCfg = loaded_->CurrentConfig();
-    oldRt = rt_;
-    oldSender = sender_;
-    loaded_->Set(nextRoot, nextCfg);
-    rt_ = *nextRt;
-    sender_ = nextSender;
-  }
+  const auto oldCfg = loaded_->CurrentConfig();
   const auto oldCM = oldCfg ? oldCfg->CertManager : nullptr;
   if (oldCM) oldCM->Stop();
   if (nextCfg->CertManager) {
     auto started = startCertManager(*nextCfg->CertManager, runtime_.ProcessContext);
     if (!started) {
-      {
-        std::unique_lock lock(mu_);
-        loaded_->Set(oldRoot, oldCfg);
-        rt_ = oldRt;
-        sender_ = oldSender;
-      }
       if (oldCM) {
         if (auto again = startCertManager(*oldCM, runtime_.ProcessContext); !again) {
           log_->Error("engine_reload_cert_restart_failed", {{"err", again.error()}});
@@ -170,6 +159,9 @@ base::Status Manager::Reload() {
   }
   {
     std::unique_lock lock(mu_);
+    loaded_->Set(nextRoot, nextCfg);
+    rt_ = *nextRt;
+    sender_ = nextSender;
     lastReloadAt_ = base::Time::Now();
     lastReloadErr_.clear();
     lastReloadSucceeded_ = true;
