@@ -3,6 +3,8 @@
 // a huge unfolded header.
 #include "message/parse.h"
 
+#include <functional>
+
 #include "base/quote.h"
 
 namespace postern::message {
@@ -34,8 +36,7 @@ HeaderField splitHeader(std::string_view line) {
   return {line.substr(0, colon), base::TrimSpace(line.substr(colon + 1)), true};
 }
 
-ParsedMessage PickHeaders(std::string_view raw) {
-  ParsedMessage out;
+void ForEachHeader(std::string_view raw, const std::function<void(std::string_view)>& visit) {
   std::string current;
   bool have = false;
   std::size_t pos = 0;
@@ -56,11 +57,16 @@ ParsedMessage PickHeaders(std::string_view raw) {
       }
       continue;
     }
-    if (have) store(out, current);
+    if (have) visit(current);
     current.assign(line);
     have = true;
   }
-  if (have) store(out, current);
+  if (have) visit(current);
+}
+
+ParsedMessage PickHeaders(std::string_view raw) {
+  ParsedMessage out;
+  ForEachHeader(raw, [&out](std::string_view unfolded) { store(out, unfolded); });
   return out;
 }
 
