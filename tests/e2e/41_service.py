@@ -1,25 +1,33 @@
 """The Debian package on a machine run by systemd. Installing it creates the
 postern user and enables nothing; the enabled service runs as that user with
 no capability but binding low ports, takes a message on port 25 and delivers
-it to a mailbox; it may write its configuration directory and nothing else of
-/etc; stopping it is an orderly exit; a purge keeps the mail.
+it to a mailbox; the control API, switched on through the unit's
+environment file, saves a changed configuration in place, which the running
+service then applies; the service may write its configuration and state
+directories and nothing else; stopping it is an orderly exit; a purge keeps
+the mail.
 
 systemd runs as PID 1 of a throw-away container: new PID, mount, cgroup, UTS
 and IPC namespaces over a copy-on-write view of this machine's root, in the
 scenario's private network namespace. Where systemd cannot boot that way (no
 root, no overlayfs, no cgroup2) the scenario is skipped and says why."""
 import ctypes
+import json
 import os
 import signal
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
 CAP_NET_BIND_SERVICE = 1 << 10
+API = "http://127.0.0.1:8081"
+TOKEN = "e2e-control-token"
 
 # Runs as root inside the new namespaces: builds the container's root and
 # hands over to systemd. $1 is the scenario's scratch directory.
@@ -178,6 +186,8 @@ def started(box, uid):
     # As the README says: the example as the configuration, then enable.
     box.ok("install", "-o", "postern", "-g", "postern", "-m", "0640",
            "/etc/postern/server.yaml.example", "/etc/postern/server.yaml")
+    box.ok("sh", "-c", "umask 077 && printf 'MAILCONTROL_ENABLED=true\\nMAILCONTROL_TOKEN=%s\\n' "
+           "> /etc/postern/postern.env" % TOKEN)
     box.ok("systemctl", "enable", "--now", "postern")
     try:
         harness.wait_port(25, timeout=20)
@@ -192,14 +202,14 @@ def started(box, uid):
     return main_pid
 
 
-def delivers(box, uid):
-    raw = (b"From: <sender@elsewhere.test>\r\nTo: <alice@example.com>\r\n"
+def delivers(box, uid, rcpt="alice@example.com"):
+    raw = (b"From: <sender@elsewhere.test>\r\nTo: <" + rcpt.encode() + b">\r\n"
            b"Subject: through the service\r\n\r\nbody line\r\n")
-    queue_id = harness.send_mail(25, "sender@elsewhere.test", ["alice@example.com"], raw)
-    mailbox = box.path(harness.mailbox_dir("/var/lib/postern", "alice@example.com"))
+    queue_id = harness.send_mail(25, "sender@elsewhere.test", [rcpt], raw)
+    mailbox = box.path(harness.mailbox_dir("/var/lib/postern", rcpt))
     names = harness.wait_for(lambda: [n for n in harness.mailbox_files(
-        box.path("/var/lib/postern"), "alice@example.com") if not n.endswith(".tmp")],
-        "the message in alice's mailbox" + box.journal())
+        box.path("/var/lib/postern"), rcpt) if not n.endswith(".tmp")],
+        "the message in %s's mailbox%s" % (rcpt, box.journal()))
     path = os.path.join(mailbox, names[0])
     with open(path, "rb") as f:
         check(f.read().endswith(raw), "stored message differs")
@@ -208,6 +218,40 @@ def delivers(box, uid):
                      "an empty queue")
     check('"queue_id":"%s"' % queue_id in box.journal().replace(" ", ""),
           "the journal lacks the JSON lines naming %s" % queue_id)
+
+
+def api(method, path, body=None):
+    req = urllib.request.Request(API + path, method=method, data=body,
+                                 headers={"Authorization": "Bearer " + TOKEN})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as resp:
+            return resp.status, json.loads(resp.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode(errors="replace")
+
+
+def reconfigured(box, uid):
+    """The control API (on through the environment file) saves changes into
+    /etc/postern/server.yaml past ProtectSystem=strict; after an apply the
+    running service delivers for the new domain."""
+    harness.wait_port(8081, timeout=10)
+    before = os.stat(box.path("/etc/postern/server.yaml")).st_ino
+    status, reply = api("PUT", "/v1/domains/example.net", b'{"localDelivery":true}')
+    check(status == 200, "domain upsert: %d %r%s" % (status, reply, box.journal()))
+    status, reply = api("PUT", "/v1/mailboxes/carol@example.net", b'{"deliveryMode":"local_inbox"}')
+    check(status == 200, "mailbox upsert: %d %r" % (status, reply))
+    path = box.path("/etc/postern/server.yaml")
+    st = os.stat(path)
+    check(st.st_ino != before, "server.yaml was not replaced by a new file")
+    check((st.st_uid, st.st_mode & 0o777) == (uid, 0o640), "saved server.yaml owner/mode")
+    with open(path) as f:
+        check("carol@example.net" in f.read(), "the saved configuration lacks the new mailbox")
+    check(sorted(os.listdir(box.path("/etc/postern"))) ==
+          ["postern.env", "server.yaml", "server.yaml.example"],
+          "left in /etc/postern: %r" % os.listdir(box.path("/etc/postern")))
+    status, reply = api("POST", "/v1/runtime/apply")
+    check(status == 202, "apply: %d %r" % (status, reply))
+    delivers(box, uid, "carol@example.net")
 
 
 def sandboxed(box, main_pid, uid, gid):
@@ -259,6 +303,7 @@ def main():
             uid, gid = installed(box, deb)
             main_pid = started(box, uid)
             delivers(box, uid)
+            reconfigured(box, uid)
             sandboxed(box, main_pid, uid, gid)
             stops(box)
             purged(box)
