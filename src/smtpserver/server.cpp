@@ -113,9 +113,13 @@ void refuse(tcp::socket& sock) {
 
 }  // namespace
 
+Server::Server(engine::Manager& eng, base::Logger& log, const queue::Repository& q,
+               base::BlockingPool& pool, Options opts)
+    : eng_(eng), log_(log), q_(q), pool_(pool), opts_(std::move(opts)) {}
+
 asio::awaitable<base::Status> Server::ListenAndServe(base::Context& ctx) {
   using namespace asio::experimental::awaitable_operators;
-  auto cfg = Eng->ActiveConfig();
+  auto cfg = eng_.ActiveConfig();
   if (!cfg) co_return base::Fail("smtpserver: nil active config");
   auto ex = co_await asio::this_coro::executor;
 
@@ -164,7 +168,7 @@ asio::awaitable<base::Status> Server::listen(base::Context& ctx, std::string add
 }
 
 asio::awaitable<base::Status> Server::listenSMTPS(base::Context& ctx, std::string addr) {
-  auto cfg = Eng->ActiveConfig();
+  auto cfg = eng_.ActiveConfig();
   if (!cfg || !cfg->InboundTLS) co_return base::Fail("listen smtps: no tls config");
   co_return co_await serve(ctx, std::move(addr), "smtps", cfg->InboundTLS);
 }
@@ -180,7 +184,7 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
   auto opened = openAcceptor(ex, *ep);
   if (!opened) co_return base::FailWrap(prefix, opened.error());
   std::shared_ptr<tcp::acceptor> acceptor = std::move(*opened);
-  base::Logger& log = base::OrDefault(Log);
+  base::Logger& log = log_;
   log.Info("smtpd_listening", {{"role", role}, {"addr", addr}});
 
   // The closer owns a reference, so it may run after this loop has ended.
@@ -203,16 +207,16 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
       log.Warn("accept_error",
                {{"role", role}, {"err", base::Error::FromCode("accept", "", std::error_code(ec))}});
       // Out of descriptors, say: give sessions a moment to end instead of spinning.
-      pause.expires_after(AcceptPause);
+      pause.expires_after(opts_.AcceptPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (active_ >= MaxSessions) {
+    if (active_ >= opts_.MaxSessions) {
       refuse(sock);
       continue;
     }
-    auto session = std::make_shared<Session>(Eng->Snapshot(), log, *Q, *Pool, std::move(sock),
-                                             tls, Timeouts);
+    auto session = std::make_shared<Session>(eng_.Snapshot(), log, q_, pool_, std::move(sock),
+                                             tls, opts_.Timeouts);
     ++active_;
     asio::co_spawn(
         ex, [session, &ctx]() -> asio::awaitable<void> { co_await session->Serve(ctx); },

@@ -43,15 +43,21 @@ struct Timeouts {
   std::chrono::milliseconds Handshake{30'000};  // TLS handshake
 };
 
-class Server {
- public:
-  engine::Manager* Eng = nullptr;
-  base::Logger* Log = nullptr;
-  const queue::Repository* Q = nullptr;
-  base::BlockingPool* Pool = nullptr;  // where intake (fsync) runs
+// Limits of the server as a whole; the defaults are the production ones.
+struct Options {
   smtpserver::Timeouts Timeouts;
   std::size_t MaxSessions = 2000;
   std::chrono::milliseconds AcceptPause{100};  // after a failed accept
+};
+
+class Server {
+ public:
+  // Everything given must outlive the server. The pool is where intake
+  // (fsync) runs.
+  Server(engine::Manager& eng, base::Logger& log, const queue::Repository& q,
+         base::BlockingPool& pool, Options opts = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Runs every configured listener until ctx is cancelled (no error) or one
   // listener ends (its result). Listener addresses are read once, here.
@@ -69,6 +75,11 @@ class Server {
                                              std::string role,
                                              std::shared_ptr<boost::asio::ssl::context> tls);
 
+  engine::Manager& eng_;
+  base::Logger& log_;
+  const queue::Repository& q_;
+  base::BlockingPool& pool_;
+  const Options opts_;
   std::atomic<std::size_t> active_{0};  // changed only on the network thread
 };
 

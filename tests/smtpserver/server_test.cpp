@@ -101,15 +101,11 @@ class ServerTest : public ::testing::Test {
                                   engine::Runtime{&pool_, io_.get_executor(), &ctx_});
     ASSERT_TRUE(eng.has_value()) << eng.error().Message();
     eng_ = *eng;
-    server_.Eng = eng_.get();
-    server_.Log = log_.get();
-    server_.Q = &*q_;
-    server_.Pool = &pool_;
-    server_.Timeouts = opts.timeouts;
-    server_.MaxSessions = opts.maxSessions;
+    server_.emplace(*eng_, *log_, *q_, pool_,
+                    smtpserver::Options{.Timeouts = opts.timeouts, .MaxSessions = opts.maxSessions});
     result_ = std::async(std::launch::async, [this] {
       std::optional<base::Status> out;
-      asio::co_spawn(io_, server_.ListenAndServe(ctx_),
+      asio::co_spawn(io_, server_->ListenAndServe(ctx_),
                      [&out](std::exception_ptr, base::Status st) { out = std::move(st); });
       io_.run();
       return out;
@@ -132,7 +128,7 @@ class ServerTest : public ::testing::Test {
   std::optional<base::Status> stop() {
     if (!result_.valid()) return std::nullopt;
     ctx_.Cancel();
-    for (int i = 0; i < 500 && server_.ActiveSessions() > 0; ++i) {
+    for (int i = 0; i < 500 && server_->ActiveSessions() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (result_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io_.stop();
@@ -190,7 +186,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<config::Loaded> loaded_;
   std::optional<queue::Repository> q_;
   std::shared_ptr<engine::Manager> eng_;
-  Server server_;
+  std::optional<Server> server_;
   std::future<std::optional<base::Status>> result_;
 };
 
@@ -372,10 +368,10 @@ TEST_F(ServerTest, SilentAndStalledClientsAreDroppedAtTheirDeadline) {
   EXPECT_TRUE(logged("\"msg\":\"data_read_error\""));
   EXPECT_TRUE(logged("\"err\":\"read: i/o timeout\""));
   EXPECT_TRUE(incoming().empty());
-  for (int i = 0; i < 200 && server_.ActiveSessions() > 0; ++i) {
+  for (int i = 0; i < 200 && server_->ActiveSessions() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(server_.ActiveSessions(), 0u);
+  EXPECT_EQ(server_->ActiveSessions(), 0u);
 }
 
 TEST_F(ServerTest, StartTLSUpgradesAndTheImplicitListenerStartsEncrypted) {
@@ -443,12 +439,9 @@ TEST_F(ServerTest, SecondListenerOnTheSameAddressReturnsTheBindError) {
                                 engine::Runtime{&pool_, io_.get_executor(), &ctx_});
   ASSERT_TRUE(eng.has_value());
   eng_ = *eng;
-  server_.Eng = eng_.get();
-  server_.Log = log_.get();
-  server_.Q = &*q_;
-  server_.Pool = &pool_;
+  server_.emplace(*eng_, *log_, *q_, pool_);
   std::optional<base::Status> out;
-  asio::co_spawn(io_, server_.ListenAndServe(ctx_), [&](std::exception_ptr, base::Status r) {
+  asio::co_spawn(io_, server_->ListenAndServe(ctx_), [&](std::exception_ptr, base::Status r) {
     out = std::move(r);
     ctx_.Cancel();  // let the other listener end too
   });
