@@ -12,11 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/deadline.h"
 #include "base/quote.h"
 #include "deliver/client.h"
 #include "deliver/protocol.h"
@@ -29,38 +29,21 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One connection with its deadline and its read buffer.
+// One connection with its deadline and its read buffer. The deadline closes
+// the socket when it passes, so whatever step is in progress fails.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : socket(ex), watchdog(ex) {}
+  explicit Conn(const asio::any_io_executor& ex)
+      : socket(ex), deadline(ex, [this] {
+          error_code ignored;
+          socket.close(ignored);
+        }) {}
   tcp::socket socket;
-  asio::steady_timer watchdog;
-  Clock::time_point until = Clock::time_point::max();
-  bool expired = false;
+  base::Deadline deadline;
   std::string inbuf;  // bytes read past the last line, at most kMaxReplyLine
 };
 
-// (Re)sets the connection's one deadline. A watchdog that fires after the
-// deadline was moved sees the new time and does nothing.
-void setDeadline(const std::shared_ptr<Conn>& c, base::Duration d) {
-  c->until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  c->watchdog.expires_at(c->until);
-  c->watchdog.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
-    if (ec) return;
-    auto conn = weak.lock();
-    if (!conn || Clock::now() < conn->until) return;
-    conn->expired = true;
-    error_code ignored;
-    conn->socket.close(ignored);
-  });
-}
-
-void clearDeadline(Conn& c) {
-  c.until = Clock::time_point::max();
-  c.watchdog.cancel();
-}
-
 std::string ioText(const Conn& c, const error_code& ec) {
-  if (c.expired) return "timed out";
+  if (c.deadline.Expired()) return "timed out";
   if (ec == asio::error::eof) return "connection closed";
   if (ec == asio::error::not_found) {
     return "reply line longer than " + std::to_string(kMaxReplyLine) + " bytes";
@@ -75,7 +58,7 @@ asio::awaitable<std::expected<std::string, std::string>> readLine(Conn& c) {
   std::size_t n = co_await asio::async_read_until(
       c.socket, asio::dynamic_buffer(c.inbuf, kMaxReplyLine), '\n',
       asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || c.expired) co_return std::unexpected(ioText(c, ec));
+  if (ec || c.deadline.Expired()) co_return std::unexpected(ioText(c, ec));
   std::string line(trimLineEnd(std::string_view(c.inbuf).substr(0, n)));
   c.inbuf.erase(0, n);
   co_return line;
@@ -96,7 +79,7 @@ asio::awaitable<std::optional<std::string>> writeLine(Conn& c, std::string text)
   error_code ec;
   co_await asio::async_write(c.socket, asio::buffer(text),
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || c.expired) co_return ioText(c, ec);
+  if (ec || c.deadline.Expired()) co_return ioText(c, ec);
   co_return std::nullopt;
 }
 
@@ -147,7 +130,7 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
   error_code ec;
   std::size_t sent = co_await asio::async_write(c.socket, parts,
                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || c.expired) {
+  if (ec || c.deadline.Expired()) {
     std::string why = ioText(c, ec);
     if (sent < body.size()) co_return Result::Temp("write body: " + why);
     if (sent < body.size() + crlf.size()) co_return Result::Temp("write CRLF: " + why);
@@ -197,12 +180,12 @@ asio::awaitable<std::expected<std::shared_ptr<Conn>, std::string>> dial(
       break;
     }
     auto c = std::make_shared<Conn>(ex);
-    setDeadline(c, std::chrono::duration_cast<base::Duration>(left));
+    c->deadline.SetAfter(left);
     error_code ec;
     tcp::endpoint ep(addr, client.Port);
     co_await c->socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !c->expired) {
-      clearDeadline(*c);
+    if (!ec && !c->deadline.Expired()) {
+      c->deadline.Clear();
       co_return c;
     }
     std::string why = ioText(*c, ec);
@@ -248,9 +231,9 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
       continue;
     }
     auto& c = **conn;
-    setDeadline(*conn, timeout);
+    c.deadline.SetAfter(std::chrono::duration_cast<Clock::duration>(timeout));
     Result r = co_await transact(c, Hostname, mailFrom, rcpts, raw);
-    clearDeadline(c);
+    c.deadline.Clear();
     error_code ignored;
     c.socket.close(ignored);
     if (r.Success || r.Permanent) co_return r;

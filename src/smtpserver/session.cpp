@@ -28,7 +28,6 @@ namespace {
 
 const base::Error errLineTooLong("line too long");
 
-
 }  // namespace
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
@@ -61,7 +60,11 @@ Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Reposito
       implicitTLS_(std::move(implicitTLS)),
       timeouts_(timeouts),
       conn_(std::move(sock)),
-      timer_(conn_.get_executor()),
+      deadline_(conn_.get_executor(),
+                [this] {
+                  error_code ignored;
+                  conn_.cancel(ignored);
+                }),
       proto_(*snap_.Config, policy_, snap_.TLS != nullptr, implicitTLS_ != nullptr) {
   br_.emplace(*this);
   error_code ec;
@@ -76,35 +79,18 @@ Session::~Session() { close(); }
 void Session::close() {
   error_code ec;
   conn_.close(ec);
-  timer_.cancel();
-}
-
-void Session::arm(std::chrono::steady_clock::time_point deadline) {
-  deadline_ = deadline;
-  if (armed_ && timer_.expiry() == deadline) return;
-  timer_.expires_at(deadline);  // aborts the wait already pending, if any
-  armed_ = true;
-  timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
-    auto self = weak.lock();
-    if (!self || ec == asio::error::operation_aborted) return;
-    self->armed_ = false;
-    // A deadline moved while this wait was already firing is not yet due.
-    if (self->deadline_ <= std::chrono::steady_clock::now()) {
-      error_code ignored;
-      self->conn_.cancel(ignored);
-    }
-  });
+  deadline_.Clear();
 }
 
 base::Error Session::ioError(std::string_view op, const error_code& ec) const {
-  if (ec == asio::error::operation_aborted && deadline_ <= std::chrono::steady_clock::now()) {
+  if (ec == asio::error::operation_aborted && deadline_.Expired()) {
     return base::Error(std::string(op) + ": i/o timeout");
   }
   return base::Error::FromCode(op, "", std::error_code(ec));
 }
 
 asio::awaitable<base::Result<std::size_t>> Session::ReadSome(std::span<char> buf) {
-  arm(readDeadline_);
+  deadline_.Set(readDeadline_);
   error_code ec;
   std::size_t n = 0;
   if (tls_) {
@@ -125,7 +111,7 @@ asio::awaitable<base::Result<std::size_t>> Session::ReadSome(std::span<char> buf
 }
 
 asio::awaitable<base::Status> Session::write(std::string_view data) {
-  arm(std::chrono::steady_clock::now() + timeouts_.Write);
+  deadline_.SetAfter(timeouts_.Write);
   error_code ec;
   if (tls_) {
     co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()),
@@ -139,7 +125,7 @@ asio::awaitable<base::Status> Session::write(std::string_view data) {
 }
 
 asio::awaitable<base::Status> Session::handshake(ssl::context& tls) {
-  arm(std::chrono::steady_clock::now() + timeouts_.Handshake);
+  deadline_.SetAfter(timeouts_.Handshake);
   tls_ = std::make_unique<ssl::stream<asio::ip::tcp::socket&>>(conn_, tls);
   error_code ec;
   co_await tls_->async_handshake(ssl::stream_base::server,

@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "engine/manager.h"
 #include "message/reader.h"
@@ -30,7 +30,7 @@ namespace postern::smtpserver {
 // Longest command line accepted, CR LF included.
 inline constexpr std::size_t kMaxCommandLine = 4096;
 
-class Session final : public message::ByteSource, public std::enable_shared_from_this<Session> {
+class Session final : public message::ByteSource {
  public:
   // implicitTLS: the listener's TLS settings when TLS starts with the first
   // byte (smtps), else null.
@@ -55,9 +55,6 @@ class Session final : public message::ByteSource, public std::enable_shared_from
     const router::Router& rt_;
   };
 
-  // Deadlines as absolute times: arm() makes the socket's pending operation
-  // fail once the deadline passes; a later arm() moves it.
-  void arm(std::chrono::steady_clock::time_point deadline);
   base::Error ioError(std::string_view op, const boost::system::error_code& ec) const;
 
   boost::asio::awaitable<base::Status> readLine(std::string& line);
@@ -77,9 +74,8 @@ class Session final : public message::ByteSource, public std::enable_shared_from
   const Timeouts timeouts_;
   boost::asio::ip::tcp::socket conn_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
-  boost::asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool armed_ = false;
+  // Cancels the socket's pending operation once it passes.
+  base::Deadline deadline_;
   std::optional<message::BufferedReader> br_;
   Protocol proto_;
   std::string remote_;

@@ -1,3 +1,7 @@
+// The asynchronous helpers of base: the blocking pool's hand-off, the
+// cancellation signal and the connection deadline, driven on a real
+// io_context.
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -5,10 +9,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/blocking.h"
 #include "base/context.h"
+#include "base/deadline.h"
 #include "base/error.h"
 
 namespace postern::base {
@@ -64,6 +71,37 @@ TEST(Async, ContextCancelWakesEveryWaiterAndLosesRacesCleanly) {
   EXPECT_EQ(woken, 3);
   EXPECT_TRUE(other_won);
   EXPECT_TRUE(ctx.Cancelled());
+}
+
+TEST(Async, DeadlineFiresOnceWhenDueAndNotWhenMovedOrDestroyed) {
+  using std::chrono::milliseconds;
+  asio::io_context io;
+  int fired = 0;
+  Deadline moved(io.get_executor(), [&] { ++fired; });
+  Deadline due(io.get_executor(), [&] { fired += 10; });
+  auto gone = std::make_unique<Deadline>(io.get_executor(), [&] { fired += 100; });
+  bool movedExpired = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        moved.SetAfter(milliseconds(10));
+        due.SetAfter(milliseconds(10));
+        gone->SetAfter(milliseconds(10));
+        gone.reset();  // its wait is still pending: it must never call
+        moved.SetAfter(std::chrono::seconds(60));
+        // Timers of one io_context complete in deadline order: by the time
+        // this one is back, the 10 ms deadlines have had their turn.
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        movedExpired = moved.Expired();
+        moved.Clear();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(fired, 10);
+  EXPECT_TRUE(due.Expired());
+  EXPECT_FALSE(movedExpired);
 }
 
 }  // namespace
