@@ -33,10 +33,6 @@ class Config;
 class Loaded;
 }  // namespace postern::config
 
-namespace postern::queue {
-class Repository;
-}
-
 namespace postern::router {
 class Router;
 }
@@ -92,16 +88,11 @@ class Manager {
   // call it from the blocking pool, never from the network thread.
   // The certificate manager a reload starts is bound to the process context
   // given at construction, not to the caller's: a reload requested over HTTP
-  // must not tie certificate polling to the lifetime of that request. The
-  // argument is accepted for callers that hold a context and is not used.
+  // must not tie certificate polling to the lifetime of that request.
   base::Status Reload();
-  base::Status Reload(base::Context& callerCtx);
-
-  const queue::Repository* Queue() const { return q_; }
 
  private:
   friend base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded> ld,
-                                                           const queue::Repository* q,
                                                            base::Logger* log,
                                                            Preprocess preprocess,
                                                            Runtime runtime);
@@ -112,7 +103,6 @@ class Manager {
   std::shared_ptr<const config::Config> activeCfgLocked() const;
 
   std::shared_ptr<config::Loaded> loaded_;
-  const queue::Repository* q_ = nullptr;
   base::Logger* log_ = nullptr;
   Preprocess preprocess_;
   Runtime runtime_;
@@ -133,7 +123,7 @@ class Manager {
 // means the process default logger. Fails with "engine: nil loaded config"
 // or the router's error.
 base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded> ld,
-                                                  const queue::Repository* q, base::Logger* log,
-                                                  Preprocess preprocess, Runtime runtime);
+                                                  base::Logger* log, Preprocess preprocess,
+                                                  Runtime runtime);
 
 }  // namespace postern::engine

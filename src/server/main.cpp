@@ -180,7 +180,7 @@ bool startEngine(Process& p) {
   if (!p.flags.config.empty() && p.flags.dev) {
     reloadHook = [](config::Loaded& next) { return config::ApplyDevWithConfig(next); };
   }
-  auto eng = engine::NewManager(p.loaded, &*p.queue, p.log.get(), std::move(reloadHook),
+  auto eng = engine::NewManager(p.loaded, p.log.get(), std::move(reloadHook),
                                 engine::Runtime{&p.pool, p.io.get_executor(), &p.ctx});
   if (!eng) {
     p.log->Error("engine_init", {{"err", eng.error()}});

@@ -24,7 +24,7 @@ using testing::testdata;
 Config compileText(const std::string& text) {
   auto root = ParseYAML(text);
   EXPECT_TRUE(root.has_value()) << root.error().Message();
-  auto cfg = compileRoot(*root);
+  auto cfg = CompileTest(*root);
   EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
   return cfg.value_or(Config{});
 }
@@ -115,7 +115,7 @@ TEST(Compile, TLSOutsideDevelopmentBuildsACertificateManager) {
   for (const auto& c : failures) {
     auto root = ParseYAML(base + c.tls);
     ASSERT_TRUE(root.has_value());
-    auto got = compileRoot(*root);
+    auto got = CompileTest(*root);
     ASSERT_FALSE(got.has_value()) << c.tls;
     EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
   }

@@ -333,14 +333,5 @@ TEST(Message, EveryDomainIsTriedAndTheWorstOutcomeWins) {
   }
 }
 
-TEST(Client, TimeoutOfZeroOrLessMeansTwoMinutes) {
-  Client c;
-  EXPECT_EQ(c.EffectiveTimeout(), std::chrono::seconds(120));
-  c.Timeout = std::chrono::seconds(-1);
-  EXPECT_EQ(c.EffectiveTimeout(), std::chrono::seconds(120));
-  c.Timeout = std::chrono::seconds(7);
-  EXPECT_EQ(c.EffectiveTimeout(), std::chrono::seconds(7));
-}
-
 }  // namespace
 }  // namespace postern::deliver

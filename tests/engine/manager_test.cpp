@@ -62,7 +62,7 @@ class EngineTest : public ::testing::Test {
     return ld ? *ld : nullptr;
   }
   std::shared_ptr<Manager> manager(std::shared_ptr<config::Loaded> ld, Preprocess hook = {}) {
-    auto m = NewManager(std::move(ld), nullptr, log_.get(), std::move(hook),
+    auto m = NewManager(std::move(ld), log_.get(), std::move(hook),
                         Runtime{&pool_, io_.get_executor(), &ctx_});
     EXPECT_TRUE(m.has_value()) << m.error().Message();
     return m ? *m : nullptr;
@@ -82,7 +82,7 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, NilLoadedRecordIsRefused) {
-  auto m = NewManager(nullptr, nullptr, log_.get(), {}, Runtime{&pool_, io_.get_executor(), &ctx_});
+  auto m = NewManager(nullptr, log_.get(), {}, Runtime{&pool_, io_.get_executor(), &ctx_});
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Message(), "engine: nil loaded config");
 }
@@ -156,7 +156,7 @@ TEST_F(EngineTest, ReloadWithoutPathFailsWithoutTouchingStatus) {
   auto ld = std::make_shared<config::Loaded>("", disk->CurrentRoot(), disk->CurrentConfig());
   auto m = manager(ld);
   ASSERT_TRUE(m);
-  auto r = m->Reload(ctx_);
+  auto r = m->Reload();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "engine: no config path");
   EXPECT_TRUE(m->Status().LastReloadAt.IsZero());
@@ -215,7 +215,7 @@ TEST_F(EngineTest, ReloadIntoTLSGivesNewConnectionsTheCertificate) {
 
   writeConfig(yaml("mx.example", "user@example.org") + "tls:\n  enabled: true\n  cert_file: " +
               dir_ + "/cert.pem\n  key_file: " + dir_ + "/key.pem\n");
-  auto r = m->Reload(ctx_);
+  auto r = m->Reload();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const Snapshot snap = m->Snapshot();
   ASSERT_NE(snap.TLS, nullptr);

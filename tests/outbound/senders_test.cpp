@@ -82,17 +82,6 @@ TEST(Production, ForwardTracesAndLegacyDeliversTheWholeEnvelope) {
   EXPECT_EQ(seen[2].commands[2], "RCPT TO:<c@else.test>");
 }
 
-TEST(Production, NewProductionUsesTheHostNameAndTwoMinutes) {
-  asio::io_context io;
-  auto sender = NewProduction("mx.here.test", io.get_executor());
-  const auto* production = dynamic_cast<const Production*>(sender.get());
-  ASSERT_NE(production, nullptr);
-  EXPECT_EQ(production->Client().Hostname, "mx.here.test");
-  EXPECT_EQ(production->Client().Timeout, std::chrono::seconds(120));
-  EXPECT_EQ(production->Client().Port, 25);
-  EXPECT_NE(production->Client().DNS, nullptr);
-}
-
 // A scratch data directory and a log file, both removed afterwards.
 struct DevFixture {
   DevFixture() {

@@ -97,7 +97,7 @@ class ServerTest : public ::testing::Test {
     auto q = queue::NewRepository(dir_ + "/queue");
     ASSERT_TRUE(q.has_value());
     q_.emplace(std::move(*q));
-    auto eng = engine::NewManager(loaded_, &*q_, log_.get(), {},
+    auto eng = engine::NewManager(loaded_, log_.get(), {},
                                   engine::Runtime{&pool_, io_.get_executor(), &ctx_});
     ASSERT_TRUE(eng.has_value()) << eng.error().Message();
     eng_ = *eng;
@@ -435,7 +435,7 @@ TEST_F(ServerTest, SecondListenerOnTheSameAddressReturnsTheBindError) {
   auto q = queue::NewRepository(dir_ + "/queue");
   ASSERT_TRUE(q.has_value());
   q_.emplace(std::move(*q));
-  auto eng = engine::NewManager(*ld, &*q_, log_.get(), {},
+  auto eng = engine::NewManager(*ld, log_.get(), {},
                                 engine::Runtime{&pool_, io_.get_executor(), &ctx_});
   ASSERT_TRUE(eng.has_value());
   eng_ = *eng;
