@@ -22,6 +22,7 @@
 #include "outbound/production.h"
 #include "router/router.h"
 #include "support/config_yaml.h"
+#include "support/tempdir.h"
 #include "support/testcert.h"
 
 namespace postern::engine {
@@ -32,9 +33,6 @@ namespace fs = std::filesystem;
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/postern-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     logPath_ = dir_ + "/log.jsonl";
     logFd_ = ::open(logPath_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
     ASSERT_GE(logFd_, 0);
@@ -42,7 +40,6 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override {
     ::close(logFd_);
-    fs::remove_all(dir_);
   }
 
   // A valid configuration with one local domain and the given mailboxes.
@@ -72,7 +69,8 @@ class EngineTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  postern::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::string logPath_;
   int logFd_ = -1;
   std::unique_ptr<base::Logger> log_;

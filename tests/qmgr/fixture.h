@@ -33,6 +33,7 @@
 #include "outbound/sender.h"
 #include "qmgr/manager.h"
 #include "queue/repository.h"
+#include "support/tempdir.h"
 
 namespace postern::qmgr::testing {
 
@@ -123,9 +124,6 @@ inline message::DeliveryAction relay(std::string to) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "qmgrXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto repo = queue::NewRepository(dir_ + "/queue");
     ASSERT_TRUE(repo.has_value()) << repo.error().Message();
     repo_.emplace(*repo);
@@ -265,7 +263,8 @@ class ManagerTest : public ::testing::Test {
   asio::io_context io_;
   base::BlockingPool pool_{2};
   base::Context ctx_{io_.get_executor()};
-  std::string dir_;
+  postern::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::optional<queue::Repository> repo_;
   std::string logPath_;
   int logFd_ = -1;

@@ -30,6 +30,7 @@
 #include "queue/repository.h"
 #include "smtpserver/server.h"
 #include "support/config_yaml.h"
+#include "support/tempdir.h"
 #include "support/testcert.h"
 
 namespace postern::smtpserver {
@@ -53,9 +54,6 @@ struct Options {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/postern-smtpd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     logPath_ = dir_ + "/log.jsonl";
     logFd_ = ::open(logPath_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
     log_ = base::NewJSONLogger(logFd_);
@@ -66,7 +64,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     stop();
     ::close(logFd_);
-    fs::remove_all(dir_);
   }
 
   std::string yaml(const std::string& mailboxes, const std::string& extra) {
@@ -174,7 +171,8 @@ class ServerTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  postern::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::string logPath_;
   int logFd_ = -1;
   unsigned short port_ = 0;
