@@ -196,6 +196,12 @@ class Lab:
         self.peers = []
         self.sinks = []
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def dns(self, mx=(), hosts=()):
         """Starts dnsmasq with mx = [(domain, host, preference)] and
         hosts = [(name, ip)], and points /etc/resolv.conf at it."""
