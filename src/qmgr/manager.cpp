@@ -121,7 +121,12 @@ asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now) {
       release(id);
       co_return;
     }
-    asio::co_spawn(rt_.Executor, deliveryTask(ctx, id, now), [](std::exception_ptr) {});
+    asio::co_spawn(rt_.Executor, deliveryTask(ctx, id, now),
+                   [this, self, id](const std::exception_ptr& failure) {
+                     if (!failure) return;
+                     log_.Error("qmgr_delivery_aborted",
+                                {{"queue_id", id}, {"err", base::ExceptionText(failure)}});
+                   });
   }
 }
 
@@ -204,11 +209,13 @@ void Manager::releaseSlot() {
 asio::awaitable<void> Manager::deliveryTask(base::Context& ctx, std::string id, base::Time now) {
   const auto self = shared_from_this();
   // An exception here is a bug (outcomes are values); it must cost this one
-  // attempt, not the process. The message stays in active for the next scan.
+  // attempt, not the process nor the slot. The message stays in active for
+  // the next scan.
   try {
     co_await deliverOne(ctx, id, now);
-  } catch (const std::exception& e) {
-    log_.Error("qmgr_delivery_aborted", {{"queue_id", id}, {"err", e.what()}});
+  } catch (...) {
+    log_.Error("qmgr_delivery_aborted",
+               {{"queue_id", id}, {"err", base::ExceptionText(std::current_exception())}});
   }
   releaseSlot();
   release(id);

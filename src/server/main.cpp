@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -208,7 +210,7 @@ bool startEngine(Process& p) {
                  [&p](std::exception_ptr failure, base::Status result) {
                    if (p.ctx.Cancelled()) return;
                    if (failure) {
-                     p.log->Error("qmgr_stopped", {{"err", "unexpected exception"}});
+                     p.log->Error("qmgr_stopped", {{"err", base::ExceptionText(failure)}});
                    } else if (!result) {
                      p.log->Error("qmgr_stopped", {{"err", result.error()}});
                    }
@@ -222,11 +224,21 @@ bool startEngine(Process& p) {
 void startFrontEnds(Process& /*p*/) {}
 
 // Every SMTP session holds a descriptor, and the common soft default of
-// 1024 is below the session cap: take what the hard limit allows.
-void raiseDescriptorLimit() {
-  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+// 1024 is below the session cap: take what the hard limit allows. Failing
+// that, the process runs with the limit it has, and says so.
+void raiseDescriptorLimit(base::Logger& log) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    log.Warn("nofile_limit_unchanged", {{"err", base::Error::FromErrno("getrlimit", "", errno)}});
+    return;
+  }
+  if (rl.rlim_cur >= rl.rlim_max) return;
+  const rlim_t soft = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    log.Warn("nofile_limit_unchanged", {{"err", base::Error::FromErrno("setrlimit", "", errno)},
+                                        {"soft", static_cast<uint64_t>(soft)},
+                                        {"hard", static_cast<uint64_t>(rl.rlim_max)}});
   }
 }
 
@@ -240,12 +252,12 @@ asio::awaitable<base::Status> serveForeground(smtpserver::Server& smtpd, base::C
 // certificate manager of the configuration in force now (a reload may have
 // replaced the one started above) and cancel the context.
 void serveUntilInterrupted(Process& p) {
-  raiseDescriptorLimit();
+  raiseDescriptorLimit(*p.log);
   smtpserver::Server smtpd(*p.engine, *p.log, *p.queue, p.pool);
   asio::co_spawn(p.io, serveForeground(smtpd, p.ctx),
                  [&p](std::exception_ptr failure, base::Status result) {
                    if (failure) {
-                     p.log->Error("smtpd_stopped", {{"err", "unexpected exception"}});
+                     p.log->Error("smtpd_stopped", {{"err", base::ExceptionText(failure)}});
                    } else if (!result) {
                      p.log->Error("smtpd_stopped", {{"err", result.error()}});
                    }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -117,6 +116,12 @@ Server::Server(engine::Manager& eng, base::Logger& log, const queue::Repository&
                base::BlockingPool& pool, Options opts)
     : eng_(eng), log_(log), q_(q), pool_(pool), opts_(std::move(opts)) {}
 
+std::function<void(std::exception_ptr)> Server::logFailure(std::string_view event) const {
+  return [&log = log_, event](const std::exception_ptr& failure) {
+    if (failure) log.Error(event, {{"err", base::ExceptionText(failure)}});
+  };
+}
+
 asio::awaitable<base::Status> Server::ListenAndServe(base::Context& ctx) {
   using namespace asio::experimental::awaitable_operators;
   auto cfg = eng_.ActiveConfig();
@@ -132,17 +137,25 @@ asio::awaitable<base::Status> Server::ListenAndServe(base::Context& ctx) {
     asio::steady_timer signal;
   };
   auto first = std::make_shared<First>(ex);
+  // A listener that throws (a bug) ends like one that fails: its error is
+  // the result, and the process shuts down rather than serve half its
+  // listeners unnoticed.
   auto start = [&](asio::awaitable<base::Status> task) {
     asio::co_spawn(
         ex,
         [first, task = std::move(task)]() mutable -> asio::awaitable<void> {
-          base::Status st = co_await std::move(task);
+          base::Status st;
+          try {
+            st = co_await std::move(task);
+          } catch (...) {
+            st = base::Fail("listener aborted: " + base::ExceptionText(std::current_exception()));
+          }
           if (!first->result) {
             first->result = std::move(st);
             first->signal.cancel();
           }
         },
-        asio::detached);
+        logFailure("smtpd_task_aborted"));
   };
   start(listen(ctx, cfg->ListenAddr, "mta"));
   if (!cfg->SubmissionListenAddr.empty()) {
@@ -195,7 +208,7 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
         error_code ec;
         acceptor->close(ec);
       },
-      asio::detached);
+      logFailure("smtpd_task_aborted"));
 
   asio::steady_timer pause(ex);
   for (;;) {
@@ -220,7 +233,13 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
     ++active_;
     asio::co_spawn(
         ex, [session, &ctx]() -> asio::awaitable<void> { co_await session->Serve(ctx); },
-        [this](std::exception_ptr) { --active_; });
+        [this, session](const std::exception_ptr& failure) {
+          --active_;
+          if (failure) {
+            log_.Error("smtp_session_aborted", {{"remote", session->Remote()},
+                                                {"err", base::ExceptionText(failure)}});
+          }
+        });
   }
   error_code ignored;
   acceptor->close(ignored);

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -71,6 +74,8 @@ class Server {
   std::size_t ActiveSessions() const { return active_.load(std::memory_order_relaxed); }
 
  private:
+  // A completion for a detached task: an exception it let out is logged.
+  std::function<void(std::exception_ptr)> logFailure(std::string_view event) const;
   boost::asio::awaitable<base::Status> serve(base::Context& ctx, std::string addr,
                                              std::string role,
                                              std::shared_ptr<boost::asio::ssl::context> tls);

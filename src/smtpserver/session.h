@@ -44,6 +44,9 @@ class Session final : public message::ByteSource {
 
   boost::asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override;
 
+  // The client's address as logged ("127.0.0.1:4711").
+  const std::string& Remote() const { return remote_; }
+
  private:
   class RouterPolicy final : public RecipientPolicy {
    public:

@@ -2,6 +2,7 @@
 // cancellation signal and the connection deadline, driven on a real
 // io_context.
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,33 @@ TEST(Async, RunBlockingResumesOnTheCallersThreadWithTheResult) {
   EXPECT_EQ(got, "done");
   EXPECT_TRUE(ran_elsewhere);
   EXPECT_TRUE(resumed_here);
+}
+
+TEST(Async, RunBlockingHandsAThrownExceptionToTheAwaitingCoroutine) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  std::string caught;
+  int after = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await RunBlocking(pool, []() -> int { throw std::runtime_error("disk on fire"); });
+        } catch (const std::runtime_error& e) {
+          caught = e.what();
+        }
+        try {
+          co_await RunBlocking(pool, [] { throw 42; });
+        } catch (int) {
+          caught += " and 42";
+        }
+        // The pool's one thread survived both.
+        after = co_await RunBlocking(pool, [] { return 7; });
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(caught, "disk on fire and 42");
+  EXPECT_EQ(after, 7);
 }
 
 TEST(Async, ContextCancelWakesEveryWaiterAndLosesRacesCleanly) {

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,7 @@ class FakeSender final : public outbound::Sender {
 
   std::vector<SentCall> calls;
   std::vector<std::string> events;  // "start <to>", "end <to>"
+  std::set<std::string> throwFor;   // targets whose call throws (a bug in a sender)
 
   asio::awaitable<deliver::Result> Forward(std::string_view hostname, std::string_view mailFrom,
                                            std::string_view to, std::string_view raw,
@@ -90,6 +93,7 @@ class FakeSender final : public outbound::Sender {
     events.push_back("start " + to);
     while (closed_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
     events.push_back("end " + to);
+    if (throwFor.contains(to)) throw std::runtime_error("sender bug for " + to);
     auto& queue = scripts_[to];
     if (queue.empty()) co_return deliver::Result::Ok("250 2.0.0 ok " + to);
     deliver::Result r = queue.front();

@@ -212,6 +212,25 @@ TEST_F(ManagerTest, WithOneSlotTheScanWaitsAndTheSecondDeliveryStartsAfterTheFir
   EXPECT_TRUE(idsIn("active").empty());
 }
 
+TEST_F(ManagerTest, ASenderThatThrowsCostsOneAttemptButNeitherTheSlotNorTheMessage) {
+  configure(1);
+  const std::string bad = "1765767600000000000-0000000000000001";
+  const std::string good = "1765767600000000000-0000000000000002";
+  enqueue(bad, std::vector<DeliveryAction>{forward("first@far.example")});
+  enqueue(good, std::vector<DeliveryAction>{forward("second@far.example")});
+  sender_->throwFor.insert("first@far.example");
+
+  scan(at("2025-12-15T03:25:25Z"));
+  EXPECT_EQ(idsIn("active"), std::vector<std::string>{bad});
+  EXPECT_EQ(mgr_->inflightCount(), 0u);
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"ERROR qmgr_delivery_aborted",
+                                                    "INFO forward_ok", "INFO delivery_success"}));
+  auto aborted = event("qmgr_delivery_aborted");
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->at("queue_id").as_string(), bad);
+  EXPECT_EQ(aborted->at("err").as_string(), "sender bug for first@far.example");
+}
+
 TEST_F(ManagerTest, ADeliveryLongerThanSeveralScansIsNotStartedAgain) {
   const std::string id = "1765767600000000000-00000000000000ee";
   enqueue(id, std::vector<DeliveryAction>{forward("slow@far.example")});
