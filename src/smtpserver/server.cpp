@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "engine/manager.h"
+#include "smtpserver/hangup.h"
 #include "smtpserver/session.h"
 
 namespace postern::smtpserver {
@@ -100,14 +101,39 @@ base::Result<std::shared_ptr<tcp::acceptor>> openAcceptor(asio::any_io_executor 
   return base::Fail(firstErr.value_or(base::Error("no address to listen on")));
 }
 
-// Tells a client over the session limit to come back later. The socket is
-// fresh, so the short reply fits its send buffer: a non-blocking write does.
-void refuse(tcp::socket& sock) {
-  static constexpr std::string_view kBusy = "421 4.3.2 Too many connections, try again later\r\n";
+constexpr std::string_view kBusy = "421 4.3.2 Too many connections, try again later\r\n";
+
+// Connections being turned away at one time, each held for up to the drain
+// time; beyond this a refusal is written and closed at once, so a flood
+// cannot make us hold its sockets.
+constexpr std::size_t kMaxRefusing = 64;
+
+// The socket is fresh, so the short reply fits its send buffer: a
+// non-blocking write does.
+void refuseNow(tcp::socket& sock, std::string_view reply) {
   error_code ec;
   sock.non_blocking(true, ec);
-  sock.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+  sock.write_some(asio::buffer(reply.data(), reply.size()), ec);
   sock.close(ec);
+}
+
+// Answers a connection we will not serve with reply, then lets it go
+// without losing the reply; refusing counts those being let go.
+void turnAway(tcp::socket sock, std::string_view reply, std::size_t& refusing,
+              std::chrono::milliseconds drain, base::Logger& log) {
+  if (refusing >= kMaxRefusing) {
+    refuseNow(sock, reply);
+    return;
+  }
+  ++refusing;
+  auto ex = sock.get_executor();
+  asio::co_spawn(ex, RefuseAndClose(std::move(sock), std::string(reply), drain),
+                 [&refusing, &log](const std::exception_ptr& failure) {
+                   --refusing;
+                   if (failure) {
+                     log.Error("smtpd_task_aborted", {{"err", base::ExceptionText(failure)}});
+                   }
+                 });
 }
 
 }  // namespace
@@ -225,7 +251,7 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
       continue;
     }
     if (active_ >= opts_.MaxSessions) {
-      refuse(sock);
+      turnAway(std::move(sock), kBusy, refusing_, opts_.Timeouts.Drain, log_);
       continue;
     }
     auto session = std::make_shared<Session>(eng_.Snapshot(), log, q_, pool_, std::move(sock),

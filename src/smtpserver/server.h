@@ -44,6 +44,9 @@ struct Timeouts {
   std::chrono::milliseconds Read{300'000};      // per command line (and DATA after it)
   std::chrono::milliseconds Write{30'000};      // per reply
   std::chrono::milliseconds Handshake{30'000};  // TLS handshake
+  // Reading what a client still sends after the last reply of a connection
+  // we end ourselves, so the reply is not lost to a reset.
+  std::chrono::milliseconds Drain{2'000};
 };
 
 // Limits of the server as a whole; the defaults are the production ones.
@@ -86,6 +89,7 @@ class Server {
   base::BlockingPool& pool_;
   const Options opts_;
   std::atomic<std::size_t> active_{0};  // changed only on the network thread
+  std::size_t refusing_ = 0;             // connections being turned away
 };
 
 }  // namespace postern::smtpserver

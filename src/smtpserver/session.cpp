@@ -17,6 +17,7 @@
 #include "message/data.h"
 #include "message/meta.h"
 #include "router/router.h"
+#include "smtpserver/hangup.h"
 
 namespace postern::smtpserver {
 
@@ -80,6 +81,12 @@ void Session::close() {
   error_code ec;
   conn_.close(ec);
   deadline_.Clear();
+}
+
+asio::awaitable<void> Session::hangUp() {
+  deadline_.Clear();
+  co_await DrainAndClose(conn_, timeouts_.Drain);
+  close();
 }
 
 base::Error Session::ioError(std::string_view op, const error_code& ec) const {
@@ -174,13 +181,13 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
     line.clear();
     if (line.capacity() > 256) line.shrink_to_fit();  // idle sessions stay small
     if (auto st = co_await readLine(line); !st) {
-      if (st.error().SameAs(errLineTooLong)) {
-        co_await write("500 5.5.2 Line too long\r\n");
-      }
+      const bool tooLong = st.error().SameAs(errLineTooLong);
+      if (tooLong) co_await write("500 5.5.2 Line too long\r\n");
       if (!st.error().Is(message::ErrEOF)) {
         log_.Warn("read_failed", {{"remote", remote_}, {"err", st.error()}});
       }
       log_.Info("connection_close", {{"remote", remote_}});
+      if (tooLong) co_await hangUp();
       close();
       co_return;
     }
@@ -202,7 +209,7 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
         co_return;
       case Effect::ReadData:
         if (written && !co_await receiveMessage()) {
-          close();
+          co_await hangUp();
           co_return;
         }
         break;

@@ -67,6 +67,8 @@ class Session final : public message::ByteSource {
   boost::asio::awaitable<bool> receiveMessage();
   boost::asio::awaitable<void> startTLS();
   void close();
+  // After our last reply: the client reads it before the connection ends.
+  boost::asio::awaitable<void> hangUp();
 
   engine::Snapshot snap_;
   RouterPolicy policy_;

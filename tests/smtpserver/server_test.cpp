@@ -237,9 +237,12 @@ TEST_F(ServerTest, SessionsBeyondTheCapAreTurnedAwayUntilOneEnds) {
   start(opts);
   auto a = greeted();
   auto b = greeted();
+  // A client that speaks first gets the refusal all the same: the server
+  // reads what it sent rather than reset the connection under the reply.
   auto refused = connect();
+  refused->Send("EHLO c\r\n" + std::string(3000, 'N') + "\r\n");
   EXPECT_EQ(refused->Reply(), "421 4.3.2 Too many connections, try again later\r\n");
-  EXPECT_TRUE(refused->ClosedByServer());
+  EXPECT_TRUE(refused->EndedCleanly());
   // The sessions already running are untouched.
   EXPECT_EQ(a->Cmd("NOOP"), "250 2.0.0 OK\r\n");
   EXPECT_EQ(b->Cmd("QUIT"), "221 2.0.0 Bye\r\n");
@@ -290,6 +293,41 @@ TEST_F(ServerTest, BadInputEndsOnlyThatSession) {
   EXPECT_TRUE(logged("\"err\":\"line too long\""));
   EXPECT_EQ(bystander->Cmd("NOOP"), "250 2.0.0 OK\r\n");
   EXPECT_TRUE(incoming().empty());
+}
+
+// Each of these ends the session with input still unread. Closing such a
+// socket outright sends a reset, which may destroy the reply in flight; the
+// client must instead get the reply and then an orderly end of stream.
+TEST_F(ServerTest, LastReplyBeforeAHangUpIsFollowedByAnOrderlyEnd) {
+  start();
+  const std::string pipelined(3000, 'N');  // more input after the fault
+  struct Case {
+    const char* name;
+    bool greet;
+    std::string send;
+    const char* reply;
+  } cases[] = {
+      {"line too long", false, std::string(5000, 'X') + "\r\n" + pipelined,
+       "500 5.5.2 Line too long\r\n"},
+      {"message too large", true,
+       "MAIL FROM:<s@x>\r\nRCPT TO:<user@example.org>\r\nDATA\r\n" + std::string(3000, 'a') +
+           "\r\n" + pipelined,
+       "250 2.1.0 OK\r\n250 2.1.5 OK\r\n354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n"
+       "451 4.3.0 Failed reading DATA\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = connect();
+    ASSERT_EQ(cl->Reply(), "220 mx.example ESMTP ready\r\n");
+    if (c.greet) {
+      ASSERT_EQ(cl->Cmd("EHLO c"), kHello);
+    }
+    cl->Send(c.send);
+    std::string got;
+    while (got.size() < std::string(c.reply).size() && !cl->Eof()) got += cl->Line() + "\r\n";
+    EXPECT_EQ(got, c.reply);
+    EXPECT_TRUE(cl->EndedCleanly());
+  }
 }
 
 TEST_F(ServerTest, OversizedMessageAndBrokenFramingFailTheReadAndCloseTheSession) {
