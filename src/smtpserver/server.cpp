@@ -102,6 +102,7 @@ base::Result<std::shared_ptr<tcp::acceptor>> openAcceptor(asio::any_io_executor 
 }
 
 constexpr std::string_view kBusy = "421 4.3.2 Too many connections, try again later\r\n";
+constexpr std::string_view kBusyAddress = "421 4.7.0 Too many connections from your address\r\n";
 
 // Connections being turned away at one time, each held for up to the drain
 // time; beyond this a refusal is written and closed at once, so a flood
@@ -140,7 +141,12 @@ void turnAway(tcp::socket sock, std::string_view reply, std::size_t& refusing,
 
 Server::Server(engine::Manager& eng, base::Logger& log, const queue::Repository& q,
                base::BlockingPool& pool, Options opts)
-    : eng_(eng), log_(log), q_(q), pool_(pool), opts_(std::move(opts)) {}
+    : eng_(eng),
+      log_(log),
+      q_(q),
+      pool_(pool),
+      opts_(std::move(opts)),
+      perAddress_(opts_.MaxSessionsPerAddress) {}
 
 std::function<void(std::exception_ptr)> Server::logFailure(std::string_view event) const {
   return [&log = log_, event](const std::exception_ptr& failure) {
@@ -254,13 +260,22 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
       turnAway(std::move(sock), kBusy, refusing_, opts_.Timeouts.Drain, log_);
       continue;
     }
+    // A client whose address cannot be read is not counted (and cannot be).
+    const auto peer = sock.remote_endpoint(ec);
+    const std::optional<asio::ip::address> client =
+        ec ? std::nullopt : std::optional(peer.address());
+    if (client && !perAddress_.Admit(*client)) {
+      turnAway(std::move(sock), kBusyAddress, refusing_, opts_.Timeouts.Drain, log_);
+      continue;
+    }
     auto session = std::make_shared<Session>(eng_.Snapshot(), log, q_, pool_, std::move(sock),
                                              tls, opts_.Timeouts);
     ++active_;
     asio::co_spawn(
         ex, [session, &ctx]() -> asio::awaitable<void> { co_await session->Serve(ctx); },
-        [this, session](const std::exception_ptr& failure) {
+        [this, session, client](const std::exception_ptr& failure) {
           --active_;
+          if (client) perAddress_.Release(*client);
           if (failure) {
             log_.Error("smtp_session_aborted", {{"remote", session->Remote()},
                                                 {"err", base::ExceptionText(failure)}});

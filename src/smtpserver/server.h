@@ -2,7 +2,8 @@
 // implicit-TLS "smtps" listener, one session coroutine per accepted
 // connection, each with the engine snapshot taken when it was accepted.
 // Runs on the process's one network thread; at most MaxSessions sessions
-// at once over all listeners. Failures to open a listener are returned as
+// at once over all listeners, and MaxSessionsPerAddress per client address
+// (loopback exempt). Failures to open a listener are returned as
 // errors; everything after that is logged.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "smtpserver/admission.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -49,10 +51,12 @@ struct Timeouts {
   std::chrono::milliseconds Drain{2'000};
 };
 
-// Limits of the server as a whole; the defaults are the production ones.
+// Limits of the server; the defaults are the production ones.
 struct Options {
   smtpserver::Timeouts Timeouts;
   std::size_t MaxSessions = 2000;
+  // Sessions one client address may hold at once; loopback is exempt.
+  std::size_t MaxSessionsPerAddress = 100;
   std::chrono::milliseconds AcceptPause{100};  // after a failed accept
 };
 
@@ -90,6 +94,7 @@ class Server {
   const Options opts_;
   std::atomic<std::size_t> active_{0};  // changed only on the network thread
   std::size_t refusing_ = 0;             // connections being turned away
+  AddressCounts perAddress_;             // on the network thread
 };
 
 }  // namespace postern::smtpserver
