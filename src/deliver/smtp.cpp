@@ -64,8 +64,9 @@ asio::awaitable<std::expected<std::string, std::string>> readLine(Conn& c) {
   co_return line;
 }
 
-// The last line of a possibly multi-line reply (greeting, EHLO). Lines of a
-// long reply are not kept, so a chatty peer costs time, not memory.
+// The last line of a possibly multi-line reply; every reply is read this
+// way, so a "250-" line never passes for the answer to the next command.
+// Lines of a long reply are not kept, so a chatty peer costs time, not memory.
 asio::awaitable<std::expected<std::string, std::string>> readFinalReply(Conn& c) {
   while (true) {
     auto line = co_await readLine(c);
@@ -101,7 +102,7 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
   if (auto err = co_await writeLine(c, "MAIL FROM:" + formatSMTPPath(mailFrom))) {
     co_return Result::Temp("write MAIL: " + *err);
   }
-  auto mail = co_await readLine(c);
+  auto mail = co_await readFinalReply(c);
   if (!mail) co_return Result::Temp("read MAIL: " + mail.error());
   if (!is2xx(*mail)) co_return classifyLine(*mail, "MAIL failed: " + *mail);
 
@@ -110,13 +111,13 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
     if (auto err = co_await writeLine(c, "RCPT TO:" + formatSMTPPath(rcpt))) {
       co_return Result::Temp("write RCPT: " + *err);
     }
-    auto reply = co_await readLine(c);
+    auto reply = co_await readFinalReply(c);
     if (!reply) co_return Result::Temp("read RCPT: " + reply.error());
     if (!is2xx(*reply)) co_return classifyLine(*reply, "RCPT failed: " + *reply);
   }
 
   if (auto err = co_await writeLine(c, "DATA")) co_return Result::Temp("write DATA: " + *err);
-  auto data = co_await readLine(c);
+  auto data = co_await readFinalReply(c);
   if (!data) co_return Result::Temp("read DATA: " + data.error());
   if (parseSMTPCode(*data) != 354) co_return classifyLine(*data, "DATA not accepted: " + *data);
 
@@ -137,7 +138,7 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
     co_return Result::Temp("write terminator: " + why);
   }
 
-  auto end = co_await readLine(c);
+  auto end = co_await readFinalReply(c);
   if (!end) co_return Result::Temp("read end DATA: " + end.error());
   if (!is2xx(*end)) co_return classifyLine(*end, "message rejected: " + *end);
 

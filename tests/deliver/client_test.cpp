@@ -135,6 +135,49 @@ TEST(Dialogue, EachRefusalEndsTheDialogueWithItsClass) {
   }
 }
 
+// A reply may come in several lines at any step; each is read to its final
+// line, which decides, so the dialogue never falls out of step.
+TEST(Dialogue, MultiLineRepliesAreReadToTheirFinalLineAtEveryStep) {
+  const std::string ehlo = "250-mx.test\r\n250 SIZE\r\n";
+  const std::string ok = "250-fine\r\n250 ok\r\n";
+  const std::string go = "354-go\r\n354 ahead\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    char flag;  // 'S', 'T' or 'P'
+    std::string detail;
+    std::size_t commands;  // how many the exchanger saw
+  };
+  const std::vector<Case> cases = {
+      {"every step multi-line", {ehlo, ok, ok, ok, go, "250-2.0.0 one\r\n250 2.0.0 queued\r\n"},
+       'S', "delivered: 250 2.0.0 queued", 6},
+      {"MAIL deferred on the final line", {ehlo, "250-hmm\r\n451 4.3.0 later\r\n"}, 'T',
+       "MAIL failed: 451 4.3.0 later", 2},
+      {"second RCPT refused over three lines",
+       {ehlo, ok, ok, "550-5.1.1 no\r\n550-5.1.1 such\r\n550 5.1.1 user\r\n"}, 'P',
+       "RCPT failed: 550 5.1.1 user", 4},
+      {"DATA refused after a 354 line", {ehlo, ok, ok, ok, "354-well\r\n554 no\r\n"}, 'P',
+       "DATA not accepted: 554 no", 5},
+      {"message refused on the final line", {ehlo, ok, ok, ok, go, "250-sure\r\n552 too big\r\n"},
+       'P', "message rejected: 552 too big", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Route({"example.test"});
+    Peer peer(f.io, {Script{"220 hi\r\n", c.replies}});
+    f.client.Port = peer.Port();
+    Result r = f.Deliver(Envelope("a@origin.test", Strings{"r0@example.test", "r1@example.test"}),
+                         "x\r\n", {&peer});
+    EXPECT_EQ(r.Success, c.flag == 'S');
+    EXPECT_EQ(r.Temporary, c.flag == 'T');
+    EXPECT_EQ(r.Permanent, c.flag == 'P');
+    EXPECT_EQ(r.Detail, "[example.test] " + c.detail);
+    ASSERT_EQ(peer.Connections().size(), 1u);
+    EXPECT_EQ(peer.Connections()[0].commands.size(), c.commands);
+  }
+}
+
 TEST(Dialogue, RepliesWithBareLineFeedsAreUnderstood) {
   Fixture f;
   f.Route({"example.test"});
