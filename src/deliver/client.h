@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,11 +40,14 @@ struct Client {
   boost::asio::awaitable<Result> DeliverMessage(const message::Meta& meta,
                                                 std::string_view raw) const;
 
-  // The host names to try for domain, best first: MX hosts by preference then
-  // name, trailing dot removed; the domain itself when it has no MX records or
-  // the lookup fails. An empty list means the domain publishes a null MX
-  // (it accepts no mail).
-  boost::asio::awaitable<std::vector<std::string>> LookupMXHosts(std::string domain) const;
+  // The hosts to try for domain, best first: MX hosts by preference then
+  // name, trailing dot removed; the domain itself when it has no MX data;
+  // the address of an address literal, never looked up. Otherwise the
+  // outcome for the whole domain: Permanent "invalid domain", "domain not
+  // found" or "domain does not accept mail (null MX)", or Temporary with
+  // the lookup's error when the resolver failed (nothing is dialled then).
+  boost::asio::awaitable<std::expected<std::vector<std::string>, Result>> LookupMXHosts(
+      std::string domain) const;
 
   // The effective timeout (Timeout, or kDefaultTimeout when not positive).
   base::Duration EffectiveTimeout() const;

@@ -202,13 +202,29 @@ base::Duration Client::EffectiveTimeout() const {
   return Timeout > base::Duration::zero() ? Timeout : kDefaultTimeout;
 }
 
-asio::awaitable<std::vector<std::string>> Client::LookupMXHosts(std::string domain) const {
+asio::awaitable<std::expected<std::vector<std::string>, Result>> Client::LookupMXHosts(
+    std::string domain) const {
+  const Destination dest = parseDestination(domain);
+  if (dest.kind == Destination::Kind::Invalid) {
+    co_return std::unexpected(Result::Perm("invalid domain"));
+  }
+  if (dest.kind == Destination::Kind::Literal) co_return std::vector<std::string>{dest.host};
   if (!DNS) co_return std::vector<std::string>{domain};
   auto records = co_await DNS->LookupMX(domain, EffectiveTimeout());
-  // Any failure, like no records at all, means the domain's own addresses.
-  if (!records || records->empty()) co_return std::vector<std::string>{domain};
+  if (!records) {
+    if (records.error().Is(ErrDomainNotFound)) {
+      co_return std::unexpected(Result::Perm("domain not found"));
+    }
+    // A resolver that fails or does not answer says nothing about where the
+    // mail should go: dialling the domain's own address would be a guess.
+    co_return std::unexpected(Result::Temp(records.error().Message()));
+  }
+  if (records->empty()) co_return std::vector<std::string>{domain};
   MXHosts mx = orderMXRecords(std::move(*records));
-  co_return std::move(mx.Hosts);  // empty only for a null MX
+  if (mx.Hosts.empty()) {
+    co_return std::unexpected(Result::Perm("domain does not accept mail (null MX)"));
+  }
+  co_return std::move(mx.Hosts);
 }
 
 asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_view mailFrom,
@@ -221,10 +237,10 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
 
   const auto timeout = EffectiveTimeout();
   auto hosts = co_await LookupMXHosts(domain);
-  if (hosts.empty()) co_return Result::Perm("domain does not accept mail (null MX)");
+  if (!hosts) co_return std::move(hosts.error());
 
   std::string last;
-  for (const auto& host : hosts) {
+  for (const auto& host : *hosts) {
     const std::string addr = dialAddress(host, Port);
     auto conn = co_await dial(*this, host, timeout);
     if (!conn) {

@@ -314,13 +314,51 @@ TEST(Exchangers, UnreachableEverywhereReportsTheLastConnectError) {
   }
 }
 
-TEST(Exchangers, NullMXIsPermanentAndNothingIsDialled) {
+// Only a name without MX data falls back to its own address; a lookup that
+// fails says nothing about where the mail should go, so nothing is dialled.
+TEST(Exchangers, WhatTheMXLookupSaysDecidesWhetherAnythingIsDialled) {
+  struct Case {
+    std::string rcpt;
+    bool permanent;
+    std::string detail;
+    Strings asked;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"r@nomail.test", true, "[nomail.test] domain does not accept mail (null MX)",
+            {"MX nomail.test"}},
+           {"r@gone.test", true, "[gone.test] domain not found", {"MX gone.test"}},
+           {"r@flaky.test", false, "[flaky.test] lookup MX for flaky.test: timed out",
+            {"MX flaky.test"}},
+           {"r@bad_label-.test..", true, "[bad_label-.test..] invalid domain", {}},
+           {"r@[10.0.0.1", true, "[[10.0.0.1] invalid domain", {}},
+       }) {
+    SCOPED_TRACE(c.rcpt);
+    Fixture f;
+    f.dns->mx["nomail.test"] = {{".", 0}};
+    f.dns->nxdomain.insert("gone.test");
+    f.dns->failing["flaky.test"] = "timed out";
+    f.dns->hosts["gone.test"] = {Loopback()};  // never to be asked for
+    f.dns->hosts["flaky.test"] = {Loopback()};
+    Result r = RunOn(f.io, f.client.DeliverMessage(Envelope("", Strings{c.rcpt}), "x\r\n"));
+    EXPECT_EQ(r.Permanent, c.permanent);
+    EXPECT_EQ(r.Temporary, !c.permanent);
+    EXPECT_EQ(r.Detail, c.detail);
+    EXPECT_EQ(f.dns->asked, c.asked);
+  }
+}
+
+TEST(Exchangers, AnAddressLiteralIsDialledAsItIsWithoutAskingDNS) {
   Fixture f;
-  f.dns->mx["nomail.test"] = {{".", 0}};
-  Result r = RunOn(f.io, f.client.DeliverMessage(Envelope("", Strings{"r@nomail.test"}), "x\r\n"));
-  EXPECT_TRUE(r.Permanent);
-  EXPECT_EQ(r.Detail, "[nomail.test] domain does not accept mail (null MX)");
-  EXPECT_EQ(f.dns->asked, (Strings{"MX nomail.test"}));
+  Peer peer(f.io, {Accepting()});
+  f.client.Port = peer.Port();
+  Result r = f.Deliver(Envelope("a@origin.test", Strings{"x@[127.0.0.1]", "y@[IPv6:::1]"}),
+                       "x\r\n", {&peer});
+  // The IPv6 loopback may have no listener (or no IPv6 at all): only the
+  // IPv4 literal must have reached the peer, and DNS was never asked.
+  EXPECT_TRUE(r.Detail.starts_with("[[127.0.0.1]] delivered: 250")) << r.Detail;
+  EXPECT_TRUE(f.dns->asked.empty());
+  ASSERT_GE(peer.Connections().size(), 1u);
+  EXPECT_EQ(peer.Connections()[0].commands[2], "RCPT TO:<x@[127.0.0.1]>");
 }
 
 TEST(Message, EnvelopeProblemsArePermanentWithoutDialling) {
