@@ -19,6 +19,10 @@
 #include "deliver/result.h"
 #include "message/meta.h"
 
+namespace postern::base {
+class ListenerSet;
+}
+
 namespace postern::deliver {
 
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(120);
@@ -33,6 +37,10 @@ struct Client {
   std::shared_ptr<deliver::Resolver> DNS;
   // The exchangers' port: 25 in production; tests point it elsewhere.
   uint16_t Port = 25;
+  // This server's own listeners: an exchanger address that reaches one of
+  // them is never dialled ("mail loop: MX points back to this host"). None:
+  // no such check.
+  std::shared_ptr<const base::ListenerSet> Self;
 
   // One attempt at every recipient of meta.Envelope (only MailFrom and
   // RcptTo are read). raw has CR LF line ends. meta and raw must stay alive

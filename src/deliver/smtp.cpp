@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/deadline.h"
+#include "base/listeners.h"
 #include "base/quote.h"
 #include "deliver/client.h"
 #include "deliver/protocol.h"
@@ -149,11 +150,19 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
   co_return Result::Ok("delivered: " + *end);
 }
 
+constexpr std::string_view kSelfLoop = "mail loop: MX points back to this host";
+
+struct DialError {
+  std::string text;
+  bool selfLoop = false;  // every address of the host is this server
+};
+
 // Opens a connection to host (a name or an IP literal) within timeout: the
 // name's lookup and every one of its addresses in turn share that budget.
-// The error text names the address for host names, whose addresses the
-// detail would otherwise not show.
-asio::awaitable<std::expected<std::shared_ptr<Conn>, std::string>> dial(
+// Addresses that reach this server's own listeners are left out. The error
+// text names the address for host names, whose addresses the detail would
+// otherwise not show.
+asio::awaitable<std::expected<std::shared_ptr<Conn>, DialError>> dial(
     const Client& client, const std::string& host, base::Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   const auto budget_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
@@ -165,12 +174,20 @@ asio::awaitable<std::expected<std::shared_ptr<Conn>, std::string>> dial(
   if (is_literal) {
     addrs.push_back(literal);
   } else if (!client.DNS) {
-    co_return std::unexpected("lookup " + host + ": no resolver");
+    co_return std::unexpected(DialError{"lookup " + host + ": no resolver"});
   } else {
     auto found = co_await client.DNS->LookupHost(host, timeout);
-    if (!found) co_return std::unexpected(found.error().Message());
+    if (!found) co_return std::unexpected(DialError{found.error().Message()});
     addrs = std::move(*found);
-    if (addrs.empty()) co_return std::unexpected("lookup " + host + ": no addresses");
+    if (addrs.empty()) co_return std::unexpected(DialError{"lookup " + host + ": no addresses"});
+  }
+  // Our own listener would take the message back into our own queue, and
+  // round it would go.
+  if (client.Self) {
+    std::erase_if(addrs, [&](const asio::ip::address& a) {
+      return client.Self->Reaches(a, client.Port);
+    });
+    if (addrs.empty()) co_return std::unexpected(DialError{std::string(kSelfLoop), true});
   }
 
   std::string first_error;
@@ -193,7 +210,7 @@ asio::awaitable<std::expected<std::shared_ptr<Conn>, std::string>> dial(
     if (!is_literal) why = dialAddress(addr.to_string(), client.Port) + ": " + why;
     if (first_error.empty()) first_error = std::move(why);
   }
-  co_return std::unexpected(first_error);
+  co_return std::unexpected(DialError{first_error});
 }
 
 }  // namespace
@@ -244,7 +261,8 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
     const std::string addr = dialAddress(host, Port);
     auto conn = co_await dial(*this, host, timeout);
     if (!conn) {
-      last = "connect " + addr + ": " + conn.error();
+      const DialError& err = conn.error();
+      last = err.selfLoop ? err.text : "connect " + addr + ": " + err.text;
       continue;
     }
     auto& c = **conn;

@@ -51,7 +51,7 @@ std::shared_ptr<const outbound::Sender> Manager::buildSender(const config::Confi
   if (cfg.DisableRealOutbound) {
     return outbound::NewDev(cfg.DataPath, cfg.Hostname, log_, runtime_.Pool);
   }
-  return outbound::NewProduction(cfg.Hostname, runtime_.Executor);
+  return outbound::NewProduction(cfg.Hostname, runtime_.Executor, runtime_.Listeners);
 }
 
 std::shared_ptr<const config::Config> Manager::activeCfgLocked() const {

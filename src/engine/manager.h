@@ -25,6 +25,7 @@ class context;
 namespace postern::base {
 class BlockingPool;
 class Context;
+class ListenerSet;
 class Logger;
 }  // namespace postern::base
 
@@ -70,6 +71,8 @@ struct Runtime {
   base::BlockingPool* Pool = nullptr;       // the development sender's disk work
   boost::asio::any_io_executor Executor;    // the production sender's resolver
   base::Context* ProcessContext = nullptr;  // binds certificate managers a reload starts
+  // This server's SMTP listeners, which the production sender never dials.
+  std::shared_ptr<const base::ListenerSet> Listeners = nullptr;
 };
 
 class Manager {

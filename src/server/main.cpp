@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/listeners.h"
 #include "base/log.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
@@ -145,6 +146,8 @@ struct Process {
   asio::signal_set interrupt{io, SIGINT};
   // File writes, fsyncs, directory scans and bcrypt run here, never on io.
   base::BlockingPool pool;
+  // The SMTP listeners record themselves here; outbound mail never dials them.
+  std::shared_ptr<base::ListenerSet> listeners = std::make_shared<base::ListenerSet>();
   std::optional<queue::Repository> queue;
   std::shared_ptr<engine::Manager> engine;
   std::shared_ptr<qmgr::Manager> qmgr;
@@ -183,7 +186,8 @@ bool startEngine(Process& p) {
     reloadHook = [](config::Loaded& next) { return config::ApplyDevWithConfig(next); };
   }
   auto eng = engine::NewManager(p.loaded, p.log.get(), std::move(reloadHook),
-                                engine::Runtime{&p.pool, p.io.get_executor(), &p.ctx});
+                                engine::Runtime{&p.pool, p.io.get_executor(), &p.ctx,
+                                                p.listeners});
   if (!eng) {
     p.log->Error("engine_init", {{"err", eng.error()}});
     return false;
@@ -253,7 +257,8 @@ asio::awaitable<base::Status> serveForeground(smtpserver::Server& smtpd, base::C
 // replaced the one started above) and cancel the context.
 void serveUntilInterrupted(Process& p) {
   raiseDescriptorLimit(*p.log);
-  smtpserver::Server smtpd(*p.engine, *p.log, *p.queue, p.pool);
+  smtpserver::Server smtpd(*p.engine, *p.log, *p.queue, p.pool,
+                          smtpserver::Options{.Listeners = p.listeners});
   asio::co_spawn(p.io, serveForeground(smtpd, p.ctx),
                  [&p](std::exception_ptr failure, base::Status result) {
                    if (failure) {

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/context.h"
+#include "base/listeners.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "engine/manager.h"
@@ -231,6 +232,10 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
   std::shared_ptr<tcp::acceptor> acceptor = std::move(*opened);
   base::Logger& log = log_;
   log.Info("smtpd_listening", {{"role", role}, {"addr", addr}});
+  error_code localErr;
+  const tcp::endpoint local = acceptor->local_endpoint(localErr);
+  const bool recorded = opts_.Listeners != nullptr && !localErr;
+  if (recorded) opts_.Listeners->Add(local.address(), local.port());
 
   // The closer owns a reference, so it may run after this loop has ended.
   asio::co_spawn(
@@ -284,6 +289,7 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
   }
   error_code ignored;
   acceptor->close(ignored);
+  if (recorded) opts_.Listeners->Remove(local.address(), local.port());
   co_return base::Status{};
 }
 

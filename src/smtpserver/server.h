@@ -28,6 +28,7 @@ class context;
 namespace postern::base {
 class BlockingPool;
 class Context;
+class ListenerSet;
 class Logger;
 }  // namespace postern::base
 
@@ -53,11 +54,14 @@ struct Timeouts {
 
 // Limits of the server; the defaults are the production ones.
 struct Options {
-  smtpserver::Timeouts Timeouts;
+  smtpserver::Timeouts Timeouts{};
   std::size_t MaxSessions = 2000;
   // Sessions one client address may hold at once; loopback is exempt.
   std::size_t MaxSessionsPerAddress = 100;
   std::chrono::milliseconds AcceptPause{100};  // after a failed accept
+  // Where the open listeners are recorded, so that outbound delivery never
+  // dials this server; none records nothing.
+  std::shared_ptr<base::ListenerSet> Listeners = nullptr;
 };
 
 class Server {

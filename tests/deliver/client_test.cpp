@@ -3,6 +3,7 @@
 // that misbehave (they must end in a Temporary result, never a hang).
 #include <gtest/gtest.h>
 
+#include "base/listeners.h"
 #include "deliver/client.h"
 #include "peer.h"
 
@@ -345,6 +346,53 @@ TEST(Exchangers, WhatTheMXLookupSaysDecidesWhetherAnythingIsDialled) {
     EXPECT_EQ(r.Detail, c.detail);
     EXPECT_EQ(f.dns->asked, c.asked);
   }
+}
+
+// An exchanger that is this server would take the message back into our
+// own queue: such an address is never dialled, the next exchanger is.
+TEST(Exchangers, OurOwnListenersAreNeverDialled) {
+  struct Case {
+    std::string name;
+    std::vector<MXRecord> mx;
+    std::string self;  // the listener address, on the peer's port
+    bool success;
+    std::string detail;
+  };
+  const std::string loop = "[example.test] mail loop: MX points back to this host";
+  for (const Case& c : std::initializer_list<Case>{
+           {"the only exchanger is us", {{"self.test", 10}}, "127.0.0.2", false, loop},
+           {"we are the first, a peer the second", {{"self.test", 10}, {"peer.test", 20}},
+            "127.0.0.2", true, "[example.test] delivered: 250 2.0.0 queued as 1234"},
+           {"one name, our address and the peer's", {{"both.test", 10}}, "127.0.0.2", true,
+            "[example.test] delivered: 250 2.0.0 queued as 1234"},
+           {"a wildcard listener takes every local address", {{"peer.test", 10}}, "::", false,
+            loop},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Peer peer(f.io, {Accepting()});
+    f.client.Port = peer.Port();
+    auto self = std::make_shared<base::ListenerSet>();
+    self->Add(Loopback(c.self.c_str()), peer.Port());
+    f.client.Self = self;
+    f.dns->mx["example.test"] = c.mx;
+    f.dns->hosts["self.test"] = {Loopback("127.0.0.2")};
+    f.dns->hosts["peer.test"] = {Loopback()};
+    f.dns->hosts["both.test"] = {Loopback("127.0.0.2"), Loopback()};
+    Result r = f.Deliver(Envelope("a@origin.test", Strings{"r@example.test"}), "x\r\n", {&peer});
+    EXPECT_EQ(r.Success, c.success);
+    EXPECT_EQ(r.Temporary, !c.success);
+    EXPECT_EQ(r.Detail, c.detail);
+    EXPECT_EQ(peer.Connections().size(), c.success ? 1u : 0u);
+  }
+  // An address literal that names us is refused the same way.
+  Fixture f;
+  auto self = std::make_shared<base::ListenerSet>();
+  self->Add(Loopback(), 25);
+  f.client.Self = self;
+  Result r = RunOn(f.io, f.client.DeliverMessage(Envelope("", Strings{"x@[127.0.0.1]"}), "x\r\n"));
+  EXPECT_TRUE(r.Temporary);
+  EXPECT_EQ(r.Detail, "[[127.0.0.1]] mail loop: MX points back to this host");
 }
 
 TEST(Exchangers, AnAddressLiteralIsDialledAsItIsWithoutAskingDNS) {
