@@ -104,6 +104,13 @@ base::Result<Config> compileRoot(Root& root) {
   cfg.aliases_ = root.Aliases;
 
   applyDefaults(cfg, cfg.qmgr_scan_interval_);
+  // Validation has refused a lifetime that does not parse or is not positive.
+  if (const std::string lifetime = trimmed(s.MaxQueueLifetime); !lifetime.empty()) {
+    auto parsed = base::ParseDuration(lifetime);
+    if (!parsed) return base::FailWrap("server.max_queue_lifetime: ", parsed.error());
+    cfg.MaxQueueLifetime = *parsed;
+    cfg.MaxQueueLifetimeText = lifetime;
+  }
   if (auto st = attachCertificateManager(root, cfg, nullptr); !st) {
     return std::unexpected(st.error());
   }

@@ -39,6 +39,9 @@ struct ServerYAML {
   int64_t MaxMessageSize = 0;
   int64_t Concurrency = 0;
   std::string QMGRScanInterval;
+  // How long a message may wait for delivery; empty: the default. Written
+  // back only when set, so a file without it saves as it was.
+  std::string MaxQueueLifetime;
   bool RelayAllowed = false;
   bool DevMode = false;
 };
@@ -117,6 +120,8 @@ inline constexpr base::Duration kDefaultScanInterval = std::chrono::seconds(2);
 inline constexpr int64_t kDefaultRetryInitialSeconds = 60;
 inline constexpr int64_t kDefaultRetryMaxSeconds = 3600;
 inline constexpr double kDefaultRetryFactor = 2.0;
+inline constexpr std::string_view kDefaultMaxQueueLifetime = "120h";
+inline constexpr base::Duration kDefaultMaxQueueLifetimeDuration = std::chrono::hours(120);
 
 // The back-off of the queue manager; the file has no key for it.
 struct RetryPolicy {
@@ -152,6 +157,10 @@ class Config {
   int64_t MaxMessageBytes = 0;
   int64_t DeliverConcurrency = 0;
   std::string QMGRScanInterval;
+  // A message not delivered this long after its creation is bounced; the
+  // text is the value as configured, for the bounce's last error.
+  base::Duration MaxQueueLifetime = kDefaultMaxQueueLifetimeDuration;
+  std::string MaxQueueLifetimeText{kDefaultMaxQueueLifetime};
   RetryPolicy Retry;
   bool RelayAllowed = false;
   bool DevMode = false;

@@ -197,6 +197,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.Int(*s, "max_message_size", p, v.MaxMessageSize));
     TRY(d.Int(*s, "concurrency", p, v.Concurrency));
     TRY(d.String(*s, "qmgr_scan_interval", p, v.QMGRScanInterval));
+    TRY(d.String(*s, "max_queue_lifetime", p, v.MaxQueueLifetime));
     TRY(d.Bool(*s, "relay_allowed", p, v.RelayAllowed));
     TRY(d.Bool(*s, "dev_mode", p, v.DevMode));
   }
@@ -439,6 +440,8 @@ std::string EncodeYAML(const Root& root) {
   e.Int(2, "max_message_size", s.MaxMessageSize);
   e.Int(2, "concurrency", s.Concurrency);
   e.String(2, "qmgr_scan_interval", s.QMGRScanInterval);
+  // Optional: a file that never set it saves exactly as before.
+  if (!s.MaxQueueLifetime.empty()) e.String(2, "max_queue_lifetime", s.MaxQueueLifetime);
   e.Bool(2, "relay_allowed", s.RelayAllowed);
   e.Bool(2, "dev_mode", s.DevMode);
 

@@ -345,7 +345,7 @@ void Manager::bounce(const std::string& id, const message::Meta& meta, bool logS
     return;
   }
   if (logSuccess) {
-    log_.Warn("delivery_permanent_failure", {{"queue_id", id}, {"detail", meta.LastResponse}});
+    log_.Warn("delivery_permanent_failure", {{"queue_id", id}, {"detail", meta.LastError}});
   }
 }
 
@@ -386,6 +386,14 @@ void Manager::deferMessage(const std::string& id, message::Meta meta, const base
   meta.Attempts += 1;
   meta.LastError = detail;
   meta.LastResponse = detail;
+  // Retrying for ever would hide a mistyped domain from everyone; past its
+  // lifetime a message goes to the bounce directory for the operator.
+  // Records without a creation time are not aged.
+  if (!meta.CreatedAt.IsZero() && meta.CreatedAt.Add(cfg->MaxQueueLifetime) <= now) {
+    meta.LastError = "expired after " + cfg->MaxQueueLifetimeText + ": " + detail;
+    bounce(id, meta, true);
+    return;
+  }
   meta.NextAttempt = NextAttemptTime(now, meta.Attempts, cfg->Retry);
   log_.Warn("delivery_temporary_failure", {{"queue_id", id},
                                            {"attempt", meta.Attempts},

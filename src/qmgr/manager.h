@@ -106,7 +106,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<void> deliverOne(base::Context& ctx, std::string id, base::Time now);
 
   // Blocking ends of a delivery: record the outcome and move the message on
-  // (removed, deferred with a later retry, or bounced).
+  // (removed, deferred with a later retry, or bounced). A message that fails
+  // for the time being after its lifetime (the configuration's
+  // MaxQueueLifetime since its creation) is bounced, not deferred.
   void finishLegacy(const std::string& id, message::Meta meta, const base::Time& now,
                     const deliver::Result& res);
   void deferMessage(const std::string& id, message::Meta meta, const base::Time& now,

@@ -72,6 +72,27 @@ TEST(Compile, ScanIntervalFallsBackToTwoSeconds) {
   }
 }
 
+TEST(Compile, QueueLifetimeIsFiveDaysUnlessSet) {
+  ScopedEnv env;
+  struct Case {
+    const char* yaml;  // the value, or nullptr for no key at all
+    std::chrono::nanoseconds lifetime;
+    const char* text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {nullptr, std::chrono::hours(120), "120h"},
+           {"\"\"", std::chrono::hours(120), "120h"},
+           {"\" 36h30m \"", std::chrono::hours(36) + std::chrono::minutes(30), "36h30m"},
+           {"1s", std::chrono::seconds(1), "1s"},
+       }) {
+    std::string server = "server: {hostname: h, relay_allowed: true";
+    if (c.yaml != nullptr) server += std::string(", max_queue_lifetime: ") + c.yaml;
+    const Config cfg = compileText(server + "}\n");
+    EXPECT_EQ(cfg.MaxQueueLifetime, c.lifetime) << server;
+    EXPECT_EQ(cfg.MaxQueueLifetimeText, c.text) << server;
+  }
+}
+
 TEST(Compile, DevelopmentModeDefaultsAndNoTLS) {
   ScopedEnv env;
   const std::string tls = "tls: {enabled: true, cert_file: " + testdata("cert.pem") +

@@ -159,7 +159,7 @@ class ManagerTest : public ::testing::Test {
                         const std::string& raw = "Subject: hi\r\n\r\nbody\r\n") {
     message::Meta m;
     m.QueueID = id;
-    m.CreatedAt = *base::ParseRFC3339("2025-12-15T03:00:00Z");
+    m.CreatedAt = createdAt_;
     m.NextAttempt = m.CreatedAt;
     m.Envelope.MailFrom = "alice@example.org";
     m.Envelope.RcptTo = std::vector<std::string>{"bob@example.com"};
@@ -277,6 +277,8 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeEngine> engine_;
   std::shared_ptr<Manager> mgr_;
   bool scanDone_ = false;
+  // The creation time enqueue gives the messages it makes.
+  base::Time createdAt_ = *base::ParseRFC3339("2025-12-15T03:00:00Z");
 };
 
 inline base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
