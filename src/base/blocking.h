@@ -64,8 +64,8 @@ boost::asio::awaitable<R> RunBlocking(BlockingPool& pool, F fn) {
         },
         asio::use_awaitable, std::move(fn));
   } else {
-    std::optional<R> out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                          void(std::exception_ptr, std::optional<R>)>(
+    using Signature = void(std::exception_ptr, std::optional<R>);
+    std::optional<R> out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
         [&pool](auto handler, F f) {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           asio::post(pool.pool(), [handler = std::move(handler), f = std::move(f),

@@ -98,8 +98,9 @@ class ServerTest : public ::testing::Test {
                                   engine::Runtime{&pool_, io_.get_executor(), &ctx_});
     ASSERT_TRUE(eng.has_value()) << eng.error().Message();
     eng_ = *eng;
-    server_.emplace(*eng_, *log_, *q_, pool_,
-                    smtpserver::Options{.Timeouts = opts.timeouts, .MaxSessions = opts.maxSessions});
+    server_.emplace(
+        *eng_, *log_, *q_, pool_,
+        smtpserver::Options{.Timeouts = opts.timeouts, .MaxSessions = opts.maxSessions});
     result_ = std::async(std::launch::async, [this] {
       std::optional<base::Status> out;
       asio::co_spawn(io_, server_->ListenAndServe(ctx_),
