@@ -1,4 +1,6 @@
-// Our own listeners and this host's addresses; see listeners.h.
+// Our own listeners and this host's addresses; see listeners.h. The set is
+// a short list under a mutex (a handful of listeners); this host's
+// addresses are asked of the kernel only when a wildcard listener matches.
 #include "base/listeners.h"
 
 #include <ifaddrs.h>

@@ -1,4 +1,5 @@
-// Sessions per client address; see admission.h. Pure bookkeeping: cannot fail.
+// Sessions per client address; see admission.h. Pure bookkeeping on the
+// network thread: cannot fail, and forgets an address with its last session.
 #include "smtpserver/admission.h"
 
 namespace postern::smtpserver {
