@@ -38,11 +38,12 @@ a{color:#0969da}
 .hint{color:#59636e}
 .scroll{overflow-x:auto;-webkit-overflow-scrolling:touch}
 table{border-collapse:collapse;width:100%;background:#fff}
-th,td{border:1px solid #d0d7de;padding:6px 10px;text-align:left;vertical-align:top}
+th,td{border:1px solid #d0d7de;padding:5px 10px;text-align:left;vertical-align:middle}
 thead th{background:#f0f3f6;position:sticky;top:0}
 table.kv th{width:16em;background:#f6f8fa;font-weight:600}
 td.empty{color:#59636e;text-align:center}
-td.act{width:1%;white-space:nowrap}
+td.act{width:1%;white-space:nowrap;padding:2px 8px}
+td.act button{padding:1px 10px;font-size:.9em}
 code,pre{font:13px/1.45 ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
 pre{background:#fff;border:1px solid #d0d7de;border-radius:6px;padding:10px 12px;overflow-x:auto}
 pre.wrap{white-space:pre-wrap;overflow-wrap:anywhere}
