@@ -56,7 +56,7 @@ def routes_without_session(port):
     s = Session(port)
     r = s.get("/login/")
     check(r.status == 308 and r.header("Location") == "/login", "GET /login/: %d" % r.status)
-    for path in ("/nothing", "/domains/", "/login/x"):
+    for path in ("/nothing", "/domains/", "/dev"):
         r = s.get(path)
         check(r.status == 404, "GET %s: %d %r" % (path, r.status, r.body[:80]))
     for path in ("/", "/domains", "/dev/raw?kind=inbox", "/advanced/yaml"):
