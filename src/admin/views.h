@@ -19,6 +19,14 @@ namespace postern::engine {
 struct Status;
 }
 
+namespace postern::certmanager {
+struct Snapshot;
+}
+
+namespace postern::control {
+struct DNSRecord;
+}
+
 namespace postern::admin {
 
 // What every page carries.
@@ -60,6 +68,11 @@ View mailboxesView(const PageBase& page, const config::Root& root, const std::st
                    const std::string& msg, const MailboxForm& form);
 View aliasesView(const PageBase& page, const config::Root& root, const std::string& err,
                  const std::string& msg, const AliasForm& form);
+
+// snap is null without a certificate manager (HasCM false).
+View certsView(const PageBase& page, const certmanager::Snapshot* snap, const std::string& err,
+               const std::string& msg);
+View dnsSetupView(const PageBase& page, const std::vector<control::DNSRecord>& records);
 
 View advancedYAMLView(const PageBase& page, const std::string& yaml);
 

@@ -123,7 +123,8 @@ TEST_F(Pages, DevInboxLinksAreQueryEscapedThenHTMLEscaped) {
   const std::string box = "o'brien&co@x.org";
   const std::string html = render("dev_inbox", devInboxView(page, {"a@x.org", box}, box,
                                                             {"1-a b&c.eml", kHostile}));
-  EXPECT_NE(html.find("href=\"/dev/raw?kind=inbox&amp;mb=o%27brien%26co%40x.org&amp;file=1-a+b%26c.eml\""),
+  EXPECT_NE(html.find("href=\"/dev/raw?kind=inbox&amp;mb=o%27brien%26co%40x.org"
+                      "&amp;file=1-a+b%26c.eml\""),
             std::string::npos)
       << html;
   EXPECT_NE(html.find("<option value=\"o&apos;brien&amp;co@x.org\" selected>"), std::string::npos);
@@ -163,7 +164,8 @@ TEST_F(Pages, AddFormsHaveTheirDefaultsAndKeepWhatWasTyped) {
   config::Root root;
   std::string html = render("domains", domainsView(page, root, "", "", {}));
   EXPECT_NE(html.find("name=\"local_delivery\" value=\"1\" checked>"), std::string::npos);
-  html = render("domains", domainsView(page, root, "duplicate domain: x.org", "", {"x.org", false}));
+  html = render("domains",
+                domainsView(page, root, "duplicate domain: x.org", "", {"x.org", false}));
   EXPECT_NE(html.find("name=\"name\" value=\"x.org\""), std::string::npos);
   EXPECT_NE(html.find("name=\"local_delivery\" value=\"1\">"), std::string::npos);
 
@@ -185,7 +187,8 @@ TEST_F(Pages, ListsShowYesNoAndJoinedDestinations) {
   const std::string domains = render("domains", domainsView(page, root, "", "saved!", {}));
   EXPECT_NE(domains.find("<td>a.org</td><td>yes</td>"), std::string::npos);
   EXPECT_NE(domains.find("<td>b.org</td><td>no</td>"), std::string::npos);
-  EXPECT_NE(domains.find("name=\"name\" value=\"b.org\"><button type=\"submit\" class=\"danger\">Remove"),
+  EXPECT_NE(domains.find("name=\"name\" value=\"b.org\"><button type=\"submit\" "
+                         "class=\"danger\">Remove"),
             std::string::npos);
   EXPECT_NE(domains.find("class=\"flash msg\">saved!</p>"), std::string::npos);
   const std::string boxes = render("mailboxes", mailboxesView(page, root, "", "", {}));
