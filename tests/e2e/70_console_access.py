@@ -3,12 +3,10 @@ check, login with a bcrypt hash (wrong case and wrong password refused,
 slowed but never locked out after many failures), the session cookie's
 exact attributes, independent sessions, logout and CSRF, method rules,
 redirects and 404s, oversized forms, request logging, and a clean stop."""
-import crypt
 import os
 import re
 import sys
 import time
-import warnings
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -16,6 +14,8 @@ from harness import check  # noqa: E402
 from console_client import Session, parse_set_cookie, plain  # noqa: E402
 
 PASSWORD = "correct horse"
+# bcrypt (cost 4) of PASSWORD.
+PASSWORD_HASH = "$2b$04$kXeZD3dvbgX00N1Eu6C6AOKj9VmNmydWPUhNYfQn..fjpZ9NLg6I6"
 
 CONFIG = """server:
   hostname: mx.example.test
@@ -136,11 +136,9 @@ def slowed_not_locked(port):
 
 
 def main():
-    warnings.simplefilter("ignore", DeprecationWarning)
     with harness.Workdir() as wd:
         smtp, http = harness.free_port(), harness.free_port()
-        pw_hash = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
-        wd.write("server.yaml", CONFIG % {"smtp": smtp, "http": http, "hash": pw_hash})
+        wd.write("server.yaml", CONFIG % {"smtp": smtp, "http": http, "hash": PASSWORD_HASH})
         p = harness.Postern(["-config", "server.yaml"], wd.path)
         try:
             ev = p.wait_event("admin_http_listen")

@@ -3,12 +3,10 @@ serves the same console as plain HTTP, the certificate page shows the
 loaded pair and reloads it on request; in development mode, where no
 certificate manager exists, the HTTPS listener is skipped with an ERROR
 line while plain HTTP keeps working; SIGINT stops both listeners."""
-import crypt
 import os
 import re
 import socket
 import sys
-import warnings
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -16,6 +14,8 @@ from harness import check  # noqa: E402
 from console_client import Session  # noqa: E402
 
 PASSWORD = "tls secret"
+# bcrypt (cost 4) of PASSWORD.
+PASSWORD_HASH = "$2b$04$Xhgt57mhtiq4tOfQhIsQaOH12/WltB95.nto5Ln9cI/z7AdC8FkhS"
 
 CONFIG = """server:
   hostname: mx.example.test
@@ -50,10 +50,10 @@ def closed(port):
         return True
 
 
-def with_certificates(wd, pw_hash):
+def with_certificates(wd):
     smtp, http, https = harness.free_port(), harness.free_port(), harness.free_port()
     wd.write("server.yaml", CONFIG % {"smtp": smtp, "http": http, "https": https,
-                                      "dir": wd.path, "hash": pw_hash})
+                                      "dir": wd.path, "hash": PASSWORD_HASH})
     p = harness.Postern(["-config", "server.yaml"], wd.path)
     try:
         ev = p.wait_event("admin_https_listen")
@@ -80,10 +80,10 @@ def with_certificates(wd, pw_hash):
         p.kill()
 
 
-def skipped_in_dev_mode(wd, pw_hash):
+def skipped_in_dev_mode(wd):
     smtp, http, https = harness.free_port(), harness.free_port(), harness.free_port()
     wd.write("dev.yaml", CONFIG % {"smtp": smtp, "http": http, "https": https,
-                                   "dir": wd.path, "hash": pw_hash})
+                                   "dir": wd.path, "hash": PASSWORD_HASH})
     p = harness.Postern(["-dev", "-config", "dev.yaml"], wd.path)
     try:
         ev = p.wait_event("admin_https_skipped")
@@ -100,12 +100,10 @@ def skipped_in_dev_mode(wd, pw_hash):
 
 
 def main():
-    warnings.simplefilter("ignore", DeprecationWarning)
     with harness.Workdir() as wd:
         harness.make_cert_pair(wd.path)
-        pw_hash = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
-        with_certificates(wd, pw_hash)
-        skipped_in_dev_mode(wd, pw_hash)
+        with_certificates(wd)
+        skipped_in_dev_mode(wd)
     print("ok")
 
 

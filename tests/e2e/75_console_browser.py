@@ -3,18 +3,18 @@ playwright-core (tests/e2e/browser/console.mjs) against the real binary in
 development mode with the full console, so forwards land in the fake
 outbox. Screenshots of every page go to <build>/console-screenshots/.
 Skips when chromium, node or the browser test's node_modules are missing."""
-import crypt
 import os
 import shutil
 import subprocess
 import sys
-import warnings
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
 PASSWORD = "browser secret"
+# bcrypt (cost 4) of PASSWORD.
+PASSWORD_HASH = "$2b$04$Y0VZeM/aZyfK7BlicNQLp.TIgsvO0VDAW1lBc1gaFWEG0OtTTMMZy"
 
 CONFIG = """server:
   hostname: mx.example.test
@@ -35,7 +35,6 @@ admin:
 
 
 def main():
-    warnings.simplefilter("ignore", DeprecationWarning)
     browser_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
     node = shutil.which("node")
     if not os.path.exists("/usr/bin/chromium"):
@@ -45,8 +44,7 @@ def main():
     shots = os.path.join(os.path.dirname(os.path.abspath(harness.BIN)), "console-screenshots")
     with harness.Workdir() as wd:
         smtp, http = harness.free_port(), harness.free_port()
-        pw_hash = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
-        wd.write("server.yaml", CONFIG % {"smtp": smtp, "http": http, "hash": pw_hash})
+        wd.write("server.yaml", CONFIG % {"smtp": smtp, "http": http, "hash": PASSWORD_HASH})
         p = harness.Postern(["-dev", "-config", "server.yaml"], wd.path)
         try:
             p.wait_event("admin_http_listen")

@@ -85,14 +85,14 @@ async function main() {
 
     // A domain.
     await page.click('nav >> text=Domains');
-    await page.fill('input[name=name]', 'shop.test');
+    await page.fill('form.card input[name=name]', 'shop.test');
     expect(await page.isChecked('input[name=local_delivery]'), 'local delivery on by default');
     await Promise.all([page.waitForURL(/\/domains\?msg=saved$/), page.click('form.card button:has-text("Add")')]);
     expect(await page.isVisible('text=Configuration saved to disk. Use Apply config'), 'domain saved message');
     expect(await page.isVisible('td:has-text("shop.test")'), 'domain listed');
 
     // A hostile name is refused or shown as text, never run.
-    await page.fill('input[name=name]', '<img src=x onerror=alert(1)>');
+    await page.fill('form.card input[name=name]', '<img src=x onerror=alert(1)>');
     await page.click('form.card button:has-text("Add")');
     await page.waitForLoadState();
     expect(dialogs.length === 0, 'script in a domain name ran');
@@ -100,14 +100,14 @@ async function main() {
 
     // A mailbox with two forwards, typed with blank lines in between.
     await page.click('nav >> text=Mailboxes');
-    await page.fill('input[name=address]', 'anna@shop.test');
+    await page.fill('form.card input[name=address]', 'anna@shop.test');
     await page.fill('textarea[name=forward_to]', 'one@far.example\n\n  two@far.example  \n');
     await page.check('input[name=keep_local_copy]');
     await Promise.all([page.waitForURL(/\/mailboxes\?msg=saved$/), page.click('form.card button:has-text("Add")')]);
     expect(await page.isVisible('text=Configuration saved to disk. Restart the server to apply.'), 'mailbox saved message');
     expect(await page.isVisible('td:has-text("one@far.example, two@far.example")'), 'forwards listed');
     // The same address again is refused and what was typed stays.
-    await page.fill('input[name=address]', 'anna@shop.test');
+    await page.fill('form.card input[name=address]', 'anna@shop.test');
     await page.uncheck('input[name=local_inbox]');
     await page.fill('textarea[name=forward_to]', 'x@far.example');
     await page.click('form.card button:has-text("Add")');
@@ -118,7 +118,7 @@ async function main() {
 
     // An alias.
     await page.click('nav >> text=Aliases');
-    await page.fill('input[name=address]', 'team@shop.test');
+    await page.fill('form.card input[name=address]', 'team@shop.test');
     await page.fill('textarea[name=destinations]', 'anna@shop.test');
     await Promise.all([page.waitForURL(/\/aliases\?msg=saved$/), page.click('form.card button:has-text("Add")')]);
     expect(await page.isVisible('td:has-text("team@shop.test")'), 'alias listed');
@@ -174,7 +174,7 @@ async function main() {
 
     // A forged CSRF token is refused.
     await page.click('nav >> text=Domains');
-    await page.fill('input[name=name]', 'forged.test');
+    await page.fill('form.card input[name=name]', 'forged.test');
     await page.evaluate(() => { document.querySelector('form.card input[name=csrf]').value = 'f'.repeat(32); });
     const [forged] = await Promise.all([page.waitForNavigation(), page.click('form.card button:has-text("Add")')]);
     expect(forged.status() === 403, 'forged token status ' + forged.status());
