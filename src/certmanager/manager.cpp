@@ -1,123 +1,188 @@
-// Building the certificate manager from the file source: reads both PEM
-// files, loads the chain and key into one server TLS context and checks
-// that they belong together. ACME mode is refused until it is built, so no
-// configuration pretends to have certificates it cannot obtain.
+// Building, reloading, starting and stopping the certificate manager, and
+// the polling task of file mode. The polling task compares modification
+// times only; the files are read when the later of the two times has moved
+// strictly forward, and a reload that fails is retried only after the next
+// such move, so a broken pair costs one read per change, not one per tick.
 #include "certmanager/manager.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "base/fs.h"
+#include "base/context.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "certmanager/acme.h"
+#include "certmanager/challenge.h"
+#include "certmanager/file.h"
+#include "certmanager/listener.h"
+#include "certmanager/runner.h"
 
 namespace postern::certmanager {
 
-namespace ssl = boost::asio::ssl;
+namespace asio = boost::asio;
 
 namespace {
 
 constexpr base::Duration kDefaultPollInterval = std::chrono::seconds(60);
+// How often a waiting polling task looks at the cancellation context.
+constexpr base::Duration kCancelCheck = std::chrono::seconds(1);
+// Stop's grace for the challenge listener's requests in progress.
+constexpr std::chrono::milliseconds kStopGrace(5000);
 
-// The reason of a failed OpenSSL call: Asio's text for ec when it carries
-// one, else the newest entry of OpenSSL's error queue. The queue is cleared.
-std::string sslReason(const boost::system::error_code& ec) {
-  std::string why;
-  if (ec) {
-    why = ec.message();
-  } else if (const unsigned long code = ERR_peek_last_error(); code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    why = buf;
-  }
-  ERR_clear_error();
-  return why.empty() ? "unknown TLS error" : why;
+base::Result<base::Time> mtimeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(base::Error::FromErrno("stat", path, errno));
+  base::Time t;
+  t.unix_seconds = st.st_mtim.tv_sec;
+  t.nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  return t;
 }
 
-base::Result<std::shared_ptr<ssl::context>> loadKeyPair(const std::string& cert_file,
-                                                        const std::string& key_file) {
-  auto chain = base::ReadFile(cert_file);
-  if (!chain) return std::unexpected(chain.error());
-  auto key = base::ReadFile(key_file);
-  if (!key) return std::unexpected(key.error());
-
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-    return base::Fail("tls: cannot set minimum version: " + sslReason({}));
-  }
-  boost::system::error_code ec;
-  ctx->use_certificate_chain(boost::asio::buffer(*chain), ec);
-  if (ec) return base::Fail("tls: load certificate " + cert_file + ": " + sslReason(ec));
-  ctx->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
-  const auto packed = static_cast<unsigned long>(ec.value());
-  const bool mismatch = ec && ec.category() == boost::asio::error::get_ssl_category() &&
-                        ERR_GET_LIB(packed) == ERR_LIB_X509 &&
-                        ERR_GET_REASON(packed) == X509_R_KEY_VALUES_MISMATCH;
-  if (ec && !mismatch) {
-    return base::Fail("tls: load private key " + key_file + ": " + sslReason(ec));
-  }
-  if (mismatch || SSL_CTX_check_private_key(native) != 1) {
-    ERR_clear_error();
-    return base::Fail("tls: private key " + key_file + " does not match certificate " +
-                      cert_file);
-  }
-  return ctx;
+// The later modification time of the two files: a new pair may arrive
+// certificate first or key first.
+base::Result<base::Time> certKeyMtime(const std::string& certFile, const std::string& keyFile) {
+  auto cert = mtimeOf(certFile);
+  if (!cert) return cert;
+  auto key = mtimeOf(keyFile);
+  if (!key) return key;
+  return *key > *cert ? *key : *cert;
 }
 
 }  // namespace
 
 base::Result<std::shared_ptr<Manager>> New(base::Logger* log, Options opts) {
+  std::shared_ptr<Manager> m(new Manager());
+  m->log_ = &base::OrDefault(log);
   std::string mode = base::ToLower(base::TrimSpace(opts.Mode));
   if (mode.empty()) mode = "file";
+  if (mode == "file") {
+    m->certFile_ = std::string(base::TrimSpace(opts.FileCertFile));
+    m->keyFile_ = std::string(base::TrimSpace(opts.FileKeyFile));
+    auto src = fileSource::New(m->certFile_, m->keyFile_);
+    if (!src) return std::unexpected(src.error());
+    m->src_ = std::move(*src);
+    m->reloadOnChange_ = opts.FileReloadOnChange;
+    m->pollInterval_ = opts.FilePollInterval > base::Duration::zero() ? opts.FilePollInterval
+                                                                      : kDefaultPollInterval;
+    return m;
+  }
   if (mode == "letsencrypt") {
-    return base::Fail("certmanager: letsencrypt mode is not built yet");
+    auto src = acmeSource::New(opts);
+    if (!src) return std::unexpected(src.error());
+    m->acme_ = *src;
+    m->src_ = std::move(*src);
+    m->acmeChallenge_ = m->acme_->Challenges();
+    m->acmeHTTPListen_ = std::string(base::TrimSpace(opts.ACMEHTTPListen));
+    return m;
   }
-  if (mode != "file") return base::Fail("certmanager: unknown mode " + base::Quote(opts.Mode));
-
-  std::shared_ptr<Manager> m(new Manager());
-  m->log_ = log;
-  m->mode_ = mode;
-  m->cert_file_ = std::string(base::TrimSpace(opts.FileCertFile));
-  m->key_file_ = std::string(base::TrimSpace(opts.FileKeyFile));
-  m->reload_on_change_ = opts.FileReloadOnChange;
-  m->poll_interval_ =
-      opts.FilePollInterval > base::Duration::zero() ? opts.FilePollInterval : kDefaultPollInterval;
-  base::Result<std::shared_ptr<ssl::context>> tls = base::Fail("tls: no context");
-  try {
-    tls = loadKeyPair(m->cert_file_, m->key_file_);
-  } catch (const std::exception& e) {
-    // Asio throws when OpenSSL cannot even create a context.
-    return base::Fail(std::string("tls: ") + e.what());
-  }
-  if (!tls) return std::unexpected(tls.error());
-  m->tls_ = std::move(*tls);
-  return m;
+  // Validation refuses other modes before a manager is built; this guards
+  // callers that skip it.
+  return base::Fail("certmanager: unknown mode " + base::Quote(opts.Mode));
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() { Stop(); }
 
-base::Status Manager::Start(base::Context&) {
-  if (reload_on_change_ && !cert_file_.empty()) {
-    // Said once per process, not at every reload.
-    static std::once_flag said;
-    std::call_once(said, [this] {
-      base::OrDefault(log_).Warn("cert_reload_on_change_unavailable",
-                                 {{"hint", "reload_on_change is not available in this build; "
-                                           "restart to load new certificate files"}});
-    });
+std::string Manager::Mode() const { return src_->Mode(); }
+
+std::shared_ptr<asio::ssl::context> Manager::TLSConfig() const { return src_->TLSConfig(); }
+
+Snapshot Manager::Snapshot() const { return src_->Snapshot(); }
+
+base::Status Manager::Reload() {
+  auto st = src_->Reload(nullptr);
+  if (!st) {
+    log_->Error("cert_reload_failed", {{"err", st.error()}});
+    return st;
   }
+  log_->Info("cert_reload_ok", {{"mode", src_->Mode()}});
   return {};
 }
 
-void Manager::Stop() {}
+base::Status Manager::Reload(base::Context&) { return Reload(); }
+
+namespace {
+
+// The polling task of file mode (pollFiles). Ends on the runner's stop or
+// on cancellation of ctx.
+// lastSeen is the time found when the task was started.
+asio::awaitable<void> pollFiles(Manager* m, runner* r, base::Context* ctx, base::Logger* log,
+                                std::string certFile, std::string keyFile, base::Duration interval,
+                                base::Time lastSeen) {
+  auto stat = [&]() {
+    return base::RunBlocking(r->pool(), [&] { return certKeyMtime(certFile, keyFile); });
+  };
+  auto nextTick = std::chrono::steady_clock::now() + interval;
+  while (true) {
+    while (std::chrono::steady_clock::now() < nextTick) {
+      const auto left = nextTick - std::chrono::steady_clock::now();
+      const auto slice =
+          std::min<base::Duration>(std::chrono::duration_cast<base::Duration>(left), kCancelCheck);
+      if (!co_await r->Sleep(slice) || ctx->Cancelled()) co_return;
+    }
+    // A ticker: the next tick is due one interval after this one, however
+    // long the reload takes (a late tick is not made up twice).
+    nextTick = std::max(nextTick + interval, std::chrono::steady_clock::now());
+    auto now = co_await stat();
+    if (!now) {
+      log->Warn("cert_poll_stat", {{"err", now.error()}});
+      continue;
+    }
+    if (!(*now > lastSeen)) continue;
+    auto st = co_await base::RunBlocking(r->pool(), [m] { return m->Reload(); });
+    lastSeen = *now;
+    if (!st) log->Warn("cert_hot_reload_failed", {{"err", st.error()}});
+  }
+}
+
+}  // namespace
+
+base::Status Manager::Start(base::Context& ctx) {
+  std::lock_guard lock(lifeMu_);
+  if (running_) return {};
+  const bool poll = reloadOnChange_ && !certFile_.empty() && src_->Mode() == "file";
+  const bool acme = acme_ && src_->Mode() == "letsencrypt";
+  if (!poll && !acme) return {};
+  auto r = std::make_unique<runner>();
+  if (poll) {
+    // The starting point is taken here, not in the task, so that a change
+    // made as soon as Start returns is a change.
+    base::Time lastSeen;
+    if (auto first = certKeyMtime(certFile_, keyFile_); first) {
+      lastSeen = *first;
+    } else {
+      // Zero: the first look that finds both files reloads them.
+      log_->Warn("cert_poll_stat", {{"err", first.error()}});
+    }
+    asio::co_spawn(
+        r->io(), pollFiles(this, r.get(), &ctx, log_, certFile_, keyFile_, pollInterval_, lastSeen),
+        asio::detached);
+  }
+  if (acme) {
+    // A cache that cannot be read or written is the one failure reported
+    // here; the authority being away is the background loop's business.
+    if (auto st = acme_->Prepare(*log_); !st) return st;
+    if (acmeChallenge_) launchChallengeListener(*r, *log_, acmeHTTPListen_, acmeChallenge_);
+    acme_->Launch(*r, *log_);
+  }
+  r->Run();
+  running_ = std::move(r);
+  return {};
+}
+
+void Manager::Stop() {
+  std::lock_guard lock(lifeMu_);
+  if (!running_) return;
+  running_->Shutdown(kStopGrace);
+  running_.reset();
+}
 
 }  // namespace postern::certmanager

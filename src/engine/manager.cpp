@@ -133,32 +133,17 @@ base::Status Manager::Reload() {
   }
   auto nextSender = buildSender(*nextCfg);
 
+  // Certificate managers change hands before the new configuration is
+  // published: readers keep the old configuration (whose certificates stay
+  // in memory while its manager is stopped) and never see one whose
+  // manager failed to start, and they never wait for a manager to stop.
   std::lock_guard serial(reloadMu_);
-  std::shared_ptr<const config::Root> oldRoot;
-  std::shared_ptr<const config::Config> oldCfg;
-  std::shared_ptr<const router::Router> oldRt;
-  std::shared_ptr<const outbound::Sender> oldSender;
-  {
-    std::unique_lock lock(mu_);
-    oldRoot = loaded_->CurrentRoot();
-    oldCfg = loaded_->CurrentConfig();
-    oldRt = rt_;
-    oldSender = sender_;
-    loaded_->Set(nextRoot, nextCfg);
-    rt_ = *nextRt;
-    sender_ = nextSender;
-  }
+  const auto oldCfg = loaded_->CurrentConfig();
   const auto oldCM = oldCfg ? oldCfg->CertManager : nullptr;
   if (oldCM) oldCM->Stop();
   if (nextCfg->CertManager) {
     auto started = startCertManager(*nextCfg->CertManager, runtime_.ProcessContext);
     if (!started) {
-      {
-        std::unique_lock lock(mu_);
-        loaded_->Set(oldRoot, oldCfg);
-        rt_ = oldRt;
-        sender_ = oldSender;
-      }
       if (oldCM) {
         if (auto again = startCertManager(*oldCM, runtime_.ProcessContext); !again) {
           log_->Error("engine_reload_cert_restart_failed", {{"err", again.error()}});
@@ -170,6 +155,9 @@ base::Status Manager::Reload() {
   }
   {
     std::unique_lock lock(mu_);
+    loaded_->Set(nextRoot, nextCfg);
+    rt_ = *nextRt;
+    sender_ = nextSender;
     lastReloadAt_ = base::Time::Now();
     lastReloadErr_.clear();
     lastReloadSucceeded_ = true;

@@ -94,9 +94,21 @@ TEST(Compile, TLSOutsideDevelopmentBuildsACertificateManager) {
                                  testdata("cert.pem") + ", key_file: " + testdata("key.pem") +
                                  ", reload_poll_interval: \" 30s \"}\n");
   ASSERT_TRUE(cfg.CertManager);
-  EXPECT_EQ(cfg.InboundTLS, cfg.CertManager->TLSConfig());
+  // File mode hands out a fresh settings record per call; compilation keeps one.
+  EXPECT_TRUE(cfg.InboundTLS);
+  EXPECT_EQ(cfg.CertManager->Mode(), "file");
   EXPECT_EQ(cfg.CertManager->PollInterval(), std::chrono::seconds(30));
   EXPECT_EQ(cfg.CertManager->CertFile(), testdata("cert.pem"));
+
+  // ACME mode builds a manager too, without starting anything.
+  postern::testing::TempDir store("config-acme");
+  const Config acme = compileText(
+      base + "tls: {enabled: true, mode: \" LetsEncrypt \", email: a@b.test, domains: [mx.b.test], "
+             "cert_store: " + store.path() + "/cache, acme_http_listen: \":80\"}\n");
+  ASSERT_TRUE(acme.CertManager);
+  EXPECT_EQ(acme.CertManager->Mode(), "letsencrypt");
+  EXPECT_EQ(acme.InboundTLS, acme.CertManager->TLSConfig());
+  EXPECT_EQ(acme.CertManager->Snapshot().SANs, std::vector<std::string>{"mx.b.test"});
 
   struct Case {
     std::string tls, want;
@@ -108,9 +120,9 @@ TEST(Compile, TLSOutsideDevelopmentBuildsACertificateManager) {
       {"tls: {enabled: true, cert_file: " + testdata("cert.pem") + ", key_file: " +
            testdata("cert.pem") + "}\n",
        "tls: load private key "},
-      {"tls: {enabled: true, mode: letsencrypt, email: a@b.test, domains: [mx.b.test], "
-       "cert_store: /tmp/x, acme_http_listen: \":80\"}\n",
-       "certmanager: letsencrypt mode is not built yet"},
+      {"tls: {enabled: true, mode: letsencrypt, email: a@b.test, domains: [\" \"], "
+       "cert_store: " + store.path() + ", acme_http_listen: \":80\"}\n",
+       "acme: no valid hostnames in tls.domains"},
   };
   for (const auto& c : failures) {
     auto root = ParseYAML(base + c.tls);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "base/blocking.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "certmanager/manager.h"
 #include "config/config.h"
 #include "engine/manager.h"
 #include "outbound/dev.h"
@@ -226,6 +228,64 @@ TEST_F(EngineTest, ReloadIntoTLSGivesNewConnectionsTheCertificate) {
   ASSERT_TRUE(m->Reload().has_value());
   EXPECT_EQ(m->Snapshot().TLS, nullptr);
   EXPECT_NE(snap.TLS, nullptr);  // a session holding the old snapshot keeps its settings
+}
+
+
+TEST_F(EngineTest, ReloadWhoseCertManagerCannotStartKeepsThePreviousOne) {
+  // The running configuration: certificates from files, hot reloaded.
+  auto writePair = [&](const std::string& cn, int offsetSeconds) {
+    const auto pair = postern::testing::MakeSelfSigned(cn);
+    std::ofstream(dir_ + "/cert.pem", std::ios::trunc) << pair.certPEM;
+    std::ofstream(dir_ + "/key.pem", std::ios::trunc) << pair.keyPEM;
+    const timespec t[2] = {{time(nullptr) + offsetSeconds, 0}, {time(nullptr) + offsetSeconds, 0}};
+    ::utimensat(AT_FDCWD, (dir_ + "/cert.pem").c_str(), t, 0);
+    ::utimensat(AT_FDCWD, (dir_ + "/key.pem").c_str(), t, 0);
+  };
+  writePair("old.example", -100);
+  writeConfig(yaml("mx.old", "user@example.org") + "tls:\n  enabled: true\n  cert_file: " +
+              dir_ + "/cert.pem\n  key_file: " + dir_ + "/key.pem\n  reload_on_change: true\n" +
+              "  reload_poll_interval: 20ms\n");
+  auto ld = load();
+  ASSERT_TRUE(ld);
+  auto m = manager(ld);
+  ASSERT_TRUE(m);
+  const auto before = m->ActiveConfig();
+  ASSERT_TRUE(before->CertManager->Start(ctx_).has_value());
+
+  // The next one's manager cannot start: the extra root it must trust is gone.
+  const char* old = std::getenv("POSTERN_ACME_EXTRA_ROOT");
+  const std::string saved = old ? old : "";
+  ::setenv("POSTERN_ACME_EXTRA_ROOT", (dir_ + "/missing-root.pem").c_str(), 1);
+  writeConfig(yaml("mx.new", "user@example.org") +
+              "tls:\n  enabled: true\n  mode: letsencrypt\n  email: a@example.org\n" +
+              "  domains: [mx.new]\n  cert_store: " + dir_ + "/acme\n" +
+              "  acme_http_listen: 127.0.0.1:0\n");
+  auto r = m->Reload(ctx_);
+  if (old) {
+    ::setenv("POSTERN_ACME_EXTRA_ROOT", saved.c_str(), 1);
+  } else {
+    ::unsetenv("POSTERN_ACME_EXTRA_ROOT");
+  }
+  ASSERT_FALSE(r.has_value());
+  const std::string cause = "acme: POSTERN_ACME_EXTRA_ROOT: open " + dir_ +
+                            "/missing-root.pem: no such file or directory";
+  EXPECT_EQ(r.error().Message(), "engine: cert manager start after reload: " + cause);
+  EXPECT_EQ(m->ActiveConfig(), before);
+  EXPECT_EQ(ld->CurrentConfig(), before);
+  EXPECT_EQ(m->Snapshot().TLS, before->InboundTLS);
+  const Status st = m->Status();
+  EXPECT_FALSE(st.LastReloadSucceeded);
+  EXPECT_EQ(st.LastReloadErr, cause);
+
+  // The previous manager runs again: it still follows its files.
+  writePair("new.example", 10);
+  bool followed = false;
+  for (int i = 0; i < 500 && !followed; ++i) {
+    followed = before->CertManager->Snapshot().Subject == "CN=new.example";
+    if (!followed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(followed) << "the previous certificate manager was not started again";
+  before->CertManager->Stop();
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+"""Certificates from files, replaced while postern runs: with
+reload_on_change the new pair reaches STARTTLS and the implicit-TLS
+listener (which keeps the settings it was given at start) at the next
+handshake; a key that does not belong to the certificate is refused, the
+old pair stays in service and both failures are logged."""
+import os
+import smtplib
+import socket
+import ssl
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import check  # noqa: E402
+
+CONFIG = """server:
+  hostname: mx.example.test
+  listen: "127.0.0.1:%(mta)d"
+  smtps_listen: "127.0.0.1:%(smtps)d"
+  queue_path: ./queue
+  data_path: ./data
+  qmgr_scan_interval: 1h
+tls:
+  enabled: true
+  cert_file: %(dir)s/cert.pem
+  key_file: %(dir)s/key.pem
+  reload_on_change: true
+  reload_poll_interval: 100ms
+domains:
+  - name: example.test
+    local_delivery: true
+"""
+
+
+def client_context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def common_name(der):
+    """The CN of a DER certificate, through the openssl tool."""
+    out = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject",
+                          "-nameopt", "multiline"], input=der, capture_output=True, check=True)
+    for line in out.stdout.decode().splitlines():
+        if "commonName" in line:
+            return line.split("=", 1)[1].strip()
+    return ""
+
+
+def starttls_cn(port):
+    s = smtplib.SMTP("127.0.0.1", port, timeout=30)
+    s.ehlo("c.test")
+    s.starttls(context=client_context())
+    cn = common_name(s.sock.getpeercert(binary_form=True))
+    s.quit()
+    return cn
+
+
+def smtps_cn(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as plain:
+        with client_context().wrap_socket(plain) as s:
+            return common_name(s.getpeercert(binary_form=True))
+
+
+def install(wd, cn, offset, key_from=None):
+    """A new pair made in a side folder, moved into place with its times set
+    offset seconds from now; key_from takes the key of another pair."""
+    side = wd.join("next-" + cn)
+    os.makedirs(side, exist_ok=True)
+    harness.make_cert_pair(side, cn=cn)
+    key = os.path.join(key_from or side, "key.pem")
+    when = time.time() + offset
+    for src, dst in ((os.path.join(side, "cert.pem"), "cert.pem"), (key, "key.pem")):
+        staged = wd.join(dst + ".staged")
+        with open(src, "rb") as f, open(staged, "wb") as out:
+            out.write(f.read())
+        os.utime(staged, (when, when))
+        os.rename(staged, wd.join(dst))
+
+
+def main():
+    check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
+    with harness.Workdir() as wd:
+        install(wd, "old.example.test", -100)
+        ports = {"mta": harness.free_port(), "smtps": harness.free_port(), "dir": wd.path}
+        wd.write("server.yaml", CONFIG % ports)
+        p = harness.Postern(["-config", "server.yaml"], wd.path)
+        try:
+            p.wait_event("smtpd_listening", where=lambda e: e["role"] == "smtps")
+            check(starttls_cn(ports["mta"]) == "old.example.test", "starttls before")
+            check(smtps_cn(ports["smtps"]) == "old.example.test", "smtps before")
+
+            install(wd, "new.example.test", 10)
+            harness.wait_for(lambda: starttls_cn(ports["mta"]) == "new.example.test",
+                             "the new certificate on STARTTLS")
+            harness.wait_for(lambda: smtps_cn(ports["smtps"]) == "new.example.test",
+                             "the new certificate on the implicit-TLS listener")
+            check("cert_reload_ok" in p.stderr(), "no cert_reload_ok line")
+
+            # A certificate with somebody else's key: refused, old pair kept.
+            install(wd, "third.example.test", 20, key_from=wd.join("next-old.example.test"))
+            harness.wait_for(lambda: "cert_hot_reload_failed" in p.stderr(), "the failed reload")
+            err = p.stderr()
+            check(err.index("cert_reload_failed") < err.index("cert_hot_reload_failed"),
+                  "cert_reload_failed must come first:\n" + err)
+            check(starttls_cn(ports["mta"]) == "new.example.test", "starttls after a bad pair")
+            check(smtps_cn(ports["smtps"]) == "new.example.test", "smtps after a bad pair")
+            check(p.interrupt() == 0, "exit status after SIGINT")
+        finally:
+            p.kill()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
