@@ -1,38 +1,32 @@
-// Host check and constant-time compare. The host split follows the usual
-// host:port rules: brackets for IPv6, and a bare IPv6 literal with several
-// colons does not split at all.
+// Host check and constant-time compare. Ports are split off by the same
+// rules as everywhere else (web::SplitHostPort); a text without a port is
+// taken whole.
 #include "admin/access.h"
 
-#include <optional>
+#include <utility>
 
 #include "base/quote.h"
 #include "config/config.h"
+#include "web/hostport.h"
 
 namespace postern::admin {
 
 namespace {
 
-// "host:port" -> host; none when the text does not split.
-std::optional<std::string_view> splitHost(std::string_view hostport) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    const size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') return std::nullopt;
-    if (hostport.find(']', close + 1) != std::string_view::npos) return std::nullopt;
-    return hostport.substr(1, close - 1);
-  }
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = hostport.substr(0, colon);
-  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  return host;
+// The host of a "host:port" text, or the whole text when it has no port
+// ("[::1]", "::1" and "localhost" stay as they are).
+std::string_view hostPart(std::string_view hostport, std::string& storage) {
+  auto split = web::SplitHostPort(hostport);
+  if (!split) return hostport;
+  storage = std::move(split->first);
+  return storage;
 }
 
 }  // namespace
 
 std::string hostOfHeader(std::string_view host) {
-  const auto split = splitHost(host);
-  return base::ToLower(split ? *split : host);
+  std::string storage;
+  return base::ToLower(hostPart(host, storage));
 }
 
 bool hostAllowed(std::string_view hostHeader, const config::AdminSettings* admin) {
@@ -57,8 +51,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string remoteIP(std::string_view remote) {
-  const auto split = splitHost(remote);
-  return std::string(split ? *split : remote);
+  std::string storage;
+  return std::string(hostPart(remote, storage));
 }
 
 }  // namespace postern::admin

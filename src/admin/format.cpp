@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/quote.h"
+#include "web/form.h"
 
 namespace postern::admin {
 
@@ -33,24 +34,7 @@ std::vector<std::string> splitLines(std::string_view text) {
   return out;
 }
 
-std::string urlquery(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
-}
+std::string urlquery(std::string_view text) { return web::QueryEscape(text); }
 
 std::string joinComma(const std::vector<std::string>& items) {
   std::string out;
