@@ -18,6 +18,9 @@ class Error {
 
   // "prefix" + cause's text, with the cause attached ("read config: %w").
   static Error Wrap(std::string prefix, const Error& cause);
+  // Cause's text + ": " + detail, with the cause attached: a sentinel with
+  // the value it is about ("duplicate domain: example.org", "%w: %s").
+  static Error WithDetail(const Error& cause, std::string_view detail);
 
   // An operating-system failure, worded like "open /x: no such file or
   // directory"; the errno stays attached so callers can test for it.

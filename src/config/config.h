@@ -180,20 +180,43 @@ class Loaded {
   Loaded(const Loaded&) = delete;
   Loaded& operator=(const Loaded&) = delete;
 
+  // Document and compiled record taken at one instant. Right after an
+  // accepted edit the document is ahead of the compiled record until the
+  // engine reloads; both are still each whole.
+  struct View {
+    std::shared_ptr<const config::Root> Root;
+    std::shared_ptr<const config::Config> Config;
+  };
+
   const std::string& Path() const { return path_; }
   std::shared_ptr<const Root> CurrentRoot() const;
   std::shared_ptr<const Config> CurrentConfig() const;
-  // Swaps both at once (engine reload).
+  View Current() const;
+  // Swaps both at once (engine reload). Hold LockEdits() around the
+  // read-change-swap that leads here.
   void Set(std::shared_ptr<const Root> root, std::shared_ptr<const Config> cfg);
-  // Swaps the document only (the control service's accepted edits).
+  // Swaps the document only (the control service's accepted edits). Hold
+  // LockEdits() likewise.
   void SetRoot(std::shared_ptr<const Root> root);
+
+  // The one process-wide lock over changes of the document. Everyone who
+  // changes it through this record takes it for the whole change: each
+  // control service instance from copying the document to the swap, the
+  // engine from reading the file to the swap. So two changes never
+  // interleave and none is lost by a swap of an older document. Readers do
+  // not need it; they take the immutable snapshots above. It is held across
+  // file writes and compiles: take it off the network thread only.
+  // Lock order: this lock, then the engine's locks, then the snapshot mutex.
+  [[nodiscard]] std::unique_lock<std::mutex> LockEdits() const;
 
   // Compiles a copy of the current root; on success swaps in the compiled
   // copy and its Config, on failure keeps both and returns the error.
+  // Takes LockEdits() itself.
   base::Status Recompile();
 
  private:
   const std::string path_;
+  mutable std::mutex edits_;
   mutable std::mutex mu_;
   std::shared_ptr<const Root> root_;
   std::shared_ptr<const Config> config_;
@@ -208,14 +231,16 @@ base::Result<std::shared_ptr<Loaded>> LoadYAML(const std::string& path);
 
 // Parses YAML text into a root (the "parse yaml: " prefix is the caller's).
 base::Result<Root> ParseYAML(std::string_view text);
-// Serialises a root: two-space indent, every schema key in schema order.
-std::string EncodeYAML(const Root& root);
+// Serialises a root: every schema key in schema order, indent spaces per
+// level (the file is written with 2; the console's export shows 4).
+std::string EncodeYAML(const Root& root, int indent = 2);
 
 // Compiles a document; may change it (development block, demo seeding).
 base::Result<Config> compileRoot(Root& root);
 inline base::Result<Config> CompileTest(Root& root) { return compileRoot(root); }
 
-// Validates and writes the root atomically (temp file, fsync, rename).
+// Validates and writes the root atomically (temp file, fsync, rename, then
+// a flush of the directory, so an acknowledged save survives a power loss).
 base::Status SaveYAML(const std::string& path, const Root& root);
 
 // Trim; parse "Name <a@b>" forms; require "@"; lower-case.

@@ -1,6 +1,7 @@
 // The shared Loaded record: a file path and the current document and
 // compiled configuration, both immutable snapshots swapped under one mutex,
-// so a reader always gets a matching pair. Thread-safe; errors are values.
+// so a reader always gets a matching pair, and the lock that serialises
+// every change of the document. Thread-safe; errors are values.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,13 @@ std::shared_ptr<const Config> Loaded::CurrentConfig() const {
   return config_;
 }
 
+Loaded::View Loaded::Current() const {
+  std::lock_guard lock(mu_);
+  return View{root_, config_};
+}
+
+std::unique_lock<std::mutex> Loaded::LockEdits() const { return std::unique_lock(edits_); }
+
 void Loaded::Set(std::shared_ptr<const Root> root, std::shared_ptr<const Config> cfg) {
   std::lock_guard lock(mu_);
   root_ = std::move(root);
@@ -39,6 +47,7 @@ void Loaded::SetRoot(std::shared_ptr<const Root> root) {
 }
 
 base::Status Loaded::Recompile() {
+  const auto edits = LockEdits();
   auto current = CurrentRoot();
   if (!current) return base::Fail(ErrNilDocument);
   // Compilation may change the document (development block, demo seeding),

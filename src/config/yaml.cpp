@@ -1,7 +1,7 @@
 // Reading and writing the YAML document. Reading maps the schema's keys
 // onto Root, ignores unknown keys, refuses a key given twice in one mapping
 // and values of the wrong type; writing emits every schema key in schema
-// order with two-space indentation, quoting strings wherever plain YAML
+// order (two-space indentation unless asked otherwise), quoting strings wherever plain YAML
 // would read them differently. yaml-cpp exceptions never leave this file.
 #include <yaml-cpp/yaml.h>
 
@@ -362,6 +362,8 @@ std::string quoteYAML(std::string_view text) {
 
 class Encoder {
  public:
+  explicit Encoder(int step) : step_(step) {}
+
   void Key(int indent, std::string_view key) { pad(indent) += std::string(key) + ":\n"; }
   void String(int indent, std::string_view key, std::string_view value) {
     pad(indent) += std::string(key) + ": " + scalar(value) + "\n";
@@ -378,7 +380,7 @@ class Encoder {
       return;
     }
     pad(indent) += std::string(key) + ":\n";
-    for (const auto& v : values) pad(indent + 2) += "- " + scalar(v) + "\n";
+    for (const auto& v : values) pad(indent + step_) += "- " + scalar(v) + "\n";
   }
   // The first key of a sequence item: "- key: value" at indent.
   void ItemStart(int indent) { pad(indent) += "- "; pending_item_ = true; }
@@ -399,6 +401,7 @@ class Encoder {
     return out_;
   }
 
+  int step_;
   std::string out_;
   bool pending_item_ = false;
 };
@@ -426,66 +429,71 @@ base::Result<Root> ParseYAML(std::string_view text) {
   }
 }
 
-std::string EncodeYAML(const Root& root) {
-  Encoder e;
+std::string EncodeYAML(const Root& root, int indent) {
+  if (indent < 1) indent = 2;
+  // Section keys one step in; a list item's "- " one step in and its keys
+  // two columns further, where the "- " leaves them.
+  const int in1 = indent;
+  const int item = indent + 2;
+  Encoder e(indent);
   e.Key(0, "server");
   const ServerYAML& s = root.Server;
-  e.String(2, "hostname", s.Hostname);
-  e.String(2, "listen", s.Listen);
-  e.String(2, "submission_listen", s.SubmissionListen);
-  e.String(2, "smtps_listen", s.SmtpsListen);
-  e.String(2, "queue_path", s.QueuePath);
-  e.String(2, "data_path", s.DataPath);
-  e.Int(2, "max_message_size", s.MaxMessageSize);
-  e.Int(2, "concurrency", s.Concurrency);
-  e.String(2, "qmgr_scan_interval", s.QMGRScanInterval);
-  e.Bool(2, "relay_allowed", s.RelayAllowed);
-  e.Bool(2, "dev_mode", s.DevMode);
+  e.String(in1, "hostname", s.Hostname);
+  e.String(in1, "listen", s.Listen);
+  e.String(in1, "submission_listen", s.SubmissionListen);
+  e.String(in1, "smtps_listen", s.SmtpsListen);
+  e.String(in1, "queue_path", s.QueuePath);
+  e.String(in1, "data_path", s.DataPath);
+  e.Int(in1, "max_message_size", s.MaxMessageSize);
+  e.Int(in1, "concurrency", s.Concurrency);
+  e.String(in1, "qmgr_scan_interval", s.QMGRScanInterval);
+  e.Bool(in1, "relay_allowed", s.RelayAllowed);
+  e.Bool(in1, "dev_mode", s.DevMode);
 
   e.Key(0, "tls");
   const TLSYAML& t = root.TLS;
-  e.Bool(2, "enabled", t.Enabled);
-  e.String(2, "mode", t.Mode);
-  e.String(2, "cert_file", t.CertFile);
-  e.String(2, "key_file", t.KeyFile);
-  e.Bool(2, "reload_on_change", t.ReloadOnChange);
-  e.String(2, "reload_poll_interval", t.ReloadPollInterval);
-  e.Bool(2, "auto_tls", t.AutoTLS);
-  e.String(2, "email", t.Email);
-  e.String(2, "directory_url", t.DirectoryURL);
-  e.Bool(2, "staging", t.Staging);
-  e.String(2, "challenge", t.Challenge);
-  e.String(2, "cert_store", t.CertStore);
-  e.Strings(2, "domains", t.Domains);
-  e.String(2, "acme_http_listen", t.ACMEHTTPListen);
+  e.Bool(in1, "enabled", t.Enabled);
+  e.String(in1, "mode", t.Mode);
+  e.String(in1, "cert_file", t.CertFile);
+  e.String(in1, "key_file", t.KeyFile);
+  e.Bool(in1, "reload_on_change", t.ReloadOnChange);
+  e.String(in1, "reload_poll_interval", t.ReloadPollInterval);
+  e.Bool(in1, "auto_tls", t.AutoTLS);
+  e.String(in1, "email", t.Email);
+  e.String(in1, "directory_url", t.DirectoryURL);
+  e.Bool(in1, "staging", t.Staging);
+  e.String(in1, "challenge", t.Challenge);
+  e.String(in1, "cert_store", t.CertStore);
+  e.Strings(in1, "domains", t.Domains);
+  e.String(in1, "acme_http_listen", t.ACMEHTTPListen);
 
   e.Key(0, "dev_mode");
   const DevModeBlockYAML& d = root.DevMode;
-  e.Bool(2, "enabled", d.Enabled);
-  e.String(2, "smtp_listen", d.SmtpListen);
-  e.String(2, "http_listen", d.HTTPListen);
-  e.Bool(2, "disable_real_outbound", d.DisableRealOutbound);
-  e.Bool(2, "allow_real_outbound", d.AllowRealOutbound);
-  e.Bool(2, "seed_demo_data", d.SeedDemoData);
-  e.Strings(2, "demo_domains", d.DemoDomains);
+  e.Bool(in1, "enabled", d.Enabled);
+  e.String(in1, "smtp_listen", d.SmtpListen);
+  e.String(in1, "http_listen", d.HTTPListen);
+  e.Bool(in1, "disable_real_outbound", d.DisableRealOutbound);
+  e.Bool(in1, "allow_real_outbound", d.AllowRealOutbound);
+  e.Bool(in1, "seed_demo_data", d.SeedDemoData);
+  e.Strings(in1, "demo_domains", d.DemoDomains);
 
   e.Key(0, "admin");
   const AdminYAML& a = root.Admin;
-  e.Bool(2, "enabled", a.Enabled);
-  e.String(2, "listen_http", a.ListenHTTP);
-  e.String(2, "listen_https", a.ListenHTTPS);
-  e.Strings(2, "base_hosts", a.BaseHosts);
-  e.String(2, "username", a.Username);
-  e.String(2, "password_hash", a.PasswordHash);
+  e.Bool(in1, "enabled", a.Enabled);
+  e.String(in1, "listen_http", a.ListenHTTP);
+  e.String(in1, "listen_https", a.ListenHTTPS);
+  e.Strings(in1, "base_hosts", a.BaseHosts);
+  e.String(in1, "username", a.Username);
+  e.String(in1, "password_hash", a.PasswordHash);
 
   if (root.Domains.empty()) {
     e.EmptyList("domains");
   } else {
     e.Key(0, "domains");
     for (const auto& dom : root.Domains) {
-      e.ItemStart(2);
-      e.String(4, "name", dom.Name);
-      e.Bool(4, "local_delivery", dom.LocalDelivery);
+      e.ItemStart(in1);
+      e.String(item, "name", dom.Name);
+      e.Bool(item, "local_delivery", dom.LocalDelivery);
     }
   }
   if (root.Mailboxes.empty()) {
@@ -493,11 +501,11 @@ std::string EncodeYAML(const Root& root) {
   } else {
     e.Key(0, "mailboxes");
     for (const auto& mb : root.Mailboxes) {
-      e.ItemStart(2);
-      e.String(4, "address", mb.Address);
-      e.Bool(4, "local_inbox", mb.LocalInbox);
-      e.Strings(4, "forward_to", mb.ForwardTo);
-      e.Bool(4, "keep_local_copy", mb.KeepLocalCopy);
+      e.ItemStart(in1);
+      e.String(item, "address", mb.Address);
+      e.Bool(item, "local_inbox", mb.LocalInbox);
+      e.Strings(item, "forward_to", mb.ForwardTo);
+      e.Bool(item, "keep_local_copy", mb.KeepLocalCopy);
     }
   }
   if (root.Aliases.empty()) {
@@ -505,9 +513,9 @@ std::string EncodeYAML(const Root& root) {
   } else {
     e.Key(0, "aliases");
     for (const auto& al : root.Aliases) {
-      e.ItemStart(2);
-      e.String(4, "address", al.Address);
-      e.Strings(4, "destinations", al.Destinations);
+      e.ItemStart(in1);
+      e.String(item, "address", al.Address);
+      e.Strings(item, "destinations", al.Destinations);
     }
   }
   return e.Take();

@@ -111,6 +111,10 @@ base::Status Manager::Reload(base::Context&) { return Reload(); }
 
 base::Status Manager::Reload() {
   if (!loaded_ || loaded_->Path().empty()) return base::Fail("engine: no config path");
+  // Held from reading the file to the swap (and any rollback): a control
+  // service edit saved after our read would otherwise be replaced in memory
+  // by the older document we read, and lost from the file at the next save.
+  const auto edits = loaded_->LockEdits();
 
   auto fresh = config::LoadYAML(loaded_->Path());
   if (!fresh) {

@@ -2,7 +2,9 @@
 // and the outbound sender chosen for it, replaced together by Reload. All
 // methods are thread-safe. Readers copy pointers under a short read lock
 // and keep what they got after a reload; nothing they receive is ever
-// changed. Lock order: the engine's lock, then the Loaded record's lock.
+// changed. Lock order: the Loaded record's edit lock (a reload holds it
+// throughout, like every control service edit), then the engine's locks,
+// then the Loaded record's snapshot lock.
 // Failures are error values; a failed reload leaves everything in force.
 #pragma once
 
@@ -88,8 +90,10 @@ class Manager {
   engine::Status Status() const;
 
   // Re-reads the configuration file and swaps in configuration, router and
-  // sender. Blocks on file I/O and on stopping the old certificate manager:
-  // call it from the blocking pool, never from the network thread.
+  // sender, under the Loaded record's edit lock so no document edit falls
+  // between the read and the swap. Blocks on file I/O, on edits in progress
+  // and on stopping the old certificate manager: call it from the blocking
+  // pool, never from the network thread.
   // The certificate manager a reload starts is bound to the process context
   // given at construction, not to the caller's: a reload requested over HTTP
   // must not tie certificate polling to the lifetime of that request. The

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
+#include "controlapi/server.h"
 #include "dotenv/dotenv.h"
 #include "engine/manager.h"
 #include "qmgr/manager.h"
@@ -188,6 +189,8 @@ int run(int argc, char** argv) {
 
   // 12. Background tasks, each co_spawned on io with ctx: the admin
   // console, then the control API.
+  controlapi::Start(ctx, loaded, &*repo, log.get(), engine,
+                    controlapi::Runtime{io.get_executor(), &pool});
 
   // Every SMTP session holds a descriptor, and the common soft default of
   // 1024 is below the session cap: take what the hard limit allows.

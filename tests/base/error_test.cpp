@@ -16,6 +16,12 @@ TEST(Error, WrapKeepsCauseAndIdentity) {
   EXPECT_EQ(wrapped.Cause()->Message(), "outer: nil loaded config");
 }
 
+TEST(Error, DetailFollowsTheSentinelWhichStaysRecognisable) {
+  const Error detailed = Error::Wrap("api: ", Error::WithDetail(kSentinel, "example.org"));
+  EXPECT_EQ(detailed.Message(), "api: nil loaded config: example.org");
+  EXPECT_TRUE(detailed.Is(kSentinel));
+}
+
 TEST(Error, SystemErrorsAreRecognisedThroughWrapping) {
   const Error err = Error::Wrap("open temp: ", Error::FromErrno("open", "/x/y", ENOENT));
   EXPECT_EQ(err.Message(), "open temp: open /x/y: no such file or directory");

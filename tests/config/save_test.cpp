@@ -85,6 +85,17 @@ TEST_F(Save, CreatesDirectoriesAndFileWithTheirModesAndReadsBack) {
   EXPECT_FALSE(tmpLeft());
 }
 
+TEST_F(Save, ABareFileNameIsSavedInTheWorkingDirectory) {
+  // No directory part: the directory to flush is the working directory.
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  const auto saved = SaveYAML("server.yaml", validRoot());
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(slurp(dir_ + "/server.yaml"), EncodeYAML(validRoot()));
+  EXPECT_FALSE(tmpLeft());
+}
+
 TEST_F(Save, RefusedOrFailedSavesLeaveTheTargetAsItWas) {
   const std::string path = dir_ + "/server.yaml";
   ASSERT_TRUE(SaveYAML(path, validRoot()).has_value());

@@ -218,12 +218,30 @@ void expectSameRoot(const Root& a, const Root& b) {
 }
 
 TEST(EncodeYAML, WhatWeWriteReadsBackUnchanged) {
-  for (const Root& root : {Root{}, trickyRoot()}) {
-    const std::string text = EncodeYAML(root);
-    auto back = ParseYAML(text);
-    ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << text;
-    expectSameRoot(root, *back);
+  for (const int indent : {2, 4}) {
+    for (const Root& root : {Root{}, trickyRoot()}) {
+      const std::string text = EncodeYAML(root, indent);
+      auto back = ParseYAML(text);
+      ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << text;
+      expectSameRoot(root, *back);
+    }
   }
+}
+
+TEST(EncodeYAML, FourSpaceIndentMovesEveryLevelOneStep) {
+  Root r;
+  r.Server.Hostname = "mx.example.com";
+  r.Mailboxes = {{"a@example.com", true, {"x@y.test"}, false}};
+  const std::string text = EncodeYAML(r, 4);
+  EXPECT_NE(text.find("server:\n    hostname: mx.example.com\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("mailboxes:\n"
+                      "    - address: a@example.com\n"
+                      "      local_inbox: true\n"
+                      "      forward_to:\n"
+                      "          - x@y.test\n"
+                      "      keep_local_copy: false\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(EncodeYAML, WritesEveryKeyInSchemaOrderWithTwoSpaceIndent) {

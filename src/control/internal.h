@@ -1,0 +1,30 @@
+// Helpers shared by the files of the control package and its tests: the
+// document copy, the trial compile and the domain test of mailbox and alias
+// changes. Pure or read-only; failures are error values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace postern::control {
+
+// A private copy through YAML text, sharing nothing with root.
+base::Result<config::Root> cloneRoot(const config::Root& root);
+
+// Compiles another copy of root the way start-up would (development block,
+// validation, certificate manager built but never started, final check,
+// environment extras) and throws the result away.
+base::Status validateMutableRoot(const config::Root& root);
+
+// The domain of an address with exactly one "@", trimmed and lower-cased;
+// empty otherwise.
+std::string domainOf(std::string_view address);
+
+// ErrInvalidAddress when address has no usable domain, ErrUnknownDomain when
+// the domain is not among root's domains.
+base::Status domainKnown(const config::Root& root, const std::string& address);
+
+}  // namespace postern::control

@@ -1,0 +1,204 @@
+// The changes the control service makes to a copy of the document: domains,
+// mailboxes and aliases added, changed or removed, each with its own checks
+// in a fixed order and its own sentinel. Everything else (persisting,
+// locking) is the frame's in persist.cpp. Errors are values.
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "config/config.h"
+#include "control/internal.h"
+#include "control/service.h"
+
+namespace postern::control {
+
+namespace {
+
+std::string domainKey(std::string_view name) { return base::ToLower(base::TrimSpace(name)); }
+
+// The normalised form of an entry's address; entries that do not normalise
+// match nothing.
+std::optional<std::string> normalised(std::string_view address) {
+  auto n = config::normalizeAddress(address);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+base::Result<std::string> normaliseArgument(std::string_view address) {
+  auto n = config::normalizeAddress(base::TrimSpace(address));
+  if (!n) return std::unexpected(base::Error::WithDetail(ErrInvalidAddress, n.error().Message()));
+  return *n;
+}
+
+template <typename Entry>
+bool hasAddress(const std::vector<Entry>& entries, const std::string& address) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const Entry& e) { return normalised(e.Address) == address; });
+}
+
+bool hasDelivery(const config::MailboxYAML& mb) { return mb.LocalInbox || !mb.ForwardTo.empty(); }
+
+}  // namespace
+
+std::string domainOf(std::string_view address) {
+  // Exactly one "@": "a@b@c" has no domain here, although the address
+  // normaliser lets it through.
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos) {
+    return {};
+  }
+  return domainKey(address.substr(at + 1));
+}
+
+base::Status domainKnown(const config::Root& root, const std::string& address) {
+  const std::string domain = domainOf(address);
+  if (domain.empty()) return std::unexpected(base::Error::WithDetail(ErrInvalidAddress, address));
+  std::set<std::string> listed;
+  for (const auto& d : root.Domains) {
+    if (std::string key = domainKey(d.Name); !key.empty()) listed.insert(std::move(key));
+  }
+  if (listed.contains(domain)) return {};
+  return std::unexpected(
+      base::Error::WithDetail(ErrUnknownDomain, base::Quote(domain) + " for address " + address));
+}
+
+base::Status Service::AddDomain(std::string_view name, bool localDelivery) {
+  const std::string trimmed(base::TrimSpace(name));
+  if (trimmed.empty()) return base::Fail(ErrEmptyDomainName);
+  return mutate([&](config::Root& root) -> base::Status {
+    const std::string key = base::ToLower(trimmed);
+    for (const auto& d : root.Domains) {
+      if (domainKey(d.Name) == key) {
+        return std::unexpected(base::Error::WithDetail(ErrDuplicateDomain, trimmed));
+      }
+    }
+    root.Domains.push_back(config::DomainYAML{trimmed, localDelivery});
+    return {};
+  });
+}
+
+base::Status Service::UpdateDomain(std::string_view name, bool localDelivery) {
+  const std::string trimmed(base::TrimSpace(name));
+  if (trimmed.empty()) return base::Fail(ErrEmptyDomainName);
+  return mutate([&](config::Root& root) -> base::Status {
+    const std::string key = base::ToLower(trimmed);
+    for (auto& d : root.Domains) {
+      if (domainKey(d.Name) == key) {
+        d.LocalDelivery = localDelivery;  // the name stays as stored
+        return {};
+      }
+    }
+    return std::unexpected(base::Error::WithDetail(ErrDomainNotFound, trimmed));
+  });
+}
+
+// Mailboxes and aliases of the domain stay: while any remain, the trial
+// compile refuses the change, so nothing is orphaned silently.
+base::Status Service::DeleteDomain(std::string_view name) {
+  const std::string trimmed(base::TrimSpace(name));
+  if (trimmed.empty()) return base::Fail(ErrEmptyDomainName);
+  return mutate([&](config::Root& root) -> base::Status {
+    const std::string key = base::ToLower(trimmed);
+    const auto removed = std::erase_if(
+        root.Domains, [&](const config::DomainYAML& d) { return domainKey(d.Name) == key; });
+    if (removed == 0) return std::unexpected(base::Error::WithDetail(ErrDomainNotFound, trimmed));
+    return {};
+  });
+}
+
+base::Status Service::AddMailbox(const config::MailboxYAML& mailbox) {
+  return mutate([&](config::Root& root) -> base::Status {
+    auto address = normaliseArgument(mailbox.Address);
+    if (!address) return std::unexpected(address.error());
+    if (!hasDelivery(mailbox)) return base::Fail(ErrMailboxNoDelivery);
+    if (hasAddress(root.Mailboxes, *address)) {
+      return std::unexpected(base::Error::WithDetail(ErrDuplicateMailbox, *address));
+    }
+    if (hasAddress(root.Aliases, *address)) {
+      return std::unexpected(base::Error::WithDetail(ErrAliasMailboxConflict, *address));
+    }
+    if (auto st = domainKnown(root, *address); !st) return st;
+    root.Mailboxes.push_back(mailbox);  // as the caller wrote it
+    return {};
+  });
+}
+
+// Aliases naming the old address are left alone; one left pointing nowhere
+// makes the trial compile refuse the change.
+base::Status Service::UpdateMailbox(std::string_view currentAddress,
+                                    const config::MailboxYAML& mailbox) {
+  return mutate([&](config::Root& root) -> base::Status {
+    auto current = normaliseArgument(currentAddress);
+    if (!current) return std::unexpected(current.error());
+    auto next = normaliseArgument(mailbox.Address);
+    if (!next) return std::unexpected(next.error());
+    if (!hasDelivery(mailbox)) return base::Fail(ErrMailboxNoDelivery);
+    const auto found =
+        std::find_if(root.Mailboxes.begin(), root.Mailboxes.end(),
+                     [&](const config::MailboxYAML& mb) { return normalised(mb.Address) == *current; });
+    if (found == root.Mailboxes.end()) {
+      return std::unexpected(base::Error::WithDetail(ErrMailboxNotFound, currentAddress));
+    }
+    if (*next != *current) {
+      // An entry with the new address cannot be one with the current address.
+      if (hasAddress(root.Mailboxes, *next)) {
+        return std::unexpected(base::Error::WithDetail(ErrDuplicateMailbox, *next));
+      }
+      if (hasAddress(root.Aliases, *next)) {
+        return std::unexpected(base::Error::WithDetail(ErrAliasMailboxConflict, *next));
+      }
+    }
+    if (auto st = domainKnown(root, *next); !st) return st;
+    *found = mailbox;
+    return {};
+  });
+}
+
+base::Status Service::DeleteMailbox(std::string_view address) {
+  return mutate([&](config::Root& root) -> base::Status {
+    auto target = normaliseArgument(address);
+    if (!target) return std::unexpected(target.error());
+    const auto removed = std::erase_if(root.Mailboxes, [&](const config::MailboxYAML& mb) {
+      return normalised(mb.Address) == *target;
+    });
+    if (removed == 0) return std::unexpected(base::Error::WithDetail(ErrMailboxNotFound, address));
+    return {};
+  });
+}
+
+// The destinations are judged by the trial compile alone.
+base::Status Service::AddAlias(const config::AliasYAML& alias) {
+  return mutate([&](config::Root& root) -> base::Status {
+    auto address = normaliseArgument(alias.Address);
+    if (!address) return std::unexpected(address.error());
+    if (alias.Destinations.empty()) return base::Fail(ErrAliasNoDestinations);
+    if (hasAddress(root.Aliases, *address)) {
+      return std::unexpected(base::Error::WithDetail(ErrDuplicateAlias, *address));
+    }
+    if (hasAddress(root.Mailboxes, *address)) {
+      return std::unexpected(base::Error::WithDetail(ErrAliasMailboxConflict, *address));
+    }
+    if (auto st = domainKnown(root, *address); !st) return st;
+    root.Aliases.push_back(alias);
+    return {};
+  });
+}
+
+base::Status Service::DeleteAlias(std::string_view address) {
+  return mutate([&](config::Root& root) -> base::Status {
+    auto target = normaliseArgument(address);
+    if (!target) return std::unexpected(target.error());
+    const auto removed = std::erase_if(root.Aliases, [&](const config::AliasYAML& al) {
+      return normalised(al.Address) == *target;
+    });
+    if (removed == 0) return std::unexpected(base::Error::WithDetail(ErrAliasNotFound, address));
+    return {};
+  });
+}
+
+}  // namespace postern::control

@@ -1,0 +1,152 @@
+// The control service: the only component that changes the configuration
+// file while the server runs. A change is made on a private copy, proven by
+// a trial compile, written durably and only then swapped into the shared
+// Loaded record; routing follows only on ApplyRuntime. Errors are values;
+// fixed conditions are the sentinels below, recognised with Error::Is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "config/config.h"
+
+namespace postern::base {
+class BlockingPool;
+class Context;
+class Logger;
+}  // namespace postern::base
+
+namespace postern::engine {
+class Manager;
+}
+
+namespace postern::queue {
+class Repository;
+}
+
+namespace postern::control {
+
+// Sentinels. Detailed forms read "<sentinel>: <detail>" and keep the
+// sentinel attached.
+extern const base::Error ErrDuplicateDomain;       // "duplicate domain"
+extern const base::Error ErrDuplicateMailbox;      // "duplicate mailbox address"
+extern const base::Error ErrDuplicateAlias;        // "duplicate alias address"
+extern const base::Error ErrUnknownDomain;         // "domain is not listed under domains"
+extern const base::Error ErrDomainNotFound;        // "domain not found"
+extern const base::Error ErrMailboxNotFound;       // "mailbox not found"
+extern const base::Error ErrAliasNotFound;         // "alias not found"
+extern const base::Error ErrInvalidAddress;        // "invalid email address"
+extern const base::Error ErrEmptyDomainName;       // "domain name is required"
+extern const base::Error ErrMailboxNoDelivery;     // "mailbox needs local_inbox and/or forward_to"
+extern const base::Error ErrAliasMailboxConflict;  // "address is both mailbox and alias"
+extern const base::Error ErrAliasNoDestinations;   // "alias requires at least one destination"
+extern const base::Error ErrNoConfigPath;          // "no config file path: start server with ..."
+extern const base::Error ErrNoRuntime;             // "control: no runtime manager bound"
+
+struct Status {
+  std::string ConfigPath;
+  int64_t DomainCount = 0;
+  int64_t MailboxCount = 0;
+  int64_t AliasCount = 0;
+  base::Time LastPersisted;  // the zero time until this instance first saves
+};
+
+// What ApplyRuntime reloads: the engine, seen through its one operation.
+class ReloadApplier {
+ public:
+  virtual ~ReloadApplier() = default;
+  // Blocking; runs on the blocking pool.
+  virtual base::Status Reload(base::Context& ctx) = 0;
+};
+
+// Several instances may exist over one Loaded record: the JSON API and the
+// admin console each create their own with New over the same shared
+// pointer, and need no further wiring to cooperate. Every mutation of every
+// instance, and the engine's reload, holds the record's one edit lock
+// (config::Loaded::LockEdits) for the whole change, so no accepted change
+// is lost and nobody sees a half-made document. Readers (Status,
+// StatusWithView, ExportYAML, Loaded()->Current()) work on immutable
+// snapshots.
+//
+// Blocking: every mutation, Status and ExportYAML touch files, compile, or
+// wait for a change in progress; call them from the blocking pool
+// (base::RunBlocking). ApplyRuntime goes to the pool by itself.
+class Service {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const std::shared_ptr<config::Loaded>& Loaded() const { return loaded_; }
+  base::Logger* Logger() const { return log_; }
+  const queue::Repository* Queue() const { return queue_; }
+
+  // Stores the engine that ApplyRuntime reloads; a later call replaces it.
+  void BindEngine(std::shared_ptr<ReloadApplier> eng);
+  void BindEngine(std::shared_ptr<engine::Manager> eng);
+
+  // Makes the bound engine reload the file, on the blocking pool. Fails
+  // with ErrNoRuntime when none is bound, else with the engine's error.
+  boost::asio::awaitable<base::Status> ApplyRuntime(base::Context& ctx);
+
+  control::Status Status() const;
+  // The status and the document and compiled record it was counted from,
+  // all of one instant, for replies that show more than the counts.
+  struct StatusView {
+    control::Status Status;
+    config::Loaded::View View;
+  };
+  StatusView StatusWithView() const;
+  // The shared document as YAML with four-space indentation.
+  base::Result<std::string> ExportYAML() const;
+
+  base::Status AddDomain(std::string_view name, bool localDelivery);
+  base::Status UpdateDomain(std::string_view name, bool localDelivery);
+  base::Status DeleteDomain(std::string_view name);
+  base::Status AddMailbox(const config::MailboxYAML& mailbox);
+  base::Status UpdateMailbox(std::string_view currentAddress, const config::MailboxYAML& mailbox);
+  base::Status DeleteMailbox(std::string_view address);
+  base::Status AddAlias(const config::AliasYAML& alias);
+  base::Status DeleteAlias(std::string_view address);
+
+ private:
+  friend std::shared_ptr<Service> New(std::shared_ptr<config::Loaded> loaded,
+                                      const queue::Repository* queue, base::Logger* log,
+                                      base::BlockingPool& pool);
+  Service() = default;
+
+  using Change = std::function<base::Status(config::Root&)>;
+  // The frame of every mutation: lock, path check, copy, change, persist.
+  base::Status mutate(const Change& change);
+  base::Status ensureLoaded() const;
+  // Trial compile, durable save, swap into the shared record, timestamp.
+  // Caller holds mu_ exclusively and the record's edit lock.
+  base::Status persistTrial(config::Root copy);
+  base::Time clockNow() const;
+
+  std::shared_ptr<config::Loaded> loaded_;
+  const queue::Repository* queue_ = nullptr;
+  base::Logger* log_ = nullptr;
+  base::BlockingPool* pool_ = nullptr;
+  std::shared_ptr<ReloadApplier> eng_;
+  // This instance's operations, eng_ and lastPersisted_.
+  mutable std::shared_mutex mu_;
+  base::Time lastPersisted_;
+  std::function<base::Time()> clock_;
+};
+
+// A service over the shared record with a UTC clock and no engine bound.
+// queue and log are kept for the front ends (log null: the process default
+// logger); pool runs ApplyRuntime's reload and must outlive the service.
+std::shared_ptr<Service> New(std::shared_ptr<config::Loaded> loaded,
+                             const queue::Repository* queue, base::Logger* log,
+                             base::BlockingPool& pool);
+
+}  // namespace postern::control

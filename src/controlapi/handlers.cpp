@@ -1,0 +1,158 @@
+// The API's request handlers: request in, response out. The guard runs
+// first; every call into the control service goes to the blocking pool,
+// since a change compiles, writes and flushes a file and may wait for
+// another change. Failures are plain-text replies with a status code.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/blocking.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "control/dns_hints.h"
+#include "control/service.h"
+#include "controlapi/internal.h"
+#include "controlapi/server.h"
+#include "web/reply.h"
+
+namespace postern::controlapi {
+
+// The closures handed to RunBlocking below capture by reference only: the
+// coroutine's locals outlive the wait, while g++ 12 destroys a by-value
+// capture of a co_await's temporary closure twice (a shared_ptr captured so
+// freed the service under a live request).
+
+namespace {
+
+constexpr std::string_view kDomainsPrefix = "/v1/domains/";
+constexpr std::string_view kMailboxesPrefix = "/v1/mailboxes/";
+
+web::Response controlError(const base::Error& err) {
+  return web::PlainError(statusCodeForControlErr(err), err.Message());
+}
+
+web::Response methodNotAllowed() { return web::PlainError(405, "method not allowed"); }
+
+}  // namespace
+
+Server::Server(std::shared_ptr<control::Service> ctl, base::Logger* log, std::string token,
+               base::BlockingPool& pool, base::Context& ctx)
+    : ctl_(std::move(ctl)), log_(log), token_(std::move(token)), pool_(&pool), ctx_(&ctx) {}
+
+web::Mux Server::Routes() const {
+  web::Mux mux;
+  // The routes are fixed and their patterns valid: registering cannot fail.
+  (void)mux.Handle("/healthz", web::Sync([](const web::Request&) {
+    return web::JSONReply(200, healthJSON());
+  }));
+  const auto route = [this](auto member) {
+    return wrapAuth([this, member](const web::Request& req) { return (this->*member)(req); });
+  };
+  (void)mux.Handle("/v1/status", route(&Server::handleStatus));
+  (void)mux.Handle("/v1/dns-hints", route(&Server::handleDNSHints));
+  (void)mux.Handle(kDomainsPrefix, route(&Server::handleDomainUpsert));
+  (void)mux.Handle(kMailboxesPrefix, route(&Server::handleMailboxUpsert));
+  (void)mux.Handle("/v1/runtime/apply", route(&Server::handleRuntimeApply));
+  return mux;
+}
+
+web::Handler Server::wrapAuth(web::Handler next) const {
+  // Not a coroutine itself: a coroutine lambda would keep reading its
+  // captures from a closure that whoever copied the handler may drop.
+  return [this, next = std::move(next)](const web::Request& req) { return guard(next, req); };
+}
+
+boost::asio::awaitable<web::Response> Server::guard(web::Handler next,
+                                                    const web::Request& req) const {
+  if (!remoteIsLoopback(req.RemoteAddr)) co_return web::PlainError(403, "forbidden");
+  std::optional<std::string_view> authorization;
+  std::string first;
+  if (req.Header.Has("Authorization")) {
+    first = req.Header.Get("Authorization");
+    authorization = first;
+  }
+  if (!tokenAccepted(authorization, token_)) co_return web::PlainError(401, "unauthorized");
+  co_return co_await next(req);
+}
+
+boost::asio::awaitable<web::Response> Server::handleStatus(const web::Request&) const {
+  // One snapshot for the counts, the host name and the domain lists.
+  auto view = co_await base::RunBlocking(*pool_, [this] { return ctl_->StatusWithView(); });
+  std::string hostname;
+  std::vector<std::string> domains;
+  std::vector<control::DNSRecord> hints;
+  if (view.View.Config) {
+    hostname = view.View.Config->Hostname;
+    domains = currentLocalDomains(view.View.Root.get(), view.View.Config.get());
+    hints = control::BootstrapDNSRecords(hostname, domains);
+  }
+  co_return web::JSONReply(200, statusJSON(view.Status, hostname, domains, hints));
+}
+
+boost::asio::awaitable<web::Response> Server::handleDNSHints(const web::Request&) const {
+  const auto& loaded = ctl_->Loaded();
+  const config::Loaded::View view = loaded ? loaded->Current() : config::Loaded::View{};
+  if (!view.Config) co_return web::PlainError(500, "no configuration");
+  const auto domains = currentLocalDomains(view.Root.get(), view.Config.get());
+  co_return web::JSONReply(
+      200, dnsHintsJSON(view.Config->Hostname,
+                        control::BootstrapDNSRecords(view.Config->Hostname, domains)));
+}
+
+// An upsert is two changes, each locked on its own; what the update
+// returns is what the client gets.
+boost::asio::awaitable<web::Response> Server::handleDomainUpsert(const web::Request& req) const {
+  if (req.Method != "PUT") co_return methodNotAllowed();
+  const std::string name = pathRemainder(req.Path, kDomainsPrefix);
+  if (name.find('/') != std::string::npos) {
+    co_return web::PlainError(400, "\"/\" is not allowed in a domain name");
+  }
+  const auto body = decodeDomainRequest(req.Body);
+  if (!body) co_return web::PlainError(400, body.error().Message());
+  const bool localDelivery = body->LocalDelivery.value_or(true);
+  const base::Status st = co_await base::RunBlocking(*pool_, [&] {
+    auto added = ctl_->AddDomain(name, localDelivery);
+    if (!added && added.error().Is(control::ErrDuplicateDomain)) {
+      return ctl_->UpdateDomain(name, localDelivery);
+    }
+    return added;
+  });
+  if (!st) co_return controlError(st.error());
+  co_return web::JSONReply(200, domainUpsertJSON(name, localDelivery));
+}
+
+boost::asio::awaitable<web::Response> Server::handleMailboxUpsert(const web::Request& req) const {
+  if (req.Method != "PUT") co_return methodNotAllowed();
+  const std::string address = pathRemainder(req.Path, kMailboxesPrefix);
+  // An encoded slash would reach the mailbox store as a directory separator,
+  // which refuses it only when mail arrives.
+  if (address.find('/') != std::string::npos) {
+    co_return web::PlainError(400, "\"/\" is not allowed in a mailbox address");
+  }
+  auto body = decodeMailboxRequest(req.Body);
+  if (!body) co_return web::PlainError(400, body.error().Message());
+  config::MailboxYAML mailbox;
+  mailbox.Address = address;
+  mailbox.LocalInbox = body->LocalInbox || body->KeepLocalCopy || body->DeliveryMode == "local_inbox";
+  mailbox.ForwardTo = body->ForwardTo;
+  mailbox.KeepLocalCopy = body->KeepLocalCopy;
+  const base::Status st = co_await base::RunBlocking(*pool_, [&] {
+    auto added = ctl_->AddMailbox(mailbox);
+    if (!added && added.error().Is(control::ErrDuplicateMailbox)) {
+      return ctl_->UpdateMailbox(mailbox.Address, mailbox);
+    }
+    return added;
+  });
+  if (!st) co_return controlError(st.error());
+  co_return web::JSONReply(200, mailboxUpsertJSON(address));
+}
+
+boost::asio::awaitable<web::Response> Server::handleRuntimeApply(const web::Request& req) const {
+  if (req.Method != "POST") co_return methodNotAllowed();
+  const base::Status st = co_await ctl_->ApplyRuntime(*ctx_);
+  if (!st) co_return controlError(st.error());
+  co_return web::JSONReply(202, applyJSON());
+}
+
+}  // namespace postern::controlapi

@@ -1,0 +1,91 @@
+// The pure pieces of the control API, shared by its handlers and tests:
+// the guard's checks, path and body decoding, the JSON replies and the
+// mapping of control errors to status codes. Nothing here does I/O.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "control/dns_hints.h"
+#include "control/service.h"
+
+namespace postern::config {
+class Config;
+struct Root;
+}  // namespace postern::config
+
+namespace postern::controlapi {
+
+// ---- settings ----------------------------------------------------------
+
+inline constexpr std::string_view kDefaultAddr = "127.0.0.1:8081";
+
+struct Settings {
+  bool Enabled = false;  // MAILCONTROL_ENABLED is "true" in any case
+  std::string Addr;      // MAILCONTROL_HTTP_ADDR, or the default when blank
+  std::string Token;     // MAILCONTROL_TOKEN; empty: no token required
+};
+
+// Reads the three variables, each trimmed.
+Settings ReadSettings();
+
+// ---- guard -------------------------------------------------------------
+
+// True for IPv4 127.0.0.0/8, IPv6 ::1 and IPv4-mapped forms of 127/8, given
+// as "ip:port", "[ip]:port" or a bare address; anything unparsable is false.
+bool remoteIsLoopback(std::string_view remote);
+
+// The first Authorization value (nullopt when there is none) against the
+// configured token: "Bearer " is dropped when present, blanks trimmed, then
+// the rest must equal the token, compared in constant time.
+bool tokenAccepted(const std::optional<std::string_view>& authorization, std::string_view token);
+
+// ---- requests ----------------------------------------------------------
+
+// The name or address after a route prefix: outer "/" and blanks removed,
+// inner slashes and letter case kept.
+std::string pathRemainder(std::string_view path, std::string_view prefix);
+
+struct DomainRequest {
+  std::optional<bool> LocalDelivery;  // absent or null: true
+};
+
+struct MailboxRequest {
+  std::string DeliveryMode;
+  bool LocalInbox = false;
+  std::vector<std::string> ForwardTo;
+  bool KeepLocalCopy = false;
+};
+
+// Both read one JSON value from the start of body (what follows it is not
+// looked at), match member names without regard to case, ignore unknown
+// members and let null leave a member as it was. Bad syntax, a value that
+// is not an object, or a member of the wrong type is an error whose text is
+// meant for the client. A blank body is a domain request with nothing in
+// it, but an error for a mailbox.
+base::Result<DomainRequest> decodeDomainRequest(std::string_view body);
+base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body);
+
+// ---- replies -----------------------------------------------------------
+
+// The local domain list of the status reply: the document's local-delivery
+// domains in file order (trimmed, case kept), else the compiled ones.
+std::vector<std::string> currentLocalDomains(const config::Root* root, const config::Config* cfg);
+
+// Compact JSON, "<", ">" and "&" escaped; no final newline (the reply adds it).
+std::string healthJSON();
+std::string statusJSON(const control::Status& st, std::string_view hostname,
+                       const std::vector<std::string>& localDomains,
+                       const std::vector<control::DNSRecord>& hints);
+std::string dnsHintsJSON(std::string_view hostname, const std::vector<control::DNSRecord>& records);
+std::string domainUpsertJSON(std::string_view domain, bool localDelivery);
+std::string mailboxUpsertJSON(std::string_view mailbox);
+std::string applyJSON();
+
+// 409, 400, 404, 424, or 500 for everything else.
+int statusCodeForControlErr(const base::Error& err);
+
+}  // namespace postern::controlapi

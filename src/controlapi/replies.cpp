@@ -1,0 +1,123 @@
+// The API's JSON bodies and the status code of each control error. Map
+// replies have their keys in sorted order; the status reply keeps its own
+// member order. Strings escape "<", ">" and "&". Pure; cannot fail.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "control/service.h"
+#include "controlapi/internal.h"
+
+namespace postern::controlapi {
+
+namespace {
+
+base::JSONWriter compact() { return base::JSONWriter(0, true); }
+
+void writeRecords(base::JSONWriter& w, const std::vector<control::DNSRecord>& records) {
+  w.BeginArray();
+  for (const auto& r : records) {
+    w.BeginObject();
+    w.Key("Kind").String(r.Kind);
+    w.Key("Name").String(r.Name);
+    w.Key("Value").String(r.Value);
+    w.Key("Purpose").String(r.Purpose);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+std::vector<std::string> currentLocalDomains(const config::Root* root, const config::Config* cfg) {
+  std::vector<std::string> out;
+  if (root != nullptr) {
+    for (const auto& d : root->Domains) {
+      const std::string_view name = base::TrimSpace(d.Name);
+      if (d.LocalDelivery && !name.empty()) out.emplace_back(name);
+    }
+  }
+  if (out.empty() && cfg != nullptr) out = cfg->LocalDomains;
+  return out;
+}
+
+std::string healthJSON() {
+  auto w = compact();
+  w.BeginObject().Key("status").String("ok").EndObject();
+  return w.Take();
+}
+
+std::string statusJSON(const control::Status& st, std::string_view hostname,
+                       const std::vector<std::string>& localDomains,
+                       const std::vector<control::DNSRecord>& hints) {
+  auto w = compact();
+  w.BeginObject();
+  w.Key("status").BeginObject();
+  w.Key("ConfigPath").String(st.ConfigPath);
+  w.Key("DomainCount").Int(st.DomainCount);
+  w.Key("MailboxCount").Int(st.MailboxCount);
+  w.Key("AliasCount").Int(st.AliasCount);
+  w.Key("LastPersisted").String(base::FormatRFC3339Nano(st.LastPersisted));
+  w.EndObject();
+  if (!hostname.empty()) w.Key("hostname").String(hostname);
+  if (!localDomains.empty()) {
+    w.Key("localDomains").BeginArray();
+    for (const auto& d : localDomains) w.String(d);
+    w.EndArray();
+  }
+  if (!hints.empty()) {
+    w.Key("dnsHints");
+    writeRecords(w, hints);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string dnsHintsJSON(std::string_view hostname, const std::vector<control::DNSRecord>& records) {
+  auto w = compact();
+  w.BeginObject().Key("hostname").String(hostname).Key("records");
+  if (records.empty()) {
+    w.Null();
+  } else {
+    writeRecords(w, records);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string domainUpsertJSON(std::string_view domain, bool localDelivery) {
+  auto w = compact();
+  w.BeginObject().Key("domain").String(domain).Key("localDelivery").Bool(localDelivery);
+  w.Key("ok").Bool(true).EndObject();
+  return w.Take();
+}
+
+std::string mailboxUpsertJSON(std::string_view mailbox) {
+  auto w = compact();
+  w.BeginObject().Key("mailbox").String(mailbox).Key("ok").Bool(true).EndObject();
+  return w.Take();
+}
+
+std::string applyJSON() {
+  auto w = compact();
+  w.BeginObject().Key("ok").Bool(true).EndObject();
+  return w.Take();
+}
+
+int statusCodeForControlErr(const base::Error& err) {
+  using namespace control;
+  if (err.Is(ErrDuplicateDomain) || err.Is(ErrDuplicateMailbox)) return 409;
+  if (err.Is(ErrInvalidAddress) || err.Is(ErrEmptyDomainName) || err.Is(ErrMailboxNoDelivery) ||
+      err.Is(ErrUnknownDomain)) {
+    return 400;
+  }
+  if (err.Is(ErrMailboxNotFound) || err.Is(ErrDomainNotFound)) return 404;
+  if (err.Is(ErrNoRuntime)) return 424;
+  return 500;
+}
+
+}  // namespace postern::controlapi

@@ -1,0 +1,81 @@
+// The loopback JSON control API: status, DNS setup hints, domain and
+// mailbox upserts and the runtime apply, each change through a control
+// service of its own. Off unless MAILCONTROL_ENABLED is "true"; guarded
+// routes answer loopback peers only (and the token's bearers, when set).
+// Failures are replies; a listener that cannot start is logged, not fatal.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "web/http.h"
+#include "web/mux.h"
+
+namespace postern::base {
+class BlockingPool;
+class Context;
+class Logger;
+}  // namespace postern::base
+
+namespace postern::config {
+class Loaded;
+}
+
+namespace postern::control {
+class Service;
+}
+
+namespace postern::engine {
+class Manager;
+}
+
+namespace postern::queue {
+class Repository;
+}
+
+namespace postern::controlapi {
+
+// What the API runs on; both must outlive the process's serving.
+struct Runtime {
+  boost::asio::any_io_executor Executor;
+  base::BlockingPool* Pool = nullptr;
+};
+
+// The request handlers. Read-only after construction; every service call
+// goes to the blocking pool.
+class Server {
+ public:
+  Server(std::shared_ptr<control::Service> ctl, base::Logger* log, std::string token,
+         base::BlockingPool& pool, base::Context& ctx);
+
+  // The endpoint table: /healthz unguarded, every other route behind the guard.
+  web::Mux Routes() const;
+
+ private:
+  web::Handler wrapAuth(web::Handler next) const;
+  boost::asio::awaitable<web::Response> guard(web::Handler next, const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleStatus(const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleDNSHints(const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleDomainUpsert(const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleMailboxUpsert(const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req) const;
+
+  std::shared_ptr<control::Service> ctl_;
+  base::Logger* log_;
+  std::string token_;
+  base::BlockingPool* pool_;
+  base::Context* ctx_;
+};
+
+// Reads the MAILCONTROL_* switches and, when enabled and a compiled
+// configuration exists, starts serving in the background with a service of
+// its own bound to engine (when given); returns at once. Serving ends with
+// ctx: stop accepting, let requests finish for up to 5 s.
+void Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
+           const queue::Repository* queue, base::Logger* log,
+           std::shared_ptr<engine::Manager> engine, Runtime rt);
+
+}  // namespace postern::controlapi

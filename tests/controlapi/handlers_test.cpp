@@ -1,0 +1,196 @@
+// The API's routes run in-process through the multiplexer with made-up
+// requests: the guard before everything but /healthz (and before the
+// method check), the upserts, the error statuses, the runtime apply with
+// and without an engine, and the status reply read from one snapshot.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/blocking.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "control/service.h"
+#include "controlapi/server.h"
+#include "engine/manager.h"
+#include "router/router.h"
+#include "support/tempdir.h"
+#include "web/http.h"
+
+namespace postern::controlapi {
+namespace {
+
+constexpr const char* kToken = "tok";
+
+class Handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.Write("server.yaml",
+                       "server:\n  hostname: mx.example.org\n  listen: 127.0.0.1:2999\n"
+                       "  queue_path: " + dir_.path() + "/q\n  data_path: " + dir_.path() + "/d\n"
+                       "domains:\n  - name: example.org\n    local_delivery: true\n"
+                       "mailboxes:\n  - address: alice@example.org\n    local_inbox: true\n");
+    auto ld = config::LoadYAML(path_);
+    ASSERT_TRUE(ld.has_value()) << ld.error().Message();
+    loaded_ = *ld;
+    ctl_ = control::New(loaded_, nullptr, nullptr, pool_);
+    server_ = std::make_unique<Server>(ctl_, nullptr, kToken, pool_, ctx_);
+    handler_ = server_->Routes().AsHandler();
+  }
+  void TearDown() override { ::close(quietFd_); }
+
+  web::Response send(const std::string& method, const std::string& target,
+                     const std::string& body = "", const std::string& remote = "127.0.0.1:4000",
+                     std::optional<std::string> auth = std::string("Bearer ") + kToken) {
+    auto req = web::NewRequest(method, target);
+    EXPECT_TRUE(req.has_value()) << target;
+    req->RemoteAddr = remote;
+    req->Body = body;
+    if (auth) req->Header.Add("Authorization", *auth);
+    std::optional<web::Response> out;
+    boost::asio::co_spawn(io_, handler_(*req), [&](std::exception_ptr e, web::Response r) {
+      EXPECT_FALSE(e);
+      out = std::move(r);
+    });
+    io_.restart();
+    io_.run();
+    return out.value_or(web::Response{599, {}, "no reply"});
+  }
+
+  std::string fileText() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  postern::testing::TempDir dir_{"postern-controlapi"};
+  std::string path_;
+  std::shared_ptr<config::Loaded> loaded_;
+  boost::asio::io_context io_;
+  base::BlockingPool pool_{2};
+  base::Context ctx_{io_.get_executor()};
+  std::shared_ptr<control::Service> ctl_;
+  std::unique_ptr<Server> server_;
+  web::Handler handler_;
+  int quietFd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::unique_ptr<base::Logger> quiet_ = base::NewJSONLogger(quietFd_);
+};
+
+TEST_F(Handlers, TheGuardComesFirstOnEveryRouteButHealth) {
+  const std::string before = fileText();
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/status"}, {"GET", "/v1/dns-hints"}, {"GET", "/v1/domains/x.test"},
+           {"PUT", "/v1/domains/x.test"}, {"PUT", "/v1/mailboxes/a@example.org"},
+           {"POST", "/v1/runtime/apply"}}) {
+    SCOPED_TRACE(method + " " + target);
+    auto outside = send(method, target, "", "10.1.2.3:4000");
+    EXPECT_EQ(outside.Status, 403);
+    EXPECT_EQ(outside.Body, "forbidden\n");
+    auto tokenless = send(method, target, "", "[::1]:4000", std::nullopt);
+    EXPECT_EQ(tokenless.Status, 401);
+    EXPECT_EQ(tokenless.Body, "unauthorized\n");
+  }
+  EXPECT_EQ(fileText(), before);
+  auto health = send("GET", "/healthz", "", "10.1.2.3:4000", std::nullopt);
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(health.Header.Get("Content-Type"), "application/json");
+}
+
+TEST_F(Handlers, UpsertsCreateThenUpdateAndMapControlErrors) {
+  auto created = send("PUT", "/v1/domains/Other.Test/", "");
+  EXPECT_EQ(created.Status, 200);
+  EXPECT_EQ(created.Body, "{\"domain\":\"Other.Test\",\"localDelivery\":true,\"ok\":true}\n");
+  auto updated = send("PUT", "/v1/domains/other.test", "{\"localDelivery\":false}");
+  EXPECT_EQ(updated.Status, 200);
+  EXPECT_EQ(updated.Body, "{\"domain\":\"other.test\",\"localDelivery\":false,\"ok\":true}\n");
+  EXPECT_FALSE(loaded_->CurrentRoot()->Domains[1].LocalDelivery);
+  EXPECT_EQ(loaded_->CurrentRoot()->Domains[1].Name, "Other.Test");
+
+  auto mb = send("PUT", "/v1/mailboxes/bob%40example.org", "{\"keepLocalCopy\":true}");
+  EXPECT_EQ(mb.Status, 200);
+  EXPECT_EQ(mb.Body, "{\"mailbox\":\"bob@example.org\",\"ok\":true}\n");
+  auto again = send("PUT", "/v1/mailboxes/BOB@example.org", "{\"forwardTo\":[\"x@far.test\"]}");
+  EXPECT_EQ(again.Status, 200) << again.Body;
+  const auto& stored = loaded_->CurrentRoot()->Mailboxes.back();
+  EXPECT_EQ(stored.Address, "BOB@example.org");
+  EXPECT_FALSE(stored.LocalInbox);
+  EXPECT_EQ(stored.ForwardTo, std::vector<std::string>{"x@far.test"});
+
+  const struct {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* text;
+  } rows[] = {
+      {"GET", "/v1/domains/x.test", "", 405, "method not allowed\n"},
+      {"PUT", "/v1/domains/", "", 400, "domain name is required\n"},
+      {"PUT", "/v1/domains/x.test", "{\"localDelivery\":1}", 400,
+       "invalid JSON body: localDelivery must be a boolean, not number\n"},
+      {"PUT", "/v1/domains/a%2Fb", "", 400, "\"/\" is not allowed in a domain name\n"},
+      {"PUT", "/v1/mailboxes/c@example.org", "", 400, "invalid JSON body: empty body\n"},
+      {"PUT", "/v1/mailboxes/c@example.org", "{\"deliveryMode\":\"forward\"}", 400,
+       "mailbox needs local_inbox and/or forward_to\n"},
+      {"PUT", "/v1/mailboxes/c@nowhere.test", "{\"localInbox\":true}", 400,
+       "domain is not listed under domains: \"nowhere.test\" for address c@nowhere.test\n"},
+      {"PUT", "/v1/mailboxes/", "{\"localInbox\":true}", 400,
+       "invalid email address: empty address\n"},
+      {"PUT", "/v1/mailboxes/a%2F..@example.org", "{\"localInbox\":true}", 400,
+       "\"/\" is not allowed in a mailbox address\n"},
+      {"POST", "/v1/runtime/apply", "", 424, "control: no runtime manager bound\n"},
+      {"GET", "/v1/runtime/apply", "", 405, "method not allowed\n"},
+  };
+  const std::string before = fileText();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.target);
+    auto r = send(row.method, row.target, row.body);
+    EXPECT_EQ(r.Status, row.status);
+    EXPECT_EQ(r.Body, row.text);
+    EXPECT_TRUE(r.Header.Get("Content-Type").starts_with("text/plain"));
+  }
+  EXPECT_EQ(fileText(), before);
+}
+
+TEST_F(Handlers, StatusAndHintsReadTheSharedConfigurationAndApplyReloads) {
+  auto st = send("GET", "/v1/status");
+  EXPECT_EQ(st.Status, 200);
+  EXPECT_TRUE(st.Body.starts_with(
+      "{\"status\":{\"ConfigPath\":\"" + path_ +
+      "\",\"DomainCount\":1,\"MailboxCount\":1,\"AliasCount\":0,"
+      "\"LastPersisted\":\"0001-01-01T00:00:00Z\"},\"hostname\":\"mx.example.org\","
+      "\"localDomains\":[\"example.org\"],\"dnsHints\":[{\"Kind\":\"note\""))
+      << st.Body;
+  auto hints = send("POST", "/v1/dns-hints");
+  EXPECT_EQ(hints.Status, 200);
+  EXPECT_TRUE(hints.Body.starts_with("{\"hostname\":\"mx.example.org\",\"records\":[{")) << hints.Body;
+
+  auto eng = engine::NewManager(loaded_, nullptr, quiet_.get(), {},
+                                engine::Runtime{&pool_, io_.get_executor(), &ctx_});
+  ASSERT_TRUE(eng.has_value());
+  ctl_->BindEngine(*eng);
+  EXPECT_EQ(send("PUT", "/v1/mailboxes/carol@example.org", "{\"localInbox\":true}").Status, 200);
+  EXPECT_FALSE((*eng)->ActiveRouter()->RecipientKnown("carol@example.org"));
+  auto applied = send("POST", "/v1/runtime/apply");
+  EXPECT_EQ(applied.Status, 202);
+  EXPECT_EQ(applied.Body, "{\"ok\":true}\n");
+  EXPECT_TRUE((*eng)->ActiveRouter()->RecipientKnown("carol@example.org"));
+
+  auto after = send("GET", "/v1/status");
+  EXPECT_NE(after.Body.find("\"MailboxCount\":2"), std::string::npos) << after.Body;
+  EXPECT_EQ(after.Body.find("0001-01-01"), std::string::npos) << after.Body;
+}
+
+}  // namespace
+}  // namespace postern::controlapi
