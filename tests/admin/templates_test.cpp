@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/format.h"
 #include "admin/templates.h"
 #include "admin/views.h"
+#include "certmanager/manager.h"
 #include "config/config.h"
+#include "control/dns_hints.h"
 #include "engine/manager.h"
 
 namespace postern::admin {
@@ -110,6 +113,47 @@ TEST_F(Pages, HostileConfigurationValuesAreEscapedEverywhere) {
   expectNoRaw(render("login", loginView(kHostile, kHostile)), "login");
   expectNoRaw(render("advancedyaml", advancedYAMLView(page, kHostile)), "yaml");
   expectNoRaw(render("dev_raw", devRawView(page, {kHostile, kHostile, kHostile})), "raw");
+}
+
+TEST_F(Pages, CertificatePageRowsAndTheirForms) {
+  certmanager::Snapshot snap;
+  snap.Mode = "letsencrypt";
+  snap.Subject = kHostile;
+  snap.SANs = {"a.example", "b.example"};
+  snap.Staging = true;
+  std::string html = render("certs", certsView(page, &snap, "", ""));
+  EXPECT_NE(html.find("<th>SANs</th><td>a.example, b.example</td>"), std::string::npos);
+  EXPECT_NE(html.find("<th>Not after</th><td>—</td>"), std::string::npos);
+  EXPECT_NE(html.find("<th>Time remaining</th><td>—</td>"), std::string::npos);
+  EXPECT_NE(html.find("<th>Staging</th><td>yes</td>"), std::string::npos);
+  EXPECT_NE(html.find("value=\"reload\""), std::string::npos);
+  expectNoRaw(html, "certs");
+
+  snap.NotAfter = base::Time::FromUnixNanos(1700000000000000000);
+  snap.Remaining = -std::chrono::seconds(1);
+  html = render("certs", certsView(page, &snap, "", ""));
+  EXPECT_NE(html.find("<th>Time remaining</th><td>expired</td>"), std::string::npos);
+  EXPECT_NE(html.find("<th>Not after</th><td>2023-11-14T22:13:20Z</td>"), std::string::npos);
+
+  html = render("certs", certsView(page, nullptr, "certificate manager not active", ""));
+  EXPECT_NE(html.find("No certificate manager is active (TLS disabled or dev mode)."),
+            std::string::npos);
+  EXPECT_EQ(html.find("<table"), std::string::npos);
+  EXPECT_NE(html.find(">certificate manager not active</p>"), std::string::npos);
+}
+
+TEST_F(Pages, DNSChecklistRowsInOrder) {
+  const auto records = control::BootstrapDNSRecords("mx.example.org.", {"A.example", kHostile});
+  const std::string html = render("dnssetup", dnsSetupView(page, records));
+  const size_t note = html.find("<td>note</td>"), mx = html.find("<td>MX</td><td>a.example</td>"),
+               ptr = html.find("<td>PTR</td>");
+  ASSERT_NE(note, std::string::npos);
+  ASSERT_NE(mx, std::string::npos);
+  ASSERT_NE(ptr, std::string::npos);
+  EXPECT_LT(note, mx);
+  EXPECT_LT(mx, ptr);
+  EXPECT_NE(html.find("<code>10 mx.example.org.</code>"), std::string::npos);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
 }
 
 TEST_F(Pages, YAMLViewShowsQuotesAmpersandsAndBracketsAsTheyAre) {
