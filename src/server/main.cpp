@@ -17,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "admin/server.h"
 #include "base/blocking.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -188,7 +189,14 @@ int run(int argc, char** argv) {
   }
 
   // 12. Background tasks, each co_spawned on io with ctx: the admin
-  // console, then the control API.
+  // console, then the control API. The console's built-in templates must
+  // parse; a broken build stops here rather than serving half a console.
+  if (auto st = admin::Start(ctx, loaded, &*repo, log.get(), engine,
+                             admin::Runtime{io.get_executor(), &pool});
+      !st) {
+    log->Error("admin_init", {{"err", st.error()}});
+    return 1;
+  }
   controlapi::Start(ctx, loaded, &*repo, log.get(), engine,
                     controlapi::Runtime{io.get_executor(), &pool});
 
