@@ -41,49 +41,52 @@ web::Handler Server::withLogging(web::Handler next) {
   };
 }
 
-web::Handler Server::AdminHandler() {
+base::Result<web::Handler> Server::AdminHandler() {
   web::Mux mux;
-  auto must = [](base::Status st) {
-    // The routes below are fixed and distinct; a refusal is a programming error.
-    if (!st) std::abort();
-  };
-  must(mux.Handle("/login", [this](const web::Request& req) { return handleLogin(req); }));
-  must(mux.Handle("/login/", web::Sync([](const web::Request&) {
-                    return web::RedirectReply(308, "/login");
-                  })));
-  must(mux.Handle("/logout", wrapAuth(&Server::handleLogout)));
-  // "/" is a subtree pattern for the multiplexer; the dashboard is the root
-  // alone, everything else under it is unknown.
   web::Handler dashboard = wrapAuth(&Server::handleDashboard);
-  must(mux.Handle("/", [dashboard](const web::Request& req) -> asio::awaitable<web::Response> {
-    if (req.Path != "/") co_return web::NotFoundReply();
-    co_return co_await dashboard(req);
-  }));
-  must(mux.Handle("/domains", wrapAuth(&Server::handleDomains)));
-  must(mux.Handle("/mailboxes", wrapAuth(&Server::handleMailboxes)));
-  must(mux.Handle("/aliases", wrapAuth(&Server::handleAliases)));
-  must(mux.Handle("/dev/inbox", wrapAuth(&Server::handleDevInbox)));
-  must(mux.Handle("/dev/outbox", wrapAuth(&Server::handleDevOutbox)));
-  must(mux.Handle("/dev/raw", wrapAuth(&Server::handleDevRaw)));
-  must(mux.Handle("/certs", wrapAuth(&Server::handleCerts)));
-  must(mux.Handle("/setup/dns", wrapAuth(&Server::handleDNSSetup)));
-  must(mux.Handle("/advanced/yaml", wrapAuth(&Server::handleAdvancedYAML)));
-  must(mux.Handle("/runtime/apply", wrapAuth(&Server::handleRuntimeApply)));
+  const std::pair<const char*, web::Handler> routes[] = {
+      {"/login", [this](const web::Request& req) { return handleLogin(req); }},
+      {"/login/",
+       web::Sync([](const web::Request&) { return web::RedirectReply(308, "/login"); })},
+      {"/logout", wrapAuth(&Server::handleLogout)},
+      // "/" is a subtree pattern for the multiplexer; the dashboard is the
+      // root alone, and everything else under it is unknown.
+      {"/",
+       [dashboard](const web::Request& req) -> asio::awaitable<web::Response> {
+         if (req.Path != "/") co_return web::NotFoundReply();
+         co_return co_await dashboard(req);
+       }},
+      {"/domains", wrapAuth(&Server::handleDomains)},
+      {"/mailboxes", wrapAuth(&Server::handleMailboxes)},
+      {"/aliases", wrapAuth(&Server::handleAliases)},
+      {"/dev/inbox", wrapAuth(&Server::handleDevInbox)},
+      {"/dev/outbox", wrapAuth(&Server::handleDevOutbox)},
+      {"/dev/raw", wrapAuth(&Server::handleDevRaw)},
+      {"/certs", wrapAuth(&Server::handleCerts)},
+      {"/setup/dns", wrapAuth(&Server::handleDNSSetup)},
+      {"/advanced/yaml", wrapAuth(&Server::handleAdvancedYAML)},
+      {"/runtime/apply", wrapAuth(&Server::handleRuntimeApply)},
+  };
+  for (const auto& [pattern, handler] : routes) {
+    if (auto st = mux.Handle(pattern, handler); !st) return std::unexpected(st.error());
+  }
   return withLogging(mux.AsHandler());
 }
 
-web::Handler Server::DevHandler() {
+base::Result<web::Handler> Server::DevHandler() {
   web::Mux mux;
-  auto must = [](base::Status st) {
-    if (!st) std::abort();
+  const std::pair<const char*, web::Handler> routes[] = {
+      {"/dev/inbox", wrapLite(&Server::handleDevInbox)},
+      {"/dev/outbox", wrapLite(&Server::handleDevOutbox)},
+      {"/dev/raw", wrapLite(&Server::handleDevRaw)},
+      {"/", web::Sync([](const web::Request& req) {
+         if (req.Path != "/") return web::NotFoundReply();
+         return web::RedirectReply(302, "/dev/inbox");
+       })},
   };
-  must(mux.Handle("/dev/inbox", wrapLite(&Server::handleDevInbox)));
-  must(mux.Handle("/dev/outbox", wrapLite(&Server::handleDevOutbox)));
-  must(mux.Handle("/dev/raw", wrapLite(&Server::handleDevRaw)));
-  must(mux.Handle("/", web::Sync([](const web::Request& req) {
-                    if (req.Path != "/") return web::NotFoundReply();
-                    return web::RedirectReply(302, "/dev/inbox");
-                  })));
+  for (const auto& [pattern, handler] : routes) {
+    if (auto st = mux.Handle(pattern, handler); !st) return std::unexpected(st.error());
+  }
   return withLogging(mux.AsHandler());
 }
 

@@ -63,9 +63,9 @@ class Server {
   static base::Result<std::shared_ptr<Server>> New(Deps deps);
 
   // The full console's routes, wrapped in request logging.
-  web::Handler AdminHandler();
+  base::Result<web::Handler> AdminHandler();
   // The development console's routes, wrapped in request logging.
-  web::Handler DevHandler();
+  base::Result<web::Handler> DevHandler();
 
   base::Logger& Log() const { return *log_; }
   SessionStore& Sessions() { return sessions_; }

@@ -65,10 +65,10 @@ asio::awaitable<void> stop(const std::shared_ptr<web::Server>& server) {
   co_await server->Stopped();
 }
 
-asio::awaitable<void> runAdmin(std::shared_ptr<Server> srv, config::AdminSettings admin,
+asio::awaitable<void> runAdmin(std::shared_ptr<Server> srv, web::Handler handler,
+                               config::AdminSettings admin,
                                std::shared_ptr<certmanager::Manager> cm, base::Context& ctx) {
   const auto ex = co_await asio::this_coro::executor;
-  const web::Handler handler = srv->AdminHandler();
   base::Logger& log = srv->Log();
 
   std::shared_ptr<web::Server> http, https;
@@ -100,9 +100,10 @@ asio::awaitable<void> runAdmin(std::shared_ptr<Server> srv, config::AdminSetting
   co_await stop(https);
 }
 
-asio::awaitable<void> runDev(std::shared_ptr<Server> srv, std::string addr, base::Context& ctx) {
+asio::awaitable<void> runDev(std::shared_ptr<Server> srv, web::Handler handler, std::string addr,
+                             base::Context& ctx) {
   const auto ex = co_await asio::this_coro::executor;
-  auto http = std::make_shared<web::Server>(ex, srv->DevHandler(), consoleOptions());
+  auto http = std::make_shared<web::Server>(ex, std::move(handler), consoleOptions());
   const ListenerEvents ev{"admin_http_listen", "admin_http_error", true, true};
   asio::co_spawn(ex, serveOne(http, std::move(addr), srv->Log(), ev), asio::detached);
   co_await ctx.Wait();
@@ -123,12 +124,18 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   if (cfg->Admin) {
     auto srv = Server::New({ctl, eng, cfg->CertManager, false, rt.Pool, &ctx});
     if (!srv) return std::unexpected(srv.error());
-    asio::co_spawn(rt.Executor, runAdmin(*srv, *cfg->Admin, cfg->CertManager, ctx),
+    auto handler = (*srv)->AdminHandler();
+    if (!handler) return std::unexpected(handler.error());
+    asio::co_spawn(rt.Executor,
+                   runAdmin(*srv, std::move(*handler), *cfg->Admin, cfg->CertManager, ctx),
                    asio::detached);
   } else if (cfg->DevUI) {
     auto srv = Server::New({ctl, eng, nullptr, true, rt.Pool, &ctx});
     if (!srv) return std::unexpected(srv.error());
-    asio::co_spawn(rt.Executor, runDev(*srv, cfg->DevUI->Listen, ctx), asio::detached);
+    auto handler = (*srv)->DevHandler();
+    if (!handler) return std::unexpected(handler.error());
+    asio::co_spawn(rt.Executor, runDev(*srv, std::move(*handler), cfg->DevUI->Listen, ctx),
+                   asio::detached);
   }
   return {};
 }

@@ -89,7 +89,9 @@ class ConsoleFixture : public ::testing::Test {
     auto srv = Server::New({ctl, nullptr, std::move(cm), lite, &pool, &ctx});
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     server = *srv;
-    handler = lite ? server->DevHandler() : server->AdminHandler();
+    auto h = lite ? server->DevHandler() : server->AdminHandler();
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    handler = std::move(*h);
   }
 
   void TearDown() override {
