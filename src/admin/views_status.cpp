@@ -1,4 +1,5 @@
-// Page data of the certificate page and the DNS checklist.
+// Page data of the certificate page and the DNS checklist: times in whole
+// seconds or "—", the remaining validity in its short form. Pure.
 #include "admin/format.h"
 #include "admin/views.h"
 #include "certmanager/manager.h"

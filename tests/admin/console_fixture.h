@@ -4,6 +4,7 @@
 // small blocking pool. Log lines are captured in a file.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -16,7 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "admin/console.h"
