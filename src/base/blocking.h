@@ -2,10 +2,13 @@
 // on the network thread (fsync, directory scans, bcrypt). A fixed size also
 // caps concurrent fsyncs, which this class of disk serves best near eight.
 // RunBlocking hands a function to the pool and resumes the awaiting
-// coroutine on its own executor with the function's result.
+// coroutine on its own executor with the function's result, or with the
+// exception it threw.
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -34,37 +37,55 @@ class BlockingPool {
   boost::asio::thread_pool pool_;
 };
 
-// Runs fn() on the pool; the coroutine resumes on its own executor. fn must
-// not throw (errors are values); its result must be movable.
+// Runs fn() on the pool; the coroutine resumes on its own executor with
+// fn's result. Errors should be values; should fn throw all the same, the
+// exception is rethrown in the awaiting coroutine (the pool thread and the
+// process carry on). The result must be movable.
 template <typename F, typename R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> RunBlocking(BlockingPool& pool, F fn) {
   namespace asio = boost::asio;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [&pool](auto handler, F f) {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           asio::post(pool.pool(), [handler = std::move(handler), f = std::move(f),
                                    work = std::move(work)]() mutable {
-            f();
+            std::exception_ptr failure;
+            try {
+              f();
+            } catch (...) {
+              failure = std::current_exception();
+            }
             auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-          });
-        },
-        asio::use_awaitable, std::move(fn));
-  } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [&pool](auto handler, F f) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(pool.pool(), [handler = std::move(handler), f = std::move(f),
-                                   work = std::move(work)]() mutable {
-            R result = f();
-            auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
+            asio::post(ex, [handler = std::move(handler), failure]() mutable {
+              std::move(handler)(failure);
             });
           });
         },
         asio::use_awaitable, std::move(fn));
+  } else {
+    using Signature = void(std::exception_ptr, std::optional<R>);
+    std::optional<R> out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        [&pool](auto handler, F f) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          asio::post(pool.pool(), [handler = std::move(handler), f = std::move(f),
+                                   work = std::move(work)]() mutable {
+            std::exception_ptr failure;
+            std::optional<R> result;
+            try {
+              result.emplace(f());
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), failure,
+                            result = std::move(result)]() mutable {
+              std::move(handler)(failure, std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+    co_return std::move(*out);
   }
 }
 

@@ -11,30 +11,23 @@
 
 namespace postern::base {
 
-namespace {
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("write", path, errno));
+      return Fail(Error::FromErrno("write", path, errno));
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
-
-}  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opts) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode);
   if (fd < 0) return FailWrap("open temp: ", Error::FromErrno("open", tmp, errno));
-  if (auto st = writeAll(fd, data, tmp); !st) {
+  if (auto st = WriteAll(fd, data, tmp); !st) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return FailWrap("write temp: ", st.error());
@@ -81,7 +74,7 @@ Status WriteFilesAtomic(std::span<const FileContent> files, WriteOptions opts) {
       return FailWrap("open temp: ", Error::FromErrno("open", tmp, err));
     }
     fds.push_back(fd);
-    if (auto st = writeAll(fd, file.data, tmps.back()); !st) {
+    if (auto st = WriteAll(fd, file.data, tmps.back()); !st) {
       abandon(0);
       return FailWrap("write temp: ", st.error());
     }

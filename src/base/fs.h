@@ -22,6 +22,10 @@ struct WriteOptions {
   bool sync = true;
 };
 
+// Writes all of data to the open descriptor fd, retrying short writes and
+// EINTR. Errors read "write <path>: <reason>".
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Writes data to path through path + ".tmp". Failures are wrapped by stage:
 // "open temp: %w", "write temp: %w", "fsync temp: %w", "close temp: %w",
 // "rename temp: %w"; Cause() is the operating system's own error.

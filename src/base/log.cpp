@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "base/json.h"
 #include "base/quote.h"
@@ -18,6 +19,17 @@ std::string_view LevelName(Level level) {
     case Level::Error: return "ERROR";
   }
   return "INFO";
+}
+
+std::string ExceptionText(const std::exception_ptr& failure) {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void Logger::Log(Level level, std::string_view msg, LogAttrs attrs) {

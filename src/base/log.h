@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -93,5 +94,10 @@ Logger& DefaultLogger();
 inline Logger& OrDefault(Logger* log) { return log != nullptr ? *log : DefaultLogger(); }
 
 std::string_view LevelName(Level level);
+
+// What an exception caught as a pointer says: what() of a std::exception,
+// "unknown exception" for anything else, "" for none. For the completion
+// handlers of detached tasks, which must not drop a failure unheard.
+std::string ExceptionText(const std::exception_ptr& failure);
 
 }  // namespace postern::base

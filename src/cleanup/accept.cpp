@@ -37,8 +37,9 @@ base::Result<std::string> Accept(const queue::Repository& q, const router::Route
                         {"To", headers.To}};
   meta.Attempts = 0;
   meta.Delivery = std::move(*plan);
-  // Enqueue writes the raw file, then the metadata, each fsynced: the pair
-  // becomes visible, and the message durable, only when both are down.
+  // Enqueue flushes both files, renames the raw file and then the metadata
+  // into place and flushes the directory: the pair becomes visible only when
+  // both are down, and is durable once it returns.
   if (auto st = q.Enqueue(meta, raw); !st) return std::unexpected(st.error());
   return std::move(*id);
 }

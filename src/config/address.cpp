@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "config/internal.h"
 
 namespace postern::config {
 
@@ -262,6 +263,10 @@ base::Result<std::string> normalizeAddress(std::string_view addr) {
     return base::Fail("invalid address " + base::Quote(bare));
   }
   return base::ToLower(bare);
+}
+
+base::Result<std::string> NormalizeAddressExported(std::string_view addr) {
+  return normalizeAddress(addr);
 }
 
 }  // namespace postern::config

@@ -3,7 +3,6 @@
 // reload and every trial compile: development block, validation, defaults,
 // certificate manager, final check, environment extras. The first failure
 // ends it; its error is returned unchanged and nothing is left behind.
-#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,8 +20,6 @@ namespace postern::config {
 
 namespace {
 
-constexpr base::Duration kDefaultScanInterval = std::chrono::seconds(2);
-
 std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
 void applyDefaults(Config& cfg, base::Duration& scan_interval) {
@@ -35,8 +32,8 @@ void applyDefaults(Config& cfg, base::Duration& scan_interval) {
   if (cfg.ListenAddr.empty()) cfg.ListenAddr = ":25";
   if (cfg.QueueDir.empty()) cfg.QueueDir = "./queue";
   if (cfg.DataPath.empty()) cfg.DataPath = "./data";
-  if (cfg.MaxMessageBytes <= 0) cfg.MaxMessageBytes = 10485760;
-  if (cfg.DeliverConcurrency <= 0) cfg.DeliverConcurrency = 4;
+  if (cfg.MaxMessageBytes <= 0) cfg.MaxMessageBytes = kDefaultMaxMessageBytes;
+  if (cfg.DeliverConcurrency <= 0) cfg.DeliverConcurrency = kDefaultConcurrency;
   // A bad interval is not worth refusing a configuration over; a zero or
   // negative one would make the queue manager spin, so it falls back too.
   scan_interval = kDefaultScanInterval;
@@ -44,9 +41,9 @@ void applyDefaults(Config& cfg, base::Duration& scan_interval) {
     auto parsed = base::ParseDuration(cfg.QMGRScanInterval);
     if (parsed && *parsed > base::Duration::zero()) scan_interval = *parsed;
   }
-  if (cfg.Retry.InitialSeconds <= 0) cfg.Retry.InitialSeconds = 60;
-  if (cfg.Retry.MaxSeconds <= 0) cfg.Retry.MaxSeconds = 3600;
-  if (cfg.Retry.Factor <= 1.0) cfg.Retry.Factor = 2.0;
+  if (cfg.Retry.InitialSeconds <= 0) cfg.Retry.InitialSeconds = kDefaultRetryInitialSeconds;
+  if (cfg.Retry.MaxSeconds <= 0) cfg.Retry.MaxSeconds = kDefaultRetryMaxSeconds;
+  if (cfg.Retry.Factor <= 1.0) cfg.Retry.Factor = kDefaultRetryFactor;
 }
 
 // Builds (does not start) a certificate manager when TLS is in use outside
@@ -100,13 +97,20 @@ base::Result<Config> compileRoot(Root& root) {
   cfg.MaxMessageBytes = s.MaxMessageSize;
   cfg.DeliverConcurrency = s.Concurrency;
   cfg.RelayAllowed = s.RelayAllowed;
-  cfg.Retry = RetryPolicy{60, 3600, 2.0};
+  cfg.Retry = RetryPolicy{};
   cfg.DevMode = isEffectiveDev(root);
   cfg.domains_ = root.Domains;
   cfg.mailboxes_ = root.Mailboxes;
   cfg.aliases_ = root.Aliases;
 
   applyDefaults(cfg, cfg.qmgr_scan_interval_);
+  // Validation has refused a lifetime that does not parse or is not positive.
+  if (const std::string lifetime = trimmed(s.MaxQueueLifetime); !lifetime.empty()) {
+    auto parsed = base::ParseDuration(lifetime);
+    if (!parsed) return base::FailWrap("server.max_queue_lifetime: ", parsed.error());
+    cfg.MaxQueueLifetime = *parsed;
+    cfg.MaxQueueLifetimeText = lifetime;
+  }
   if (auto st = attachCertificateManager(root, cfg, nullptr); !st) {
     return std::unexpected(st.error());
   }
@@ -121,6 +125,8 @@ base::Result<Config> compileRoot(Root& root) {
   if (auto st = applyRuntimeExtras(root, cfg); !st) return std::unexpected(st.error());
   return cfg;
 }
+
+base::Result<Config> CompileTest(Root& root) { return compileRoot(root); }
 
 base::Result<std::shared_ptr<Loaded>> LoadYAML(const std::string& path) {
   auto text = base::ReadFile(path);

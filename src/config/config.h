@@ -5,6 +5,7 @@
 // Errors are values; their texts are part of the operator interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ struct ServerYAML {
   int64_t MaxMessageSize = 0;
   int64_t Concurrency = 0;
   std::string QMGRScanInterval;
+  // How long a message may wait for delivery; empty: the default. Written
+  // back only when set, so a file without it saves as it was.
+  std::string MaxQueueLifetime;
   bool RelayAllowed = false;
   bool DevMode = false;
 };
@@ -108,10 +112,22 @@ struct Root {
 
 // ---- The compiled record -------------------------------------------------
 
+// The defaults compilation fills in for values the file leaves empty (or
+// sets to zero or less); the one place they are written down.
+inline constexpr int64_t kDefaultMaxMessageBytes = 10485760;  // 10 MiB
+inline constexpr int64_t kDefaultConcurrency = 4;
+inline constexpr base::Duration kDefaultScanInterval = std::chrono::seconds(2);
+inline constexpr int64_t kDefaultRetryInitialSeconds = 60;
+inline constexpr int64_t kDefaultRetryMaxSeconds = 3600;
+inline constexpr double kDefaultRetryFactor = 2.0;
+inline constexpr std::string_view kDefaultMaxQueueLifetime = "120h";
+inline constexpr base::Duration kDefaultMaxQueueLifetimeDuration = std::chrono::hours(120);
+
+// The back-off of the queue manager; the file has no key for it.
 struct RetryPolicy {
-  int64_t InitialSeconds = 60;
-  int64_t MaxSeconds = 3600;
-  double Factor = 2.0;
+  int64_t InitialSeconds = kDefaultRetryInitialSeconds;
+  int64_t MaxSeconds = kDefaultRetryMaxSeconds;
+  double Factor = kDefaultRetryFactor;
 };
 
 struct AdminSettings {
@@ -141,6 +157,10 @@ class Config {
   int64_t MaxMessageBytes = 0;
   int64_t DeliverConcurrency = 0;
   std::string QMGRScanInterval;
+  // A message not delivered this long after its creation is bounced; the
+  // text is the value as configured, for the bounce's last error.
+  base::Duration MaxQueueLifetime = kDefaultMaxQueueLifetimeDuration;
+  std::string MaxQueueLifetimeText{kDefaultMaxQueueLifetime};
   RetryPolicy Retry;
   bool RelayAllowed = false;
   bool DevMode = false;
@@ -161,7 +181,6 @@ class Config {
 
  private:
   friend base::Result<Config> compileRoot(Root& root);
-  friend class CompileAccess;
   base::Duration qmgr_scan_interval_{0};
   std::vector<DomainYAML> domains_;
   std::vector<MailboxYAML> mailboxes_;
@@ -235,24 +254,21 @@ base::Result<Root> ParseYAML(std::string_view text);
 // level (the file is written with 2; the console's export shows 4).
 std::string EncodeYAML(const Root& root, int indent = 2);
 
-// Compiles a document; may change it (development block, demo seeding).
-base::Result<Config> compileRoot(Root& root);
-inline base::Result<Config> CompileTest(Root& root) { return compileRoot(root); }
+// Compiles a document as start-up and reloads do, without keeping it: the
+// control service's trial of a changed root. May change the root
+// (development block, demo seeding).
+base::Result<Config> CompileTest(Root& root);
 
 // Validates and writes the root atomically (temp file, fsync, rename, then
 // a flush of the directory, so an acknowledged save survives a power loss).
 base::Status SaveYAML(const std::string& path, const Root& root);
 
-// Trim; parse "Name <a@b>" forms; require "@"; lower-case.
-base::Result<std::string> normalizeAddress(std::string_view addr);
-inline base::Result<std::string> NormalizeAddressExported(std::string_view addr) {
-  return normalizeAddress(addr);
-}
+// The one address normalisation every component compares addresses with:
+// trim; parse "Name <a@b>" forms; require "@"; lower-case.
+base::Result<std::string> NormalizeAddressExported(std::string_view addr);
 
 // Development mode.
 base::Result<std::shared_ptr<Loaded>> DevDefaults();
 base::Status ApplyDevWithConfig(Loaded& ld);
-std::string devCLIListen(std::string_view current);
-bool isLoopbackBind(std::string_view addr);
 
 }  // namespace postern::config

@@ -13,6 +13,11 @@
 
 namespace postern::config {
 
+// Compilation and address normalisation; other packages use their public
+// names (CompileTest, NormalizeAddressExported).
+base::Result<Config> compileRoot(Root& root);
+base::Result<std::string> normalizeAddress(std::string_view addr);
+
 // Validation of a document (read-only; reads MAILADMIN_* and the file system).
 base::Status validateYAML(const Root& root);
 base::Status validateAdmin(const Root& root);
@@ -27,6 +32,11 @@ void applyDevBlock(Root& root);
 void seedDemoMail(Root& root);
 // DisableRealOutbound, Admin and DevUI, partly from the environment.
 base::Status applyRuntimeExtras(const Root& root, Config& cfg);
+
+// The listen address -dev gives the SMTP listener in place of current.
+std::string devCLIListen(std::string_view current);
+// True for a listen address on a loopback host.
+bool isLoopbackBind(std::string_view addr);
 
 // The built-in names used in development mode.
 inline constexpr std::string_view kDevSecondDomain = "example.test";

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
@@ -179,6 +180,13 @@ base::Status validateYAML(const Root& root) {
   const bool dev = isEffectiveDev(root);
   if (!base::TrimSpace(root.Server.SmtpsListen).empty() && !dev && !root.TLS.Enabled) {
     return base::Fail("server.smtps_listen requires tls.enabled");
+  }
+  if (const std::string lifetime = trimmed(root.Server.MaxQueueLifetime); !lifetime.empty()) {
+    auto parsed = base::ParseDuration(lifetime);
+    if (!parsed) return base::FailWrap("server.max_queue_lifetime: ", parsed.error());
+    if (*parsed <= base::Duration::zero()) {
+      return base::Fail("server.max_queue_lifetime must be positive");
+    }
   }
 
   // Domains.

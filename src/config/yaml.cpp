@@ -197,6 +197,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.Int(*s, "max_message_size", p, v.MaxMessageSize));
     TRY(d.Int(*s, "concurrency", p, v.Concurrency));
     TRY(d.String(*s, "qmgr_scan_interval", p, v.QMGRScanInterval));
+    TRY(d.String(*s, "max_queue_lifetime", p, v.MaxQueueLifetime));
     TRY(d.Bool(*s, "relay_allowed", p, v.RelayAllowed));
     TRY(d.Bool(*s, "dev_mode", p, v.DevMode));
   }
@@ -447,6 +448,8 @@ std::string EncodeYAML(const Root& root, int indent) {
   e.Int(in1, "max_message_size", s.MaxMessageSize);
   e.Int(in1, "concurrency", s.Concurrency);
   e.String(in1, "qmgr_scan_interval", s.QMGRScanInterval);
+  // Optional: a file that never set it saves exactly as before.
+  if (!s.MaxQueueLifetime.empty()) e.String(in1, "max_queue_lifetime", s.MaxQueueLifetime);
   e.Bool(in1, "relay_allowed", s.RelayAllowed);
   e.Bool(in1, "dev_mode", s.DevMode);
 

@@ -24,13 +24,13 @@ std::string domainKey(std::string_view name) { return base::ToLower(base::TrimSp
 // The normalised form of an entry's address; entries that do not normalise
 // match nothing.
 std::optional<std::string> normalised(std::string_view address) {
-  auto n = config::normalizeAddress(address);
+  auto n = config::NormalizeAddressExported(address);
   if (!n) return std::nullopt;
   return *n;
 }
 
 base::Result<std::string> normaliseArgument(std::string_view address) {
-  auto n = config::normalizeAddress(base::TrimSpace(address));
+  auto n = config::NormalizeAddressExported(base::TrimSpace(address));
   if (!n) return std::unexpected(base::Error::WithDetail(ErrInvalidAddress, n.error().Message()));
   return *n;
 }

@@ -37,7 +37,9 @@ namespace {
 class engineApplier final : public ReloadApplier {
  public:
   explicit engineApplier(std::shared_ptr<engine::Manager> eng) : eng_(std::move(eng)) {}
-  base::Status Reload(base::Context& ctx) override { return eng_->Reload(ctx); }
+  // Certificate managers a reload starts are bound to the process context,
+  // not to the caller's, so the request context is not passed on.
+  base::Status Reload(base::Context&) override { return eng_->Reload(); }
 
  private:
   std::shared_ptr<engine::Manager> eng_;

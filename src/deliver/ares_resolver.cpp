@@ -31,10 +31,32 @@ using boost::system::error_code;
 constexpr int kClassIN = 1;
 constexpr int kTypeMX = 15;
 
+// c-ares' own text, lower-cased at the start unless that is an acronym
+// ("DNS server returned ...").
 std::string aresText(int status) {
   std::string text = ares_strerror(status);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (text.size() >= 2 && !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
   return text;
+}
+
+// Why an MX question failed. Only NXDOMAIN is final; a server that fails,
+// refuses or does not answer may do better later, so those are errors of
+// their own and nothing is dialled on their account.
+base::Error mxFailure(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+      return ErrDomainNotFound;
+    case ARES_ESERVFAIL:
+      return base::Error("server failure");
+    case ARES_EREFUSED:
+      return base::Error("query refused");
+    case ARES_ETIMEOUT:
+      return base::Error("timed out");
+    default:
+      return base::Error(aresText(status));
+  }
 }
 
 // One question in flight. The timer doubles as the wake-up: the answer
@@ -102,15 +124,14 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
   asio::awaitable<base::Result<std::vector<MXRecord>>> LookupMX(
       std::string domain, base::Duration timeout) override {
     auto self = shared_from_this();
-    if (auto st = ensureChannel(); !st) {
-      co_return base::FailWrap("lookup MX " + domain + ": ", st.error());
-    }
+    const std::string prefix = "lookup MX for " + domain + ": ";
+    if (auto st = ensureChannel(); !st) co_return base::FailWrap(prefix, st.error());
     auto q = std::make_shared<MXQuestion>(ex_);
     ares_query(channel_, domain.c_str(), kClassIN, kTypeMX, &AresResolver::onMX,
                new std::shared_ptr<MXQuestion>(q));
     afterCall();
     auto r = co_await q->Wait(timeout);
-    if (!r) co_return base::FailWrap("lookup MX " + domain + ": ", r.error());
+    if (!r) co_return base::FailWrap(prefix, r.error());
     co_return r;
   }
 
@@ -169,8 +190,13 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
     using Holder = std::shared_ptr<MXQuestion>;
     std::unique_ptr<Holder> holder(static_cast<Holder*>(arg));
     MXQuestion& q = **holder;
+    // The name exists but has no MX data: its own addresses take the mail.
+    if (status == ARES_ENODATA) {
+      q.Finish(std::vector<MXRecord>{});
+      return;
+    }
     if (status != ARES_SUCCESS) {
-      q.Finish(base::Fail(aresText(status)));
+      q.Finish(base::Fail(mxFailure(status)));
       return;
     }
     ares_mx_reply* mx = nullptr;
@@ -180,7 +206,7 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
       return;
     }
     if (rc != ARES_SUCCESS) {
-      q.Finish(base::Fail(aresText(rc)));
+      q.Finish(base::Fail(mxFailure(rc)));
       return;
     }
     std::vector<MXRecord> records;
@@ -334,6 +360,8 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
 };
 
 }  // namespace
+
+const base::Error ErrDomainNotFound("domain not found");
 
 std::shared_ptr<Resolver> NewAresResolver(asio::any_io_executor ex, std::string servers) {
   return std::make_shared<AresResolver>(std::move(ex), std::move(servers));

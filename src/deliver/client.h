@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "deliver/resolver.h"
 #include "deliver/result.h"
 #include "message/meta.h"
+
+namespace postern::base {
+class ListenerSet;
+}
 
 namespace postern::deliver {
 
@@ -32,6 +37,10 @@ struct Client {
   std::shared_ptr<deliver::Resolver> DNS;
   // The exchangers' port: 25 in production; tests point it elsewhere.
   uint16_t Port = 25;
+  // This server's own listeners: an exchanger address that reaches one of
+  // them is never dialled ("mail loop: MX points back to this host"). None:
+  // no such check.
+  std::shared_ptr<const base::ListenerSet> Self;
 
   // One attempt at every recipient of meta.Envelope (only MailFrom and
   // RcptTo are read). raw has CR LF line ends. meta and raw must stay alive
@@ -39,11 +48,14 @@ struct Client {
   boost::asio::awaitable<Result> DeliverMessage(const message::Meta& meta,
                                                 std::string_view raw) const;
 
-  // The host names to try for domain, best first: MX hosts by preference then
-  // name, trailing dot removed; the domain itself when it has no MX records or
-  // the lookup fails. An empty list means the domain publishes a null MX
-  // (it accepts no mail).
-  boost::asio::awaitable<std::vector<std::string>> LookupMXHosts(std::string domain) const;
+  // The hosts to try for domain, best first: MX hosts by preference then
+  // name, trailing dot removed; the domain itself when it has no MX data;
+  // the address of an address literal, never looked up. Otherwise the
+  // outcome for the whole domain: Permanent "invalid domain", "domain not
+  // found" or "domain does not accept mail (null MX)", or Temporary with
+  // the lookup's error when the resolver failed (nothing is dialled then).
+  boost::asio::awaitable<std::expected<std::vector<std::string>, Result>> LookupMXHosts(
+      std::string domain) const;
 
   // The effective timeout (Timeout, or kDefaultTimeout when not positive).
   base::Duration EffectiveTimeout() const;

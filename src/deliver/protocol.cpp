@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/quote.h"
 
 namespace postern::deliver {
@@ -116,6 +118,35 @@ MXHosts orderMXRecords(std::vector<MXRecord> records) {
     out.Hosts.push_back(std::move(r.Host));
   }
   return out;
+}
+
+Destination parseDestination(std::string_view domain) {
+  using Kind = Destination::Kind;
+  if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') {
+    std::string_view inner = domain.substr(1, domain.size() - 2);
+    const bool v6 = inner.size() >= 5 && base::ToLower(inner.substr(0, 5)) == "ipv6:";
+    if (v6) inner.remove_prefix(5);
+    boost::system::error_code ec;
+    const auto addr = boost::asio::ip::make_address(std::string(inner), ec);
+    if (ec || addr.is_v6() != v6) return {Kind::Invalid, {}};
+    return {Kind::Literal, addr.to_string()};
+  }
+  std::string_view name = domain;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return {Kind::Invalid, {}};
+  std::size_t label = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) return {Kind::Invalid, {}};
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok || ++label > 63) return {Kind::Invalid, {}};
+  }
+  if (label == 0) return {Kind::Invalid, {}};
+  return {Kind::Name, std::string(domain)};
 }
 
 std::string dialAddress(std::string_view host, unsigned port) {

@@ -75,6 +75,24 @@ struct MXHosts {
 // only set NullMX.
 MXHosts orderMXRecords(std::vector<MXRecord> records);
 
+// What the text after "@" names.
+struct Destination {
+  enum class Kind {
+    Name,     // a domain whose exchangers DNS tells
+    Literal,  // an address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]"): dial it as it is
+    Invalid,  // not a DNS name we can ask about, nor a literal
+  };
+  Kind kind = Kind::Invalid;
+  std::string host;  // the domain, or the literal's address without brackets
+};
+
+// Sorts a (lower-cased, trimmed) domain: a literal in brackets must hold an
+// IPv4 address or "ipv6:" and an IPv6 address; a name must be ASCII letters,
+// digits, "-" and "_" in dot-separated labels of 1 to 63 bytes, at most 253
+// bytes in all, one trailing dot allowed. Names in other scripts would need
+// IDNA, which we do not do.
+Destination parseDestination(std::string_view domain);
+
 // "host:port", or "[host]:port" for an IPv6 literal (a host with ":").
 std::string dialAddress(std::string_view host, unsigned port);
 

@@ -1,7 +1,9 @@
 // The DNS questions outbound delivery asks: the MX records of a domain and
 // the addresses of an exchanger. An interface, so tests can answer from a
 // table; the production resolver is c-ares driven by the network thread and
-// never blocks it. Failures (no such domain, no data, time-out) are errors.
+// never blocks it. An MX answer is classified here: records (none at all for
+// a name without MX data), a domain that does not exist (ErrDomainNotFound),
+// or a failure that may pass (server failure, refusal, time-out).
 #pragma once
 
 #include <cstdint>
@@ -27,13 +29,18 @@ struct MXRecord {
   friend bool operator==(const MXRecord&, const MXRecord&) = default;
 };
 
+// The domain does not exist (NXDOMAIN): "domain not found". MX lookups wrap
+// it; compare by identity.
+extern const base::Error ErrDomainNotFound;
+
 class Resolver {
  public:
   virtual ~Resolver() = default;
 
-  // The MX records of domain, in no particular order. Any failure, including
-  // "no such domain" and "no MX data", is an error; an answer with no records
-  // may also come back as an empty list.
+  // The MX records of domain, in no particular order; an empty list when
+  // the name has no MX data (or an answer holds no usable record). Errors
+  // read "lookup MX for <domain>: <reason>" and wrap ErrDomainNotFound when
+  // the domain does not exist; every other error may pass.
   virtual boost::asio::awaitable<base::Result<std::vector<MXRecord>>> LookupMX(
       std::string domain, base::Duration timeout) = 0;
 

@@ -12,11 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/deadline.h"
+#include "base/listeners.h"
 #include "base/quote.h"
 #include "deliver/client.h"
 #include "deliver/protocol.h"
@@ -29,38 +30,21 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One connection with its deadline and its read buffer.
+// One connection with its deadline and its read buffer. The deadline closes
+// the socket when it passes, so whatever step is in progress fails.
 struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : socket(ex), watchdog(ex) {}
+  explicit Conn(const asio::any_io_executor& ex)
+      : socket(ex), deadline(ex, [this] {
+          error_code ignored;
+          socket.close(ignored);
+        }) {}
   tcp::socket socket;
-  asio::steady_timer watchdog;
-  Clock::time_point until = Clock::time_point::max();
-  bool expired = false;
+  base::Deadline deadline;
   std::string inbuf;  // bytes read past the last line, at most kMaxReplyLine
 };
 
-// (Re)sets the connection's one deadline. A watchdog that fires after the
-// deadline was moved sees the new time and does nothing.
-void setDeadline(const std::shared_ptr<Conn>& c, base::Duration d) {
-  c->until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  c->watchdog.expires_at(c->until);
-  c->watchdog.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
-    if (ec) return;
-    auto conn = weak.lock();
-    if (!conn || Clock::now() < conn->until) return;
-    conn->expired = true;
-    error_code ignored;
-    conn->socket.close(ignored);
-  });
-}
-
-void clearDeadline(Conn& c) {
-  c.until = Clock::time_point::max();
-  c.watchdog.cancel();
-}
-
 std::string ioText(const Conn& c, const error_code& ec) {
-  if (c.expired) return "timed out";
+  if (c.deadline.Expired()) return "timed out";
   if (ec == asio::error::eof) return "connection closed";
   if (ec == asio::error::not_found) {
     return "reply line longer than " + std::to_string(kMaxReplyLine) + " bytes";
@@ -75,14 +59,15 @@ asio::awaitable<std::expected<std::string, std::string>> readLine(Conn& c) {
   std::size_t n = co_await asio::async_read_until(
       c.socket, asio::dynamic_buffer(c.inbuf, kMaxReplyLine), '\n',
       asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || c.expired) co_return std::unexpected(ioText(c, ec));
+  if (ec || c.deadline.Expired()) co_return std::unexpected(ioText(c, ec));
   std::string line(trimLineEnd(std::string_view(c.inbuf).substr(0, n)));
   c.inbuf.erase(0, n);
   co_return line;
 }
 
-// The last line of a possibly multi-line reply (greeting, EHLO). Lines of a
-// long reply are not kept, so a chatty peer costs time, not memory.
+// The last line of a possibly multi-line reply; every reply is read this
+// way, so a "250-" line never passes for the answer to the next command.
+// Lines of a long reply are not kept, so a chatty peer costs time, not memory.
 asio::awaitable<std::expected<std::string, std::string>> readFinalReply(Conn& c) {
   while (true) {
     auto line = co_await readLine(c);
@@ -96,7 +81,7 @@ asio::awaitable<std::optional<std::string>> writeLine(Conn& c, std::string text)
   error_code ec;
   co_await asio::async_write(c.socket, asio::buffer(text),
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || c.expired) co_return ioText(c, ec);
+  if (ec || c.deadline.Expired()) co_return ioText(c, ec);
   co_return std::nullopt;
 }
 
@@ -118,7 +103,7 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
   if (auto err = co_await writeLine(c, "MAIL FROM:" + formatSMTPPath(mailFrom))) {
     co_return Result::Temp("write MAIL: " + *err);
   }
-  auto mail = co_await readLine(c);
+  auto mail = co_await readFinalReply(c);
   if (!mail) co_return Result::Temp("read MAIL: " + mail.error());
   if (!is2xx(*mail)) co_return classifyLine(*mail, "MAIL failed: " + *mail);
 
@@ -127,13 +112,13 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
     if (auto err = co_await writeLine(c, "RCPT TO:" + formatSMTPPath(rcpt))) {
       co_return Result::Temp("write RCPT: " + *err);
     }
-    auto reply = co_await readLine(c);
+    auto reply = co_await readFinalReply(c);
     if (!reply) co_return Result::Temp("read RCPT: " + reply.error());
     if (!is2xx(*reply)) co_return classifyLine(*reply, "RCPT failed: " + *reply);
   }
 
   if (auto err = co_await writeLine(c, "DATA")) co_return Result::Temp("write DATA: " + *err);
-  auto data = co_await readLine(c);
+  auto data = co_await readFinalReply(c);
   if (!data) co_return Result::Temp("read DATA: " + data.error());
   if (parseSMTPCode(*data) != 354) co_return classifyLine(*data, "DATA not accepted: " + *data);
 
@@ -147,14 +132,14 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
   error_code ec;
   std::size_t sent = co_await asio::async_write(c.socket, parts,
                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || c.expired) {
+  if (ec || c.deadline.Expired()) {
     std::string why = ioText(c, ec);
     if (sent < body.size()) co_return Result::Temp("write body: " + why);
     if (sent < body.size() + crlf.size()) co_return Result::Temp("write CRLF: " + why);
     co_return Result::Temp("write terminator: " + why);
   }
 
-  auto end = co_await readLine(c);
+  auto end = co_await readFinalReply(c);
   if (!end) co_return Result::Temp("read end DATA: " + end.error());
   if (!is2xx(*end)) co_return classifyLine(*end, "message rejected: " + *end);
 
@@ -165,11 +150,19 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
   co_return Result::Ok("delivered: " + *end);
 }
 
+constexpr std::string_view kSelfLoop = "mail loop: MX points back to this host";
+
+struct DialError {
+  std::string text;
+  bool selfLoop = false;  // every address of the host is this server
+};
+
 // Opens a connection to host (a name or an IP literal) within timeout: the
 // name's lookup and every one of its addresses in turn share that budget.
-// The error text names the address for host names, whose addresses the
-// detail would otherwise not show.
-asio::awaitable<std::expected<std::shared_ptr<Conn>, std::string>> dial(
+// Addresses that reach this server's own listeners are left out. The error
+// text names the address for host names, whose addresses the detail would
+// otherwise not show.
+asio::awaitable<std::expected<std::shared_ptr<Conn>, DialError>> dial(
     const Client& client, const std::string& host, base::Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   const auto budget_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
@@ -181,12 +174,20 @@ asio::awaitable<std::expected<std::shared_ptr<Conn>, std::string>> dial(
   if (is_literal) {
     addrs.push_back(literal);
   } else if (!client.DNS) {
-    co_return std::unexpected("lookup " + host + ": no resolver");
+    co_return std::unexpected(DialError{"lookup " + host + ": no resolver"});
   } else {
     auto found = co_await client.DNS->LookupHost(host, timeout);
-    if (!found) co_return std::unexpected(found.error().Message());
+    if (!found) co_return std::unexpected(DialError{found.error().Message()});
     addrs = std::move(*found);
-    if (addrs.empty()) co_return std::unexpected("lookup " + host + ": no addresses");
+    if (addrs.empty()) co_return std::unexpected(DialError{"lookup " + host + ": no addresses"});
+  }
+  // Our own listener would take the message back into our own queue, and
+  // round it would go.
+  if (client.Self) {
+    std::erase_if(addrs, [&](const asio::ip::address& a) {
+      return client.Self->Reaches(a, client.Port);
+    });
+    if (addrs.empty()) co_return std::unexpected(DialError{std::string(kSelfLoop), true});
   }
 
   std::string first_error;
@@ -197,19 +198,19 @@ asio::awaitable<std::expected<std::shared_ptr<Conn>, std::string>> dial(
       break;
     }
     auto c = std::make_shared<Conn>(ex);
-    setDeadline(c, std::chrono::duration_cast<base::Duration>(left));
+    c->deadline.SetAfter(left);
     error_code ec;
     tcp::endpoint ep(addr, client.Port);
     co_await c->socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !c->expired) {
-      clearDeadline(*c);
+    if (!ec && !c->deadline.Expired()) {
+      c->deadline.Clear();
       co_return c;
     }
     std::string why = ioText(*c, ec);
     if (!is_literal) why = dialAddress(addr.to_string(), client.Port) + ": " + why;
     if (first_error.empty()) first_error = std::move(why);
   }
-  co_return std::unexpected(first_error);
+  co_return std::unexpected(DialError{first_error});
 }
 
 }  // namespace
@@ -218,13 +219,29 @@ base::Duration Client::EffectiveTimeout() const {
   return Timeout > base::Duration::zero() ? Timeout : kDefaultTimeout;
 }
 
-asio::awaitable<std::vector<std::string>> Client::LookupMXHosts(std::string domain) const {
+asio::awaitable<std::expected<std::vector<std::string>, Result>> Client::LookupMXHosts(
+    std::string domain) const {
+  const Destination dest = parseDestination(domain);
+  if (dest.kind == Destination::Kind::Invalid) {
+    co_return std::unexpected(Result::Perm("invalid domain"));
+  }
+  if (dest.kind == Destination::Kind::Literal) co_return std::vector<std::string>{dest.host};
   if (!DNS) co_return std::vector<std::string>{domain};
   auto records = co_await DNS->LookupMX(domain, EffectiveTimeout());
-  // Any failure, like no records at all, means the domain's own addresses.
-  if (!records || records->empty()) co_return std::vector<std::string>{domain};
+  if (!records) {
+    if (records.error().Is(ErrDomainNotFound)) {
+      co_return std::unexpected(Result::Perm("domain not found"));
+    }
+    // A resolver that fails or does not answer says nothing about where the
+    // mail should go: dialling the domain's own address would be a guess.
+    co_return std::unexpected(Result::Temp(records.error().Message()));
+  }
+  if (records->empty()) co_return std::vector<std::string>{domain};
   MXHosts mx = orderMXRecords(std::move(*records));
-  co_return std::move(mx.Hosts);  // empty only for a null MX
+  if (mx.Hosts.empty()) {
+    co_return std::unexpected(Result::Perm("domain does not accept mail (null MX)"));
+  }
+  co_return std::move(mx.Hosts);
 }
 
 asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_view mailFrom,
@@ -237,20 +254,21 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
 
   const auto timeout = EffectiveTimeout();
   auto hosts = co_await LookupMXHosts(domain);
-  if (hosts.empty()) co_return Result::Perm("domain does not accept mail (null MX)");
+  if (!hosts) co_return std::move(hosts.error());
 
   std::string last;
-  for (const auto& host : hosts) {
+  for (const auto& host : *hosts) {
     const std::string addr = dialAddress(host, Port);
     auto conn = co_await dial(*this, host, timeout);
     if (!conn) {
-      last = "connect " + addr + ": " + conn.error();
+      const DialError& err = conn.error();
+      last = err.selfLoop ? err.text : "connect " + addr + ": " + err.text;
       continue;
     }
     auto& c = **conn;
-    setDeadline(*conn, timeout);
+    c.deadline.SetAfter(std::chrono::duration_cast<Clock::duration>(timeout));
     Result r = co_await transact(c, Hostname, mailFrom, rcpts, raw);
-    clearDeadline(c);
+    c.deadline.Clear();
     error_code ignored;
     c.socket.close(ignored);
     if (r.Success || r.Permanent) co_return r;

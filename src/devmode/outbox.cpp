@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/fs.h"
@@ -32,18 +32,6 @@ std::string candidateName(const std::string& stem, int k) {
   const std::string suffix = "-" + std::to_string(k);
   const size_t keep = std::min(stem.size(), kMaxNameBytes - suffix.size());
   return stem.substr(0, keep) + suffix;
-}
-
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 bool exists(const std::string& path) {
@@ -82,7 +70,7 @@ base::Result<Claim> writeMessageFile(const std::string& dir, const std::string& 
     ::unlink(tmp.c_str());
     return Claim::kTaken;
   }
-  if (auto st = writeAll(fd, raw, tmp); !st) {
+  if (auto st = base::WriteAll(fd, raw, tmp); !st) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return base::Fail(st.error());

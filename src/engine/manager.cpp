@@ -29,14 +29,13 @@ base::Status startCertManager(certmanager::Manager& cm, base::Context* ctx) {
 }  // namespace
 
 base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded> ld,
-                                                  const queue::Repository* q, base::Logger* log,
-                                                  Preprocess preprocess, Runtime runtime) {
+                                                  base::Logger* log, Preprocess preprocess,
+                                                  Runtime runtime) {
   if (!ld || !ld->CurrentConfig() || !ld->CurrentRoot()) {
     return base::Fail("engine: nil loaded config");
   }
   std::shared_ptr<Manager> m(new Manager());
   m->loaded_ = std::move(ld);
-  m->q_ = q;
   m->log_ = &base::OrDefault(log);
   m->preprocess_ = std::move(preprocess);
   m->runtime_ = std::move(runtime);
@@ -52,7 +51,7 @@ std::shared_ptr<const outbound::Sender> Manager::buildSender(const config::Confi
   if (cfg.DisableRealOutbound) {
     return outbound::NewDev(cfg.DataPath, cfg.Hostname, log_, runtime_.Pool);
   }
-  return outbound::NewProduction(cfg.Hostname, runtime_.Executor);
+  return outbound::NewProduction(cfg.Hostname, runtime_.Executor, runtime_.Listeners);
 }
 
 std::shared_ptr<const config::Config> Manager::activeCfgLocked() const {
@@ -106,8 +105,6 @@ void Manager::noteReloadFailure(const std::string& msg) {
   lastReloadAt_ = base::Time::Now();
   lastReloadSucceeded_ = false;
 }
-
-base::Status Manager::Reload(base::Context&) { return Reload(); }
 
 base::Status Manager::Reload() {
   if (!loaded_ || loaded_->Path().empty()) return base::Fail("engine: no config path");

@@ -27,6 +27,7 @@ class context;
 namespace postern::base {
 class BlockingPool;
 class Context;
+class ListenerSet;
 class Logger;
 }  // namespace postern::base
 
@@ -34,10 +35,6 @@ namespace postern::config {
 class Config;
 class Loaded;
 }  // namespace postern::config
-
-namespace postern::queue {
-class Repository;
-}
 
 namespace postern::router {
 class Router;
@@ -76,6 +73,8 @@ struct Runtime {
   base::BlockingPool* Pool = nullptr;       // the development sender's disk work
   boost::asio::any_io_executor Executor;    // the production sender's resolver
   base::Context* ProcessContext = nullptr;  // binds certificate managers a reload starts
+  // This server's SMTP listeners, which the production sender never dials.
+  std::shared_ptr<const base::ListenerSet> Listeners = nullptr;
 };
 
 class Manager {
@@ -96,16 +95,11 @@ class Manager {
   // pool, never from the network thread.
   // The certificate manager a reload starts is bound to the process context
   // given at construction, not to the caller's: a reload requested over HTTP
-  // must not tie certificate polling to the lifetime of that request. The
-  // argument is accepted for callers that hold a context and is not used.
+  // must not tie certificate polling to the lifetime of that request.
   base::Status Reload();
-  base::Status Reload(base::Context& callerCtx);
-
-  const queue::Repository* Queue() const { return q_; }
 
  private:
   friend base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded> ld,
-                                                           const queue::Repository* q,
                                                            base::Logger* log,
                                                            Preprocess preprocess,
                                                            Runtime runtime);
@@ -116,7 +110,6 @@ class Manager {
   std::shared_ptr<const config::Config> activeCfgLocked() const;
 
   std::shared_ptr<config::Loaded> loaded_;
-  const queue::Repository* q_ = nullptr;
   base::Logger* log_ = nullptr;
   Preprocess preprocess_;
   Runtime runtime_;
@@ -137,7 +130,7 @@ class Manager {
 // means the process default logger. Fails with "engine: nil loaded config"
 // or the router's error.
 base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded> ld,
-                                                  const queue::Repository* q, base::Logger* log,
-                                                  Preprocess preprocess, Runtime runtime);
+                                                  base::Logger* log, Preprocess preprocess,
+                                                  Runtime runtime);
 
 }  // namespace postern::engine

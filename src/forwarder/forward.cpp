@@ -1,12 +1,14 @@
 // Forwarding one message to one address with two trace lines in front. The
-// lines are added every time (also for relaying, also when present already);
-// there is no loop detection. A value with CR or LF would forge header lines,
-// so it is refused before anything is sent.
+// lines are added every time (also for relaying, also when present already),
+// and counted: a message that has gone round too often stops here. A value
+// with CR or LF would forge header lines, so it is refused before anything
+// is sent.
 #include "forwarder/forward.h"
 
 #include "deliver/client.h"
 #include "deliver/protocol.h"
 #include "message/meta.h"
+#include "message/parse.h"
 
 namespace postern::forwarder {
 
@@ -29,6 +31,11 @@ boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
   if (deliver::hasLineBreak(to)) co_return deliver::Result::Perm("invalid forward target");
   if (deliver::hasLineBreak(hostname)) {
     co_return deliver::Result::Perm("invalid forward host name");
+  }
+  // An MX that points back at us (or at a peer that points back) would
+  // otherwise pass the message round for ever, a trace line longer each time.
+  if (const int hops = message::CountHops(raw); hops >= kMaxHops) {
+    co_return deliver::Result::Perm("mail loop detected (" + std::to_string(hops) + " hops)");
   }
   const std::string traced = prependTraceHeaders(raw, hostname, to);
   message::Meta meta;

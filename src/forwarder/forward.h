@@ -1,7 +1,8 @@
 // Forwarding and relaying one message to one address: two trace header lines
 // go in front ("X-Forwarded-By", "X-Original-Envelope-To"), the envelope
 // sender stays the queued one, and the client does the rest. Outcomes are
-// Results; a host name or target that would inject header lines is refused.
+// Results; a host name or target that would inject header lines is refused,
+// and so is a message that has already made kMaxHops hops (a mail loop).
 #pragma once
 
 #include <string>
@@ -16,6 +17,11 @@ struct Client;
 }
 
 namespace postern::forwarder {
+
+// A message carrying this many hop lines (Received and our own trace
+// lines) or more is going round in circles: Permanent "mail loop detected
+// (N hops)".
+inline constexpr int kMaxHops = 50;
 
 // Sends raw (CR LF line ends) to `to` with envelope sender mailFrom, the
 // trace lines naming hostname and to put first. All arguments must stay alive

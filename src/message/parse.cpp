@@ -1,6 +1,6 @@
-// Header picking; see parse.h. Only the header block is scanned, and a line
-// longer than 1 MiB ends the scan so a hostile message cannot make us build
-// a huge unfolded header.
+// Header picking and hop counting; see parse.h. Only the header block is
+// scanned, and when picking, a line longer than 1 MiB ends the scan so a
+// hostile message cannot make us build a huge unfolded header.
 #include "message/parse.h"
 
 #include "base/quote.h"
@@ -26,12 +26,39 @@ void store(ParsedMessage& out, std::string_view unfolded) {
   }
 }
 
+// Calls field(line) for each header line that starts a field (not its
+// continuation lines), up to the blank line that ends the header block.
+template <typename F>
+void eachFieldStart(std::string_view raw, F field) {
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t lf = raw.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? raw.size() : lf;
+    std::string_view line = raw.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    if (line.front() != ' ' && line.front() != '\t') field(line);
+  }
+}
+
 }  // namespace
 
 HeaderField splitHeader(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
   return {line.substr(0, colon), base::TrimSpace(line.substr(colon + 1)), true};
+}
+
+int CountHops(std::string_view raw) {
+  int hops = 0;
+  eachFieldStart(raw, [&hops](std::string_view line) {
+    const HeaderField h = splitHeader(line);
+    if (!h.ok) return;
+    const std::string name = base::ToLower(base::TrimSpace(h.name));
+    if (name == "received" || name == "x-forwarded-by") ++hops;
+  });
+  return hops;
 }
 
 ParsedMessage PickHeaders(std::string_view raw) {

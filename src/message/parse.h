@@ -1,7 +1,8 @@
-// Picking the few headers the queue records for display (From, To, Date,
-// Subject) out of a raw message. Values stay as written: nothing is decoded
-// and no address is parsed. Never fails: a malformed message just yields
-// fewer headers.
+// Reading a raw message's header block: the few headers the queue records
+// for display (From, To, Date, Subject), and the hops the message has made
+// (for loop detection). Values stay as written: nothing is decoded and no
+// address is parsed. Never fails: a malformed message just yields fewer
+// headers.
 #pragma once
 
 #include <string>
@@ -31,5 +32,10 @@ struct HeaderField {
 
 // Splits one unfolded header line at its first ":".
 HeaderField splitHeader(std::string_view line);
+
+// The hops a message has made so far: its "Received:" header fields and the
+// forwarder's "X-Forwarded-By:" trace fields, names compared without regard
+// to case, in the header block only.
+int CountHops(std::string_view raw);
 
 }  // namespace postern::message

@@ -34,9 +34,6 @@ const base::Error ErrCancelled("context canceled");
 
 namespace {
 
-constexpr base::Duration kDefaultScanInterval = std::chrono::seconds(2);
-constexpr int64_t kDefaultConcurrency = 4;
-
 bool hasPlan(const message::Meta& meta) {
   return meta.Delivery && meta.Delivery->Actions && !meta.Delivery->Actions->empty();
 }
@@ -54,8 +51,9 @@ base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<const Engine> eng,
   // A ticker needs a positive period; a zero or negative interval in the
   // file means the default rather than a busy loop.
   const base::Duration scan = cfg->QMGRScanIntervalDuration();
-  m->scanEvery_ = scan > base::Duration::zero() ? scan : kDefaultScanInterval;
-  m->slots_ = cfg->DeliverConcurrency > 0 ? cfg->DeliverConcurrency : kDefaultConcurrency;
+  m->scanEvery_ = scan > base::Duration::zero() ? scan : config::kDefaultScanInterval;
+  m->slots_ =
+      cfg->DeliverConcurrency > 0 ? cfg->DeliverConcurrency : config::kDefaultConcurrency;
   m->freeSlots_ = m->slots_;
   return m;
 }
@@ -66,9 +64,9 @@ Manager::Manager(std::shared_ptr<const Engine> eng, const queue::Repository& q,
       q_(q),
       log_(log),
       rt_(std::move(rt)),
-      scanEvery_(kDefaultScanInterval),
-      slots_(kDefaultConcurrency),
-      freeSlots_(kDefaultConcurrency),
+      scanEvery_(config::kDefaultScanInterval),
+      slots_(config::kDefaultConcurrency),
+      freeSlots_(config::kDefaultConcurrency),
       slotFreed_(rt_.Executor) {}
 
 std::string Manager::ActiveDir() const { return q_.ActivePath(); }
@@ -123,7 +121,12 @@ asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now) {
       release(id);
       co_return;
     }
-    asio::co_spawn(rt_.Executor, deliveryTask(ctx, id, now), [](std::exception_ptr) {});
+    asio::co_spawn(rt_.Executor, deliveryTask(ctx, id, now),
+                   [this, self, id](const std::exception_ptr& failure) {
+                     if (!failure) return;
+                     log_.Error("qmgr_delivery_aborted",
+                                {{"queue_id", id}, {"err", base::ExceptionText(failure)}});
+                   });
   }
 }
 
@@ -206,11 +209,13 @@ void Manager::releaseSlot() {
 asio::awaitable<void> Manager::deliveryTask(base::Context& ctx, std::string id, base::Time now) {
   const auto self = shared_from_this();
   // An exception here is a bug (outcomes are values); it must cost this one
-  // attempt, not the process. The message stays in active for the next scan.
+  // attempt, not the process nor the slot. The message stays in active for
+  // the next scan.
   try {
     co_await deliverOne(ctx, id, now);
-  } catch (const std::exception& e) {
-    log_.Error("qmgr_delivery_aborted", {{"queue_id", id}, {"err", e.what()}});
+  } catch (...) {
+    log_.Error("qmgr_delivery_aborted",
+               {{"queue_id", id}, {"err", base::ExceptionText(std::current_exception())}});
   }
   releaseSlot();
   release(id);
@@ -271,7 +276,7 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
       const deliver::Result res = co_await sender->Forward(cfg->Hostname, meta.Envelope.MailFrom,
                                                            action.ForwardTo, raw, note);
       const bool next = co_await base::RunBlocking(
-          *rt_.Pool, [&] { return recordForward(id, meta, i, res, now); });
+          *rt_.Pool, [&] { return finishForward(id, meta, i, res, now); });
       if (!next) co_return;
     } else {
       co_await base::RunBlocking(*rt_.Pool, [&] {
@@ -293,7 +298,7 @@ bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t inde
     // tomorrow: always temporary.
     log_.Error("local_delivery_failed",
                {{"queue_id", id}, {"mailbox", action.Mailbox}, {"err", st.error()}});
-    deferMeta(id, std::move(meta), now, st.error().Message());
+    deferMessage(id, std::move(meta), now, st.error().Message());
     return false;
   }
   action.Done = true;
@@ -305,8 +310,8 @@ bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t inde
   return true;
 }
 
-bool Manager::recordForward(const std::string& id, message::Meta& meta, size_t index,
-                            const deliver::Result& res, const base::Time& now) {
+bool Manager::finishForward(const std::string& id, message::Meta& meta, size_t index,
+                             const deliver::Result& res, const base::Time& now) {
   message::DeliveryAction& action = (*meta.Delivery->Actions)[index];
   if (res.Success) {
     action.Done = true;
@@ -321,7 +326,7 @@ bool Manager::recordForward(const std::string& id, message::Meta& meta, size_t i
     return false;
   }
   // Temporary, or a result that sets no flag at all: try again later.
-  deferMeta(id, std::move(meta), now, res.Detail);
+  deferMessage(id, std::move(meta), now, res.Detail);
   return false;
 }
 
@@ -340,7 +345,7 @@ void Manager::bounce(const std::string& id, const message::Meta& meta, bool logS
     return;
   }
   if (logSuccess) {
-    log_.Warn("delivery_permanent_failure", {{"queue_id", id}, {"detail", meta.LastResponse}});
+    log_.Warn("delivery_permanent_failure", {{"queue_id", id}, {"detail", meta.LastError}});
   }
 }
 
@@ -364,7 +369,7 @@ void Manager::finishLegacy(const std::string& id, message::Meta meta, const base
   }
   // Only a permanent answer bounces; the Temporary flag itself is not looked at.
   if (!res.Permanent) {
-    deferMeta(id, std::move(meta), now, res.Detail);
+    deferMessage(id, std::move(meta), now, res.Detail);
     return;
   }
   meta.LastError = res.Detail;
@@ -372,8 +377,8 @@ void Manager::finishLegacy(const std::string& id, message::Meta meta, const base
   bounce(id, meta, true);
 }
 
-void Manager::deferMeta(const std::string& id, message::Meta meta, const base::Time& now,
-                        const std::string& detail) {
+void Manager::deferMessage(const std::string& id, message::Meta meta, const base::Time& now,
+                           const std::string& detail) {
   const auto cfg = eng_->ActiveConfig();
   // Without a configuration there is no retry policy; the message stays in
   // active and the next scan tries it again.
@@ -381,6 +386,14 @@ void Manager::deferMeta(const std::string& id, message::Meta meta, const base::T
   meta.Attempts += 1;
   meta.LastError = detail;
   meta.LastResponse = detail;
+  // Retrying for ever would hide a mistyped domain from everyone; past its
+  // lifetime a message goes to the bounce directory for the operator.
+  // Records without a creation time are not aged.
+  if (!meta.CreatedAt.IsZero() && meta.CreatedAt.Add(cfg->MaxQueueLifetime) <= now) {
+    meta.LastError = "expired after " + cfg->MaxQueueLifetimeText + ": " + detail;
+    bounce(id, meta, true);
+    return;
+  }
   meta.NextAttempt = NextAttemptTime(now, meta.Attempts, cfg->Retry);
   log_.Warn("delivery_temporary_failure", {{"queue_id", id},
                                            {"attempt", meta.Attempts},

@@ -105,11 +105,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Delivers one active message with the scan's now as the base of retry times.
   boost::asio::awaitable<void> deliverOne(base::Context& ctx, std::string id, base::Time now);
 
-  // Blocking ends of a delivery: record the outcome and move the message on.
+  // Blocking ends of a delivery: record the outcome and move the message on
+  // (removed, deferred with a later retry, or bounced). A message that fails
+  // for the time being after its lifetime (the configuration's
+  // MaxQueueLifetime since its creation) is bounced, not deferred.
   void finishLegacy(const std::string& id, message::Meta meta, const base::Time& now,
                     const deliver::Result& res);
-  void deferMeta(const std::string& id, message::Meta meta, const base::Time& now,
-                 const std::string& detail);
+  void deferMessage(const std::string& id, message::Meta meta, const base::Time& now,
+                    const std::string& detail);
 
  private:
   friend base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<const Engine> eng,
@@ -123,10 +126,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<void> acquireSlot();
   void releaseSlot();
   boost::asio::awaitable<void> deliveryTask(base::Context& ctx, std::string id, base::Time now);
-  // Plan steps on the pool; each answers whether the walk goes on.
+  // Plan steps on the pool; each answers whether the walk goes on. A
+  // forward's outcome is recorded as done, or ends the walk by bouncing or
+  // deferring the message.
   bool storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
                   const std::string& dataPath, const std::string& raw, const base::Time& now);
-  bool recordForward(const std::string& id, message::Meta& meta, size_t index,
+  bool finishForward(const std::string& id, message::Meta& meta, size_t index,
                      const deliver::Result& res, const base::Time& now);
   bool recordDone(const std::string& id, const message::Meta& meta);
   void bounce(const std::string& id, const message::Meta& meta, bool logSuccess);

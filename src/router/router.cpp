@@ -41,17 +41,17 @@ base::Result<std::shared_ptr<const Router>> Router::New(
     if (d.LocalDelivery) r->domainSet_.insert(base::ToLower(base::TrimSpace(d.Name)));
   }
   for (const auto& m : mailboxes) {
-    auto key = config::normalizeAddress(m.Address);
+    auto key = config::NormalizeAddressExported(m.Address);
     if (!key) return base::Fail(key.error());
     r->mailboxes_.insert_or_assign(std::move(*key), m);
   }
   for (const auto& a : aliases) {
-    auto key = config::normalizeAddress(a.Address);
+    auto key = config::NormalizeAddressExported(a.Address);
     if (!key) return base::Fail(key.error());
     std::vector<std::string> dests;
     dests.reserve(a.Destinations.size());
     for (const auto& d : a.Destinations) {
-      auto dest = config::normalizeAddress(d);
+      auto dest = config::NormalizeAddressExported(d);
       if (!dest) return base::Fail(dest.error());
       dests.push_back(std::move(*dest));
     }
@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<const Router>> Router::New(
 }
 
 bool Router::RecipientKnown(std::string_view addr) const {
-  auto key = config::normalizeAddress(addr);
+  auto key = config::NormalizeAddressExported(addr);
   if (!key) return false;
   return mailboxes_.contains(*key) || aliases_.contains(*key);
 }
@@ -71,7 +71,7 @@ base::Result<message::DeliveryState> Router::BuildPlan(bool relayOpen,
   PlanState st;
   std::vector<std::string> stack;
   for (const auto& r : rcpt) {
-    auto addr = config::normalizeAddress(r);
+    auto addr = config::NormalizeAddressExported(r);
     if (!addr) return base::Fail(addr.error());
     if (relayOpen && !IsLocalDomain(domainOf(*addr))) {
       if (st.seenRelay.insert(*addr).second) {
@@ -112,7 +112,7 @@ base::Status Router::expand(const std::string& addr, std::vector<std::string>& s
     const bool keepLocal = rec.LocalInbox || (rec.KeepLocalCopy && !rec.ForwardTo.empty());
     if (keepLocal && st.seenLocal.insert(self).second) st.actions.push_back(localAction(self));
     for (const auto& entry : rec.ForwardTo) {
-      auto target = config::normalizeAddress(entry);
+      auto target = config::NormalizeAddressExported(entry);
       if (!target) return base::Fail(target.error());
       // Forward targets are sent as they are, never expanded further.
       if (st.seenForward.insert(*target).second) {

@@ -1,14 +1,19 @@
-// Process entry of postern: .env, flags, the JSON logger, the configuration,
-// the state directories, then the services on one io_context thread until
-// SIGINT. Start-up failures end the process with status 1 (2 for missing or
+// Process entry of postern, in four steps: read the flags and the
+// configuration; open the state directories and recover the queue; start
+// the engine, certificates and queue manager; serve until SIGINT and shut
+// down. Start-up failures end the process with status 1 (2 for missing or
 // bad flags) after one ERROR log line; a normal shutdown exits 0.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/listeners.h"
 #include "base/log.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
@@ -43,6 +49,13 @@ void writeStderr(const std::string& text) {
   // One write, so the text is not interleaved with anything else.
   [[maybe_unused]] const ssize_t n = ::write(2, text.data(), text.size());
 }
+
+// What the first step hands on.
+struct Startup {
+  Flags flags;
+  std::unique_ptr<base::Logger> log;
+  std::shared_ptr<config::Loaded> loaded;
+};
 
 // The configuration by the -config/-dev table; on failure logs and gives the
 // exit status in status.
@@ -80,157 +93,209 @@ std::shared_ptr<config::Loaded> obtainConfig(const Flags& flags, base::Logger& l
   return nullptr;
 }
 
+// Step 1: .env, the flags, the one JSON logger every component shares, and
+// the configuration. On failure, the exit status (the reason is written).
+std::expected<Startup, int> readFlagsAndConfig(int argc, char** argv) {
+  // .env comes before anything reads the environment. No logger exists yet.
+  if (auto st = dotenv::Load(".env"); !st) {
+    writeStderr("dotenv: " + st.error().Message() + "\n");
+    return std::unexpected(1);
+  }
+
+  const std::string program = argc > 0 ? argv[0] : "postern";
+  const FlagParse parsed =
+      ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == FlagParse::Outcome::Help) {
+    writeStderr(Usage(program));
+    return std::unexpected(0);
+  }
+  if (parsed.outcome == FlagParse::Outcome::Error) {
+    writeStderr(parsed.error + "\n" + Usage(program));
+    return std::unexpected(2);
+  }
+
+  Startup start{parsed.flags, base::NewJSONLogger(1, base::Level::Info), nullptr};
+  int status = 0;
+  start.loaded = obtainConfig(start.flags, *start.log, status);
+  if (!start.loaded) return std::unexpected(status);
+  return start;
+}
+
+// Everything the running process shares, created once and passed by
+// reference; each later step fills in what it starts.
+struct Process {
+  explicit Process(Startup start)
+      : flags(std::move(start.flags)),
+        log(std::move(start.log)),
+        loaded(std::move(start.loaded)),
+        cfg(loaded->CurrentConfig()) {
+    // SIGTERM keeps its default and ends the process at once. SIGINT is
+    // armed before the directories exist, so whoever sees them may
+    // interrupt and get the orderly shutdown.
+    interrupt.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) ctx.Cancel();
+    });
+  }
+
+  Flags flags;
+  std::unique_ptr<base::Logger> log;
+  std::shared_ptr<config::Loaded> loaded;
+  // The configuration the process started with: listeners, directories and
+  // the queue manager's settings are read from it once.
+  std::shared_ptr<const config::Config> cfg;
+  asio::io_context io;
+  base::Context ctx{io.get_executor()};  // the cancellation signal
+  asio::signal_set interrupt{io, SIGINT};
+  // File writes, fsyncs, directory scans and bcrypt run here, never on io.
+  base::BlockingPool pool;
+  // The SMTP listeners record themselves here; outbound mail never dials them.
+  std::shared_ptr<base::ListenerSet> listeners = std::make_shared<base::ListenerSet>();
+  std::optional<queue::Repository> queue;
+  std::shared_ptr<engine::Manager> engine;
+  std::shared_ptr<qmgr::Manager> qmgr;
+};
+
+// Step 2: the state directories, and the queue repaired from whatever a
+// crash left before anything else may touch it. False after logging why.
+bool openState(Process& p) {
+  if (auto st = base::MkdirAll(p.cfg->QueueDir, 0750); !st) {
+    p.log->Error("mkdir_queue", {{"err", st.error()}});
+    return false;
+  }
+  if (auto st = base::MkdirAll(p.cfg->DataPath, 0750); !st) {
+    p.log->Error("mkdir_data", {{"err", st.error()}});
+    return false;
+  }
+  auto repo = queue::NewRepository(p.cfg->QueueDir);
+  if (repo) {
+    if (auto st = repo->Recover(*p.log); !st) repo = std::unexpected(st.error());
+  }
+  if (!repo) {
+    p.log->Error("queue_init", {{"err", repo.error()}});
+    return false;
+  }
+  p.queue.emplace(std::move(*repo));
+  return true;
+}
+
+// Step 3: the engine (with the development overlay re-applied on every
+// reload when -config and -dev were both given), the certificate manager of
+// the initial configuration, and the queue manager as a task of its own.
+// False after logging why.
+bool startEngine(Process& p) {
+  engine::Preprocess reloadHook;
+  if (!p.flags.config.empty() && p.flags.dev) {
+    reloadHook = [](config::Loaded& next) { return config::ApplyDevWithConfig(next); };
+  }
+  auto eng = engine::NewManager(p.loaded, p.log.get(), std::move(reloadHook),
+                                engine::Runtime{&p.pool, p.io.get_executor(), &p.ctx,
+                                                p.listeners});
+  if (!eng) {
+    p.log->Error("engine_init", {{"err", eng.error()}});
+    return false;
+  }
+  p.engine = *eng;
+
+  if (p.cfg->CertManager) {
+    if (auto st = p.cfg->CertManager->Start(p.ctx); !st) {
+      p.log->Error("certmanager_start", {{"err", st.error()}});
+      return false;
+    }
+  }
+
+  // The queue manager's Run ends only with the context; any other end is
+  // logged and the process goes on without it.
+  auto qm = qmgr::New(qmgr::EngineView(p.engine), *p.queue, p.log.get(),
+                      qmgr::Runtime{p.io.get_executor(), &p.pool});
+  if (!qm) {
+    p.log->Error("qmgr_stopped", {{"err", qm.error()}});
+    return true;
+  }
+  p.qmgr = *qm;
+  asio::co_spawn(p.io, p.qmgr->Run(p.ctx),
+                 [&p](std::exception_ptr failure, base::Status result) {
+                   if (p.ctx.Cancelled()) return;
+                   if (failure) {
+                     p.log->Error("qmgr_stopped", {{"err", base::ExceptionText(failure)}});
+                   } else if (!result) {
+                     p.log->Error("qmgr_stopped", {{"err", result.error()}});
+                   }
+                 });
+  return true;
+}
+
+// The background front ends: each is co_spawned on p.io with p.ctx, after
+// the queue manager and before the SMTP listeners, and must never block
+// the network thread.
+bool startFrontEnds(Process& p) {
+  // The console's built-in templates must parse; a broken build stops here
+  // rather than serving half a console.
+  if (auto st = admin::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
+                             admin::Runtime{p.io.get_executor(), &p.pool});
+      !st) {
+    p.log->Error("admin_init", {{"err", st.error()}});
+    return false;
+  }
+  controlapi::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
+                    controlapi::Runtime{p.io.get_executor(), &p.pool});
+  return true;
+}
+
+// Every SMTP session holds a descriptor, and the common soft default of
+// 1024 is below the session cap: take what the hard limit allows. Failing
+// that, the process runs with the limit it has, and says so.
+void raiseDescriptorLimit(base::Logger& log) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    log.Warn("nofile_limit_unchanged", {{"err", base::Error::FromErrno("getrlimit", "", errno)}});
+    return;
+  }
+  if (rl.rlim_cur >= rl.rlim_max) return;
+  const rlim_t soft = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    log.Warn("nofile_limit_unchanged", {{"err", base::Error::FromErrno("setrlimit", "", errno)},
+                                        {"soft", static_cast<uint64_t>(soft)},
+                                        {"hard", static_cast<uint64_t>(rl.rlim_max)}});
+  }
+}
+
 // The foreground task: the SMTP listeners; their end is the process's end.
 asio::awaitable<base::Status> serveForeground(smtpserver::Server& smtpd, base::Context& ctx) {
   co_return co_await smtpd.ListenAndServe(ctx);
 }
 
-int run(int argc, char** argv) {
-  // 1. .env, before anything reads the environment. No logger exists yet.
-  if (auto st = dotenv::Load(".env"); !st) {
-    writeStderr("dotenv: " + st.error().Message() + "\n");
-    return 1;
-  }
-
-  // 2. Flags.
-  const std::string program = argc > 0 ? argv[0] : "postern";
-  const FlagParse parsed = ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (parsed.outcome == FlagParse::Outcome::Help) {
-    writeStderr(Usage(program));
-    return 0;
-  }
-  if (parsed.outcome == FlagParse::Outcome::Error) {
-    writeStderr(parsed.error + "\n" + Usage(program));
-    return 2;
-  }
-  const Flags& flags = parsed.flags;
-
-  // 3. The one JSON logger every component shares.
-  const std::unique_ptr<base::Logger> log = base::NewJSONLogger(1, base::Level::Info);
-
-  // 4. The configuration.
-  int status = 0;
-  const std::shared_ptr<config::Loaded> loaded = obtainConfig(flags, *log, status);
-  if (!loaded) return status;
-  const std::shared_ptr<const config::Config> cfg = loaded->CurrentConfig();
-
-  // The cancellation context, cancelled by SIGINT (SIGTERM keeps its default
-  // and ends the process at once). Armed before the directories exist, so
-  // whoever sees them may interrupt and get the orderly shutdown below.
-  asio::io_context io;
-  base::Context ctx(io.get_executor());
-  asio::signal_set interrupt(io, SIGINT);
-  interrupt.async_wait([&ctx](const boost::system::error_code& ec, int) {
-    if (!ec) ctx.Cancel();
-  });
-
-  // 5-6. The state directories.
-  if (auto st = base::MkdirAll(cfg->QueueDir, 0750); !st) {
-    log->Error("mkdir_queue", {{"err", st.error()}});
-    return 1;
-  }
-  if (auto st = base::MkdirAll(cfg->DataPath, 0750); !st) {
-    log->Error("mkdir_data", {{"err", st.error()}});
-    return 1;
-  }
-
-  // File writes, fsyncs, directory scans and bcrypt run here, never on io.
-  base::BlockingPool pool;
-
-  // 7. The queue repository, repaired from whatever a crash left before
-  // anything else may touch it.
-  auto repo = queue::NewRepository(cfg->QueueDir);
-  if (repo) {
-    if (auto st = repo->Recover(*log); !st) repo = std::unexpected(st.error());
-  }
-  if (!repo) {
-    log->Error("queue_init", {{"err", repo.error()}});
-    return 1;
-  }
-
-  // 8-9. The engine, with the development overlay re-applied on every
-  // reload when -config and -dev were both given.
-  engine::Preprocess reloadHook;
-  if (!flags.config.empty() && flags.dev) {
-    reloadHook = [](config::Loaded& next) { return config::ApplyDevWithConfig(next); };
-  }
-  auto eng = engine::NewManager(loaded, &*repo, log.get(), std::move(reloadHook),
-                                engine::Runtime{&pool, io.get_executor(), &ctx});
-  if (!eng) {
-    log->Error("engine_init", {{"err", eng.error()}});
-    return 1;
-  }
-  const std::shared_ptr<engine::Manager> engine = *eng;
-
-  // 10. The certificate manager of the initial configuration.
-  if (cfg->CertManager) {
-    if (auto st = cfg->CertManager->Start(ctx); !st) {
-      log->Error("certmanager_start", {{"err", st.error()}});
-      return 1;
-    }
-  }
-
-  // 11. The queue manager, a task of its own. Its Run ends only with the
-  // context; any other end is logged and the process goes on without it.
-  auto qm = qmgr::New(qmgr::EngineView(engine), *repo, log.get(),
-                      qmgr::Runtime{io.get_executor(), &pool});
-  if (qm) {
-    asio::co_spawn(io, (*qm)->Run(ctx),
-                   [&ctx, &log](std::exception_ptr failure, base::Status result) {
-                     if (ctx.Cancelled()) return;
-                     if (failure) {
-                       log->Error("qmgr_stopped", {{"err", "unexpected exception"}});
-                     } else if (!result) {
-                       log->Error("qmgr_stopped", {{"err", result.error()}});
-                     }
-                   });
-  } else {
-    log->Error("qmgr_stopped", {{"err", qm.error()}});
-  }
-
-  // 12. Background tasks, each co_spawned on io with ctx: the admin
-  // console, then the control API. The console's built-in templates must
-  // parse; a broken build stops here rather than serving half a console.
-  if (auto st = admin::Start(ctx, loaded, &*repo, log.get(), engine,
-                             admin::Runtime{io.get_executor(), &pool});
-      !st) {
-    log->Error("admin_init", {{"err", st.error()}});
-    return 1;
-  }
-  controlapi::Start(ctx, loaded, &*repo, log.get(), engine,
-                    controlapi::Runtime{io.get_executor(), &pool});
-
-  // Every SMTP session holds a descriptor, and the common soft default of
-  // 1024 is below the session cap: take what the hard limit allows.
-  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-
-  // 13. The SMTP listeners in the foreground: no error on cancellation, or
-  // the first listener's result.
-  smtpserver::Server smtpd;
-  smtpd.Eng = engine.get();
-  smtpd.Log = log.get();
-  smtpd.Q = &*repo;
-  smtpd.Pool = &pool;
-  asio::co_spawn(io, serveForeground(smtpd, ctx),
-                 [&](std::exception_ptr failure, base::Status result) {
+// Step 4: the SMTP listeners in the foreground until the context is
+// cancelled (no error) or a listener ends (its result); then stop the
+// certificate manager of the configuration in force now (a reload may have
+// replaced the one started above) and cancel the context.
+void serveUntilInterrupted(Process& p) {
+  raiseDescriptorLimit(*p.log);
+  smtpserver::Server smtpd(*p.engine, *p.log, *p.queue, p.pool,
+                          smtpserver::Options{.Listeners = p.listeners});
+  asio::co_spawn(p.io, serveForeground(smtpd, p.ctx),
+                 [&p](std::exception_ptr failure, base::Status result) {
                    if (failure) {
-                     log->Error("smtpd_stopped", {{"err", "unexpected exception"}});
+                     p.log->Error("smtpd_stopped", {{"err", base::ExceptionText(failure)}});
                    } else if (!result) {
-                     log->Error("smtpd_stopped", {{"err", result.error()}});
+                     p.log->Error("smtpd_stopped", {{"err", result.error()}});
                    }
-                   io.stop();
+                   p.io.stop();
                  });
-  io.run();
+  p.io.run();
 
-  // Shutdown: stop the certificate manager of the configuration in force
-  // now (a reload may have replaced the one started above), then cancel.
-  if (auto current = loaded->CurrentConfig(); current && current->CertManager) {
+  if (auto current = p.loaded->CurrentConfig(); current && current->CertManager) {
     current->CertManager->Stop();
   }
-  ctx.Cancel();
+  p.ctx.Cancel();
+}
+
+int run(int argc, char** argv) {
+  auto start = readFlagsAndConfig(argc, argv);
+  if (!start) return start.error();
+  Process p(std::move(*start));
+  if (!openState(p) || !startEngine(p) || !startFrontEnds(p)) return 1;
+  serveUntilInterrupted(p);
   // Background tasks are not waited for: a delivery in progress is simply
   // cut off, which the durable queue is built to survive. Leaving without
   // destructors keeps a busy blocking pool from holding the exit.

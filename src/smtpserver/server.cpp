@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -21,9 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/context.h"
+#include "base/listeners.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "engine/manager.h"
+#include "smtpserver/hangup.h"
 #include "smtpserver/session.h"
 
 namespace postern::smtpserver {
@@ -101,21 +102,62 @@ base::Result<std::shared_ptr<tcp::acceptor>> openAcceptor(asio::any_io_executor 
   return base::Fail(firstErr.value_or(base::Error("no address to listen on")));
 }
 
-// Tells a client over the session limit to come back later. The socket is
-// fresh, so the short reply fits its send buffer: a non-blocking write does.
-void refuse(tcp::socket& sock) {
-  static constexpr std::string_view kBusy = "421 4.3.2 Too many connections, try again later\r\n";
+constexpr std::string_view kBusy = "421 4.3.2 Too many connections, try again later\r\n";
+constexpr std::string_view kBusyAddress = "421 4.7.0 Too many connections from your address\r\n";
+
+// Connections being turned away at one time, each held for up to the drain
+// time; beyond this a refusal is written and closed at once, so a flood
+// cannot make us hold its sockets.
+constexpr std::size_t kMaxRefusing = 64;
+
+// The socket is fresh, so the short reply fits its send buffer: a
+// non-blocking write does.
+void refuseNow(tcp::socket& sock, std::string_view reply) {
   error_code ec;
   sock.non_blocking(true, ec);
-  sock.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+  sock.write_some(asio::buffer(reply.data(), reply.size()), ec);
   sock.close(ec);
+}
+
+// Answers a connection we will not serve with reply, then lets it go
+// without losing the reply; refusing counts those being let go.
+void turnAway(tcp::socket sock, std::string_view reply, std::size_t& refusing,
+              std::chrono::milliseconds drain, base::Logger& log) {
+  if (refusing >= kMaxRefusing) {
+    refuseNow(sock, reply);
+    return;
+  }
+  ++refusing;
+  auto ex = sock.get_executor();
+  asio::co_spawn(ex, RefuseAndClose(std::move(sock), std::string(reply), drain),
+                 [&refusing, &log](const std::exception_ptr& failure) {
+                   --refusing;
+                   if (failure) {
+                     log.Error("smtpd_task_aborted", {{"err", base::ExceptionText(failure)}});
+                   }
+                 });
 }
 
 }  // namespace
 
+Server::Server(engine::Manager& eng, base::Logger& log, const queue::Repository& q,
+               base::BlockingPool& pool, Options opts)
+    : eng_(eng),
+      log_(log),
+      q_(q),
+      pool_(pool),
+      opts_(std::move(opts)),
+      perAddress_(opts_.MaxSessionsPerAddress) {}
+
+std::function<void(std::exception_ptr)> Server::logFailure(std::string_view event) const {
+  return [&log = log_, event](const std::exception_ptr& failure) {
+    if (failure) log.Error(event, {{"err", base::ExceptionText(failure)}});
+  };
+}
+
 asio::awaitable<base::Status> Server::ListenAndServe(base::Context& ctx) {
   using namespace asio::experimental::awaitable_operators;
-  auto cfg = Eng->ActiveConfig();
+  auto cfg = eng_.ActiveConfig();
   if (!cfg) co_return base::Fail("smtpserver: nil active config");
   auto ex = co_await asio::this_coro::executor;
 
@@ -128,17 +170,25 @@ asio::awaitable<base::Status> Server::ListenAndServe(base::Context& ctx) {
     asio::steady_timer signal;
   };
   auto first = std::make_shared<First>(ex);
+  // A listener that throws (a bug) ends like one that fails: its error is
+  // the result, and the process shuts down rather than serve half its
+  // listeners unnoticed.
   auto start = [&](asio::awaitable<base::Status> task) {
     asio::co_spawn(
         ex,
         [first, task = std::move(task)]() mutable -> asio::awaitable<void> {
-          base::Status st = co_await std::move(task);
+          base::Status st;
+          try {
+            st = co_await std::move(task);
+          } catch (...) {
+            st = base::Fail("listener aborted: " + base::ExceptionText(std::current_exception()));
+          }
           if (!first->result) {
             first->result = std::move(st);
             first->signal.cancel();
           }
         },
-        asio::detached);
+        logFailure("smtpd_task_aborted"));
   };
   start(listen(ctx, cfg->ListenAddr, "mta"));
   if (!cfg->SubmissionListenAddr.empty()) {
@@ -164,7 +214,7 @@ asio::awaitable<base::Status> Server::listen(base::Context& ctx, std::string add
 }
 
 asio::awaitable<base::Status> Server::listenSMTPS(base::Context& ctx, std::string addr) {
-  auto cfg = Eng->ActiveConfig();
+  auto cfg = eng_.ActiveConfig();
   if (!cfg || !cfg->InboundTLS) co_return base::Fail("listen smtps: no tls config");
   co_return co_await serve(ctx, std::move(addr), "smtps", cfg->InboundTLS);
 }
@@ -180,8 +230,12 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
   auto opened = openAcceptor(ex, *ep);
   if (!opened) co_return base::FailWrap(prefix, opened.error());
   std::shared_ptr<tcp::acceptor> acceptor = std::move(*opened);
-  base::Logger& log = base::OrDefault(Log);
+  base::Logger& log = log_;
   log.Info("smtpd_listening", {{"role", role}, {"addr", addr}});
+  error_code localErr;
+  const tcp::endpoint local = acceptor->local_endpoint(localErr);
+  const bool recorded = opts_.Listeners != nullptr && !localErr;
+  if (recorded) opts_.Listeners->Add(local.address(), local.port());
 
   // The closer owns a reference, so it may run after this loop has ended.
   asio::co_spawn(
@@ -191,7 +245,7 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
         error_code ec;
         acceptor->close(ec);
       },
-      asio::detached);
+      logFailure("smtpd_task_aborted"));
 
   asio::steady_timer pause(ex);
   for (;;) {
@@ -203,23 +257,39 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
       log.Warn("accept_error",
                {{"role", role}, {"err", base::Error::FromCode("accept", "", std::error_code(ec))}});
       // Out of descriptors, say: give sessions a moment to end instead of spinning.
-      pause.expires_after(AcceptPause);
+      pause.expires_after(opts_.AcceptPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (active_ >= MaxSessions) {
-      refuse(sock);
+    if (active_ >= opts_.MaxSessions) {
+      turnAway(std::move(sock), kBusy, refusing_, opts_.Timeouts.Drain, log_);
       continue;
     }
-    auto session = std::make_shared<Session>(Eng->Snapshot(), log, *Q, *Pool, std::move(sock),
-                                             tls, Timeouts);
+    // A client whose address cannot be read is not counted (and cannot be).
+    const auto peer = sock.remote_endpoint(ec);
+    const std::optional<asio::ip::address> client =
+        ec ? std::nullopt : std::optional(peer.address());
+    if (client && !perAddress_.Admit(*client)) {
+      turnAway(std::move(sock), kBusyAddress, refusing_, opts_.Timeouts.Drain, log_);
+      continue;
+    }
+    auto session = std::make_shared<Session>(eng_.Snapshot(), log, q_, pool_, std::move(sock),
+                                             tls, opts_.Timeouts);
     ++active_;
     asio::co_spawn(
         ex, [session, &ctx]() -> asio::awaitable<void> { co_await session->Serve(ctx); },
-        [this](std::exception_ptr) { --active_; });
+        [this, session, client](const std::exception_ptr& failure) {
+          --active_;
+          if (client) perAddress_.Release(*client);
+          if (failure) {
+            log_.Error("smtp_session_aborted", {{"remote", session->Remote()},
+                                                {"err", base::ExceptionText(failure)}});
+          }
+        });
   }
   error_code ignored;
   acceptor->close(ignored);
+  if (recorded) opts_.Listeners->Remove(local.address(), local.port());
   co_return base::Status{};
 }
 

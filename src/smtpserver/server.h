@@ -2,19 +2,24 @@
 // implicit-TLS "smtps" listener, one session coroutine per accepted
 // connection, each with the engine snapshot taken when it was accepted.
 // Runs on the process's one network thread; at most MaxSessions sessions
-// at once over all listeners. Failures to open a listener are returned as
+// at once over all listeners, and MaxSessionsPerAddress per client address
+// (loopback exempt). Failures to open a listener are returned as
 // errors; everything after that is logged.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "smtpserver/admission.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -23,6 +28,7 @@ class context;
 namespace postern::base {
 class BlockingPool;
 class Context;
+class ListenerSet;
 class Logger;
 }  // namespace postern::base
 
@@ -41,17 +47,31 @@ struct Timeouts {
   std::chrono::milliseconds Read{300'000};      // per command line (and DATA after it)
   std::chrono::milliseconds Write{30'000};      // per reply
   std::chrono::milliseconds Handshake{30'000};  // TLS handshake
+  // Reading what a client still sends after the last reply of a connection
+  // we end ourselves, so the reply is not lost to a reset.
+  std::chrono::milliseconds Drain{2'000};
+};
+
+// Limits of the server; the defaults are the production ones.
+struct Options {
+  smtpserver::Timeouts Timeouts{};
+  std::size_t MaxSessions = 2000;
+  // Sessions one client address may hold at once; loopback is exempt.
+  std::size_t MaxSessionsPerAddress = 100;
+  std::chrono::milliseconds AcceptPause{100};  // after a failed accept
+  // Where the open listeners are recorded, so that outbound delivery never
+  // dials this server; none records nothing.
+  std::shared_ptr<base::ListenerSet> Listeners = nullptr;
 };
 
 class Server {
  public:
-  engine::Manager* Eng = nullptr;
-  base::Logger* Log = nullptr;
-  const queue::Repository* Q = nullptr;
-  base::BlockingPool* Pool = nullptr;  // where intake (fsync) runs
-  smtpserver::Timeouts Timeouts;
-  std::size_t MaxSessions = 2000;
-  std::chrono::milliseconds AcceptPause{100};  // after a failed accept
+  // Everything given must outlive the server. The pool is where intake
+  // (fsync) runs.
+  Server(engine::Manager& eng, base::Logger& log, const queue::Repository& q,
+         base::BlockingPool& pool, Options opts = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Runs every configured listener until ctx is cancelled (no error) or one
   // listener ends (its result). Listener addresses are read once, here.
@@ -65,11 +85,20 @@ class Server {
   std::size_t ActiveSessions() const { return active_.load(std::memory_order_relaxed); }
 
  private:
+  // A completion for a detached task: an exception it let out is logged.
+  std::function<void(std::exception_ptr)> logFailure(std::string_view event) const;
   boost::asio::awaitable<base::Status> serve(base::Context& ctx, std::string addr,
                                              std::string role,
                                              std::shared_ptr<boost::asio::ssl::context> tls);
 
+  engine::Manager& eng_;
+  base::Logger& log_;
+  const queue::Repository& q_;
+  base::BlockingPool& pool_;
+  const Options opts_;
   std::atomic<std::size_t> active_{0};  // changed only on the network thread
+  std::size_t refusing_ = 0;             // connections being turned away
+  AddressCounts perAddress_;             // on the network thread
 };
 
 }  // namespace postern::smtpserver

@@ -17,6 +17,7 @@
 #include "message/data.h"
 #include "message/meta.h"
 #include "router/router.h"
+#include "smtpserver/hangup.h"
 
 namespace postern::smtpserver {
 
@@ -27,7 +28,6 @@ using boost::system::error_code;
 namespace {
 
 const base::Error errLineTooLong("line too long");
-
 
 }  // namespace
 
@@ -61,7 +61,11 @@ Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Reposito
       implicitTLS_(std::move(implicitTLS)),
       timeouts_(timeouts),
       conn_(std::move(sock)),
-      timer_(conn_.get_executor()),
+      deadline_(conn_.get_executor(),
+                [this] {
+                  error_code ignored;
+                  conn_.cancel(ignored);
+                }),
       proto_(*snap_.Config, policy_, snap_.TLS != nullptr, implicitTLS_ != nullptr) {
   br_.emplace(*this);
   error_code ec;
@@ -76,35 +80,24 @@ Session::~Session() { close(); }
 void Session::close() {
   error_code ec;
   conn_.close(ec);
-  timer_.cancel();
+  deadline_.Clear();
 }
 
-void Session::arm(std::chrono::steady_clock::time_point deadline) {
-  deadline_ = deadline;
-  if (armed_ && timer_.expiry() == deadline) return;
-  timer_.expires_at(deadline);  // aborts the wait already pending, if any
-  armed_ = true;
-  timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
-    auto self = weak.lock();
-    if (!self || ec == asio::error::operation_aborted) return;
-    self->armed_ = false;
-    // A deadline moved while this wait was already firing is not yet due.
-    if (self->deadline_ <= std::chrono::steady_clock::now()) {
-      error_code ignored;
-      self->conn_.cancel(ignored);
-    }
-  });
+asio::awaitable<void> Session::hangUp() {
+  deadline_.Clear();
+  co_await DrainAndClose(conn_, timeouts_.Drain);
+  close();
 }
 
 base::Error Session::ioError(std::string_view op, const error_code& ec) const {
-  if (ec == asio::error::operation_aborted && deadline_ <= std::chrono::steady_clock::now()) {
+  if (ec == asio::error::operation_aborted && deadline_.Expired()) {
     return base::Error(std::string(op) + ": i/o timeout");
   }
   return base::Error::FromCode(op, "", std::error_code(ec));
 }
 
 asio::awaitable<base::Result<std::size_t>> Session::ReadSome(std::span<char> buf) {
-  arm(readDeadline_);
+  deadline_.Set(readDeadline_);
   error_code ec;
   std::size_t n = 0;
   if (tls_) {
@@ -125,7 +118,7 @@ asio::awaitable<base::Result<std::size_t>> Session::ReadSome(std::span<char> buf
 }
 
 asio::awaitable<base::Status> Session::write(std::string_view data) {
-  arm(std::chrono::steady_clock::now() + timeouts_.Write);
+  deadline_.SetAfter(timeouts_.Write);
   error_code ec;
   if (tls_) {
     co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()),
@@ -139,7 +132,7 @@ asio::awaitable<base::Status> Session::write(std::string_view data) {
 }
 
 asio::awaitable<base::Status> Session::handshake(ssl::context& tls) {
-  arm(std::chrono::steady_clock::now() + timeouts_.Handshake);
+  deadline_.SetAfter(timeouts_.Handshake);
   tls_ = std::make_unique<ssl::stream<asio::ip::tcp::socket&>>(conn_, tls);
   error_code ec;
   co_await tls_->async_handshake(ssl::stream_base::server,
@@ -188,13 +181,13 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
     line.clear();
     if (line.capacity() > 256) line.shrink_to_fit();  // idle sessions stay small
     if (auto st = co_await readLine(line); !st) {
-      if (st.error().SameAs(errLineTooLong)) {
-        co_await write("500 5.5.2 Line too long\r\n");
-      }
+      const bool tooLong = st.error().SameAs(errLineTooLong);
+      if (tooLong) co_await write("500 5.5.2 Line too long\r\n");
       if (!st.error().Is(message::ErrEOF)) {
         log_.Warn("read_failed", {{"remote", remote_}, {"err", st.error()}});
       }
       log_.Info("connection_close", {{"remote", remote_}});
+      if (tooLong) co_await hangUp();
       close();
       co_return;
     }
@@ -216,7 +209,7 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
         co_return;
       case Effect::ReadData:
         if (written && !co_await receiveMessage()) {
-          close();
+          co_await hangUp();
           co_return;
         }
         break;

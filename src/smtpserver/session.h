@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "engine/manager.h"
 #include "message/reader.h"
@@ -30,7 +30,7 @@ namespace postern::smtpserver {
 // Longest command line accepted, CR LF included.
 inline constexpr std::size_t kMaxCommandLine = 4096;
 
-class Session final : public message::ByteSource, public std::enable_shared_from_this<Session> {
+class Session final : public message::ByteSource {
  public:
   // implicitTLS: the listener's TLS settings when TLS starts with the first
   // byte (smtps), else null.
@@ -44,6 +44,9 @@ class Session final : public message::ByteSource, public std::enable_shared_from
 
   boost::asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override;
 
+  // The client's address as logged ("127.0.0.1:4711").
+  const std::string& Remote() const { return remote_; }
+
  private:
   class RouterPolicy final : public RecipientPolicy {
    public:
@@ -55,9 +58,6 @@ class Session final : public message::ByteSource, public std::enable_shared_from
     const router::Router& rt_;
   };
 
-  // Deadlines as absolute times: arm() makes the socket's pending operation
-  // fail once the deadline passes; a later arm() moves it.
-  void arm(std::chrono::steady_clock::time_point deadline);
   base::Error ioError(std::string_view op, const boost::system::error_code& ec) const;
 
   boost::asio::awaitable<base::Status> readLine(std::string& line);
@@ -67,6 +67,8 @@ class Session final : public message::ByteSource, public std::enable_shared_from
   boost::asio::awaitable<bool> receiveMessage();
   boost::asio::awaitable<void> startTLS();
   void close();
+  // After our last reply: the client reads it before the connection ends.
+  boost::asio::awaitable<void> hangUp();
 
   engine::Snapshot snap_;
   RouterPolicy policy_;
@@ -77,9 +79,8 @@ class Session final : public message::ByteSource, public std::enable_shared_from
   const Timeouts timeouts_;
   boost::asio::ip::tcp::socket conn_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
-  boost::asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool armed_ = false;
+  // Cancels the socket's pending operation once it passes.
+  base::Deadline deadline_;
   std::optional<message::BufferedReader> br_;
   Protocol proto_;
   std::string remote_;

@@ -1,3 +1,8 @@
+// The asynchronous helpers of base: the blocking pool's hand-off, the
+// cancellation signal and the connection deadline, driven on a real
+// io_context.
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -5,10 +10,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/blocking.h"
 #include "base/context.h"
+#include "base/deadline.h"
 #include "base/error.h"
 
 namespace postern::base {
@@ -42,6 +50,33 @@ TEST(Async, RunBlockingResumesOnTheCallersThreadWithTheResult) {
   EXPECT_TRUE(resumed_here);
 }
 
+TEST(Async, RunBlockingHandsAThrownExceptionToTheAwaitingCoroutine) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  std::string caught;
+  int after = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await RunBlocking(pool, []() -> int { throw std::runtime_error("disk on fire"); });
+        } catch (const std::runtime_error& e) {
+          caught = e.what();
+        }
+        try {
+          co_await RunBlocking(pool, [] { throw 42; });
+        } catch (int) {
+          caught += " and 42";
+        }
+        // The pool's one thread survived both.
+        after = co_await RunBlocking(pool, [] { return 7; });
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(caught, "disk on fire and 42");
+  EXPECT_EQ(after, 7);
+}
+
 TEST(Async, ContextCancelWakesEveryWaiterAndLosesRacesCleanly) {
   asio::io_context io;
   Context ctx(io.get_executor());
@@ -64,6 +99,37 @@ TEST(Async, ContextCancelWakesEveryWaiterAndLosesRacesCleanly) {
   EXPECT_EQ(woken, 3);
   EXPECT_TRUE(other_won);
   EXPECT_TRUE(ctx.Cancelled());
+}
+
+TEST(Async, DeadlineFiresOnceWhenDueAndNotWhenMovedOrDestroyed) {
+  using std::chrono::milliseconds;
+  asio::io_context io;
+  int fired = 0;
+  Deadline moved(io.get_executor(), [&] { ++fired; });
+  Deadline due(io.get_executor(), [&] { fired += 10; });
+  auto gone = std::make_unique<Deadline>(io.get_executor(), [&] { fired += 100; });
+  bool movedExpired = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        moved.SetAfter(milliseconds(10));
+        due.SetAfter(milliseconds(10));
+        gone->SetAfter(milliseconds(10));
+        gone.reset();  // its wait is still pending: it must never call
+        moved.SetAfter(std::chrono::seconds(60));
+        // Timers of one io_context complete in deadline order: by the time
+        // this one is back, the 10 ms deadlines have had their turn.
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        movedExpired = moved.Expired();
+        moved.Clear();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(fired, 10);
+  EXPECT_TRUE(due.Expired());
+  EXPECT_FALSE(movedExpired);
 }
 
 }  // namespace

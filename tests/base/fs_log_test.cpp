@@ -1,3 +1,5 @@
+// The durable file helpers (atomic replace, stage errors, directories,
+// listings, paths) and the JSON line logger.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +11,14 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "support/tempdir.h"
 
 namespace postern::base {
 namespace {
 
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "basefsXXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
-
 TEST(Fs, WriteFileAtomicReplacesAndLeavesNoTemp) {
-  const std::string dir = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string path = dir + "/f.json";
   ASSERT_TRUE(WriteFileAtomic(path, "one").has_value());
   ASSERT_TRUE(WriteFileAtomic(path, "two").has_value());
@@ -31,7 +30,8 @@ TEST(Fs, WriteFileAtomicReplacesAndLeavesNoTemp) {
 }
 
 TEST(Fs, WriteFileAtomicFailureKeepsTargetAndNamesStage) {
-  const std::string dir = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string path = dir + "/target";
   ASSERT_TRUE(WriteFileAtomic(path, "old").has_value());
   // A directory in the way of the rename makes the last stage fail.
@@ -49,7 +49,8 @@ TEST(Fs, WriteFileAtomicFailureKeepsTargetAndNamesStage) {
 }
 
 TEST(Fs, MkdirAllAndReadDir) {
-  const std::string dir = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   ASSERT_TRUE(MkdirAll(dir + "/a/b/c").has_value());
   ASSERT_TRUE(MkdirAll(dir + "/a/b/c").has_value());
   ASSERT_TRUE(WriteFileAtomic(dir + "/a/z", "").has_value());
@@ -74,7 +75,8 @@ TEST(Fs, JoinAndClean) {
 }
 
 TEST(Log, JSONLinesKeepAttributeOrder) {
-  const std::string dir = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string path = dir + "/log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);

@@ -10,19 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "support/tempdir.h"
 
 namespace postern::base {
 namespace {
 
-std::string scratch() {
-  std::string tmpl = ::testing::TempDir() + "basemultiXXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
-
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 TEST(Fs, WriteFilesAtomicWritesAllWithModeAndNoTemps) {
-  const std::string dir = scratch();
+  const postern::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   const mode_t old = ::umask(022);
   const FileContent files[] = {{dir + "/a.eml", "raw"}, {dir + "/a.meta.json", "{}"}};
   ASSERT_TRUE(WriteFilesAtomic(files, {.mode = 0640}).has_value());
@@ -49,7 +46,8 @@ TEST(Fs, WriteFilesAtomicFailureNamesStageAndRemovesTemps) {
       {"b", "rename temp: ", true},
   };
   for (const auto& c : cases) {
-    const std::string dir = scratch();
+    const postern::testing::TempDir tmp;
+    const std::string dir = tmp.path();
     ASSERT_EQ(::mkdir((dir + "/" + c.blocker).c_str(), 0750), 0);
     ASSERT_TRUE(WriteFileAtomic(dir + "/" + c.blocker + "/keep", "").has_value());
     const FileContent files[] = {{dir + "/a", "one"}, {dir + "/b", "two"}};

@@ -15,6 +15,7 @@
 #include "message/meta.h"
 #include "queue/repository.h"
 #include "router/router.h"
+#include "support/tempdir.h"
 
 namespace postern::cleanup {
 namespace {
@@ -24,9 +25,6 @@ namespace fs = std::filesystem;
 class AcceptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/postern-cleanup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto q = queue::NewRepository(dir_ + "/queue");
     ASSERT_TRUE(q.has_value()) << q.error().Message();
     q_.emplace(std::move(*q));
@@ -41,7 +39,6 @@ class AcceptTest : public ::testing::Test {
     rt_ = *rt;
     cfg_.Hostname = "mx.example";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> incomingFiles() const {
     std::vector<std::string> names;
@@ -51,7 +48,8 @@ class AcceptTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  postern::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::optional<queue::Repository> q_;
   std::shared_ptr<const router::Router> rt_;
   config::Config cfg_;

@@ -1,8 +1,8 @@
 // Address normalisation: the bare-address path, the display-name parser and
 // the exact error texts other packages show to operators.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "config/config.h"
 
@@ -36,7 +36,7 @@ TEST(NormalizeAddress, AcceptedFormsNormaliseToTheBareLowerCaseAddress) {
       {"Name <first..last@example.com>", "first..last@example.com"},
   };
   for (const auto& c : cases) {
-    auto got = normalizeAddress(c.in);
+    auto got = NormalizeAddressExported(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
@@ -66,7 +66,7 @@ TEST(NormalizeAddress, FailuresCarryTheirFixedTexts) {
       {"Name <bad\xFFutf8@example.com>", "malformed address: "},
   };
   for (const auto& c : cases) {
-    auto got = normalizeAddress(c.in);
+    auto got = NormalizeAddressExported(c.in);
     ASSERT_FALSE(got.has_value()) << c.in << " gave " << *got;
     const std::string want = c.want;
     if (want.ends_with(": ")) {
@@ -75,10 +75,6 @@ TEST(NormalizeAddress, FailuresCarryTheirFixedTexts) {
       EXPECT_EQ(got.error().Message(), want) << c.in;
     }
   }
-}
-
-TEST(NormalizeAddress, ExportedNameIsTheSameFunction) {
-  EXPECT_EQ(NormalizeAddressExported("X <Y@Z.example>").value(), "y@z.example");
 }
 
 }  // namespace

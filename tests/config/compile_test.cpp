@@ -24,7 +24,7 @@ using testing::testdata;
 Config compileText(const std::string& text) {
   auto root = ParseYAML(text);
   EXPECT_TRUE(root.has_value()) << root.error().Message();
-  auto cfg = compileRoot(*root);
+  auto cfg = CompileTest(*root);
   EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
   return cfg.value_or(Config{});
 }
@@ -69,6 +69,27 @@ TEST(Compile, ScanIntervalFallsBackToTwoSeconds) {
                                                "qmgr_scan_interval: \"") + interval + "\"}\n");
     EXPECT_EQ(cfg.QMGRScanIntervalDuration(), std::chrono::seconds(2)) << interval;
     EXPECT_EQ(cfg.QMGRScanInterval, interval);
+  }
+}
+
+TEST(Compile, QueueLifetimeIsFiveDaysUnlessSet) {
+  ScopedEnv env;
+  struct Case {
+    const char* yaml;  // the value, or nullptr for no key at all
+    std::chrono::nanoseconds lifetime;
+    const char* text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {nullptr, std::chrono::hours(120), "120h"},
+           {"\"\"", std::chrono::hours(120), "120h"},
+           {"\" 36h30m \"", std::chrono::hours(36) + std::chrono::minutes(30), "36h30m"},
+           {"1s", std::chrono::seconds(1), "1s"},
+       }) {
+    std::string server = "server: {hostname: h, relay_allowed: true";
+    if (c.yaml != nullptr) server += std::string(", max_queue_lifetime: ") + c.yaml;
+    const Config cfg = compileText(server + "}\n");
+    EXPECT_EQ(cfg.MaxQueueLifetime, c.lifetime) << server;
+    EXPECT_EQ(cfg.MaxQueueLifetimeText, c.text) << server;
   }
 }
 
@@ -127,7 +148,7 @@ TEST(Compile, TLSOutsideDevelopmentBuildsACertificateManager) {
   for (const auto& c : failures) {
     auto root = ParseYAML(base + c.tls);
     ASSERT_TRUE(root.has_value());
-    auto got = compileRoot(*root);
+    auto got = CompileTest(*root);
     ASSERT_FALSE(got.has_value()) << c.tls;
     EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
   }

@@ -21,13 +21,13 @@ using testing::ScopedEnv;
 base::Result<Config> compileText(const std::string& text) {
   auto root = ParseYAML(text);
   if (!root) return std::unexpected(root.error());
-  return compileRoot(*root);
+  return CompileTest(*root);
 }
 
 std::shared_ptr<Loaded> loadedFrom(const std::string& text) {
   auto root = ParseYAML(text);
   EXPECT_TRUE(root.has_value());
-  auto cfg = compileRoot(*root);
+  auto cfg = CompileTest(*root);
   EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
   return std::make_shared<Loaded>("server.yaml", std::make_shared<const Root>(*root),
                                   std::make_shared<const Config>(*cfg));
@@ -124,7 +124,7 @@ TEST(DevBlock, SeedingAddsDemoDataOnceAndChangesTheDocument) {
       "dev_mode: {seed_demo_data: true, demo_domains: [\" Shop.Test \", EXAMPLE.com]}\n"
       "domains: [{name: example.com, local_delivery: true}]\n");
   ASSERT_TRUE(root.has_value());
-  auto cfg = compileRoot(*root);
+  auto cfg = CompileTest(*root);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   EXPECT_FALSE(cfg->DevMode);  // seeding alone does not switch development mode on
   EXPECT_EQ(cfg->LocalDomains,
@@ -138,7 +138,7 @@ TEST(DevBlock, SeedingAddsDemoDataOnceAndChangesTheDocument) {
   EXPECT_EQ(addresses(), want);
 
   // A second compilation of the seeded document leaves the lists alone.
-  ASSERT_TRUE(compileRoot(*root).has_value());
+  ASSERT_TRUE(CompileTest(*root).has_value());
   EXPECT_EQ(addresses(), want);
   EXPECT_EQ(root->Domains.size(), 3u);
 
@@ -154,7 +154,7 @@ TEST(DevBlock, EnabledSetsDevModeAndListener) {
       "server: {hostname: h, listen: \":25\"}\ndev_mode: {enabled: true, smtp_listen: \" 127.0.0.1:2600\"}\n"
       "domains: [{name: example.com, local_delivery: true}]\n");
   ASSERT_TRUE(root.has_value());
-  auto cfg = compileRoot(*root);
+  auto cfg = CompileTest(*root);
   ASSERT_TRUE(cfg.has_value());
   EXPECT_TRUE(root->Server.DevMode);
   EXPECT_EQ(root->Server.Listen, "127.0.0.1:2600");

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "config/config.h"
+#include "support/tempdir.h"
 #include "testenv.h"
 
 namespace postern::config {
@@ -23,12 +24,8 @@ class Save : public ::testing::Test {
  protected:
   void SetUp() override {
     old_umask_ = ::umask(022);
-    char tmpl[] = "/tmp/config-save-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
     ::umask(old_umask_);
   }
   static std::string slurp(const std::string& path) {
@@ -60,7 +57,8 @@ class Save : public ::testing::Test {
 
   ScopedEnv env_;
   mode_t old_umask_ = 0;
-  std::string dir_;
+  postern::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(Save, CreatesDirectoriesAndFileWithTheirModesAndReadsBack) {

@@ -58,6 +58,14 @@ TEST(Validation, EachRuleFailsWithItsOwnTextInOrder) {
        "server.smtps_listen requires tls.enabled"},
       {"r2 smtps in dev mode", "server: {hostname: h, smtps_listen: \":465\", dev_mode: true}\n" + D,
        ""},
+      // The queue lifetime, when it is set at all.
+      {"lifetime in hours", "server: {hostname: h, max_queue_lifetime: \" 72h \"}\n" + D, ""},
+      {"lifetime not a duration", "server: {hostname: h, max_queue_lifetime: 5 days}\n" + D,
+       "server.max_queue_lifetime: time: unknown unit \" days\" in duration \"5 days\""},
+      {"lifetime zero", "server: {hostname: h, max_queue_lifetime: 0s}\n" + D,
+       "server.max_queue_lifetime must be positive"},
+      {"lifetime negative", "server: {hostname: h, max_queue_lifetime: -1h}\n" + D,
+       "server.max_queue_lifetime must be positive"},
       {"r2 smtps with dev block", "server: {hostname: h, smtps_listen: \":465\"}\n"
        "dev_mode: {enabled: true}\n" + D, ""},
       // 3-4: domains

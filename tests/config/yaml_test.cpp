@@ -244,6 +244,23 @@ TEST(EncodeYAML, FourSpaceIndentMovesEveryLevelOneStep) {
       << text;
 }
 
+// An optional key: a file that never set it saves exactly as before (the
+// golden text below has no such line), one that did keeps it.
+TEST(EncodeYAML, QueueLifetimeIsWrittenOnlyWhenSet) {
+  Root r;
+  r.Server.Hostname = "mx.example.com";
+  EXPECT_EQ(EncodeYAML(r).find("max_queue_lifetime"), std::string::npos);
+  r.Server.MaxQueueLifetime = "72h";
+  const std::string text = EncodeYAML(r);
+  EXPECT_NE(text.find("  qmgr_scan_interval: \"\"\n  max_queue_lifetime: \"72h\"\n"),
+            std::string::npos)
+      << text;
+  auto back = ParseYAML(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->Server.MaxQueueLifetime, "72h");
+  EXPECT_EQ(EncodeYAML(*back), text);
+}
+
 TEST(EncodeYAML, WritesEveryKeyInSchemaOrderWithTwoSpaceIndent) {
   Root r;
   r.Server.Hostname = "mx.example.com";

@@ -59,7 +59,7 @@ class ControlTest : public ::testing::Test {
   }
 
   std::shared_ptr<engine::Manager> newEngine() {
-    auto m = engine::NewManager(loaded_, nullptr, quiet_.get(), {},
+    auto m = engine::NewManager(loaded_, quiet_.get(), {},
                                 engine::Runtime{&pool_, io_.get_executor(), &ctx_});
     EXPECT_TRUE(m.has_value()) << m.error().Message();
     return m ? *m : nullptr;

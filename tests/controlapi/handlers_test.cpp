@@ -176,7 +176,7 @@ TEST_F(Handlers, StatusAndHintsReadTheSharedConfigurationAndApplyReloads) {
   EXPECT_EQ(hints.Status, 200);
   EXPECT_TRUE(hints.Body.starts_with("{\"hostname\":\"mx.example.org\",\"records\":[{")) << hints.Body;
 
-  auto eng = engine::NewManager(loaded_, nullptr, quiet_.get(), {},
+  auto eng = engine::NewManager(loaded_, quiet_.get(), {},
                                 engine::Runtime{&pool_, io_.get_executor(), &ctx_});
   ASSERT_TRUE(eng.has_value());
   ctl_->BindEngine(*eng);

@@ -3,6 +3,7 @@
 // that misbehave (they must end in a Temporary result, never a hang).
 #include <gtest/gtest.h>
 
+#include "base/listeners.h"
 #include "deliver/client.h"
 #include "peer.h"
 
@@ -132,6 +133,49 @@ TEST(Dialogue, EachRefusalEndsTheDialogueWithItsClass) {
     EXPECT_EQ(r.Detail, "[example.test] " + c.detail);
     ASSERT_EQ(peer.Connections().size(), 1u);
     EXPECT_EQ(peer.Connections()[0].commands, c.commands);
+  }
+}
+
+// A reply may come in several lines at any step; each is read to its final
+// line, which decides, so the dialogue never falls out of step.
+TEST(Dialogue, MultiLineRepliesAreReadToTheirFinalLineAtEveryStep) {
+  const std::string ehlo = "250-mx.test\r\n250 SIZE\r\n";
+  const std::string ok = "250-fine\r\n250 ok\r\n";
+  const std::string go = "354-go\r\n354 ahead\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    char flag;  // 'S', 'T' or 'P'
+    std::string detail;
+    std::size_t commands;  // how many the exchanger saw
+  };
+  const std::vector<Case> cases = {
+      {"every step multi-line", {ehlo, ok, ok, ok, go, "250-2.0.0 one\r\n250 2.0.0 queued\r\n"},
+       'S', "delivered: 250 2.0.0 queued", 6},
+      {"MAIL deferred on the final line", {ehlo, "250-hmm\r\n451 4.3.0 later\r\n"}, 'T',
+       "MAIL failed: 451 4.3.0 later", 2},
+      {"second RCPT refused over three lines",
+       {ehlo, ok, ok, "550-5.1.1 no\r\n550-5.1.1 such\r\n550 5.1.1 user\r\n"}, 'P',
+       "RCPT failed: 550 5.1.1 user", 4},
+      {"DATA refused after a 354 line", {ehlo, ok, ok, ok, "354-well\r\n554 no\r\n"}, 'P',
+       "DATA not accepted: 554 no", 5},
+      {"message refused on the final line", {ehlo, ok, ok, ok, go, "250-sure\r\n552 too big\r\n"},
+       'P', "message rejected: 552 too big", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Route({"example.test"});
+    Peer peer(f.io, {Script{"220 hi\r\n", c.replies}});
+    f.client.Port = peer.Port();
+    Result r = f.Deliver(Envelope("a@origin.test", Strings{"r0@example.test", "r1@example.test"}),
+                         "x\r\n", {&peer});
+    EXPECT_EQ(r.Success, c.flag == 'S');
+    EXPECT_EQ(r.Temporary, c.flag == 'T');
+    EXPECT_EQ(r.Permanent, c.flag == 'P');
+    EXPECT_EQ(r.Detail, "[example.test] " + c.detail);
+    ASSERT_EQ(peer.Connections().size(), 1u);
+    EXPECT_EQ(peer.Connections()[0].commands.size(), c.commands);
   }
 }
 
@@ -271,13 +315,98 @@ TEST(Exchangers, UnreachableEverywhereReportsTheLastConnectError) {
   }
 }
 
-TEST(Exchangers, NullMXIsPermanentAndNothingIsDialled) {
+// Only a name without MX data falls back to its own address; a lookup that
+// fails says nothing about where the mail should go, so nothing is dialled.
+TEST(Exchangers, WhatTheMXLookupSaysDecidesWhetherAnythingIsDialled) {
+  struct Case {
+    std::string rcpt;
+    bool permanent;
+    std::string detail;
+    Strings asked;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"r@nomail.test", true, "[nomail.test] domain does not accept mail (null MX)",
+            {"MX nomail.test"}},
+           {"r@gone.test", true, "[gone.test] domain not found", {"MX gone.test"}},
+           {"r@flaky.test", false, "[flaky.test] lookup MX for flaky.test: timed out",
+            {"MX flaky.test"}},
+           {"r@bad_label-.test..", true, "[bad_label-.test..] invalid domain", {}},
+           {"r@[10.0.0.1", true, "[[10.0.0.1] invalid domain", {}},
+       }) {
+    SCOPED_TRACE(c.rcpt);
+    Fixture f;
+    f.dns->mx["nomail.test"] = {{".", 0}};
+    f.dns->nxdomain.insert("gone.test");
+    f.dns->failing["flaky.test"] = "timed out";
+    f.dns->hosts["gone.test"] = {Loopback()};  // never to be asked for
+    f.dns->hosts["flaky.test"] = {Loopback()};
+    Result r = RunOn(f.io, f.client.DeliverMessage(Envelope("", Strings{c.rcpt}), "x\r\n"));
+    EXPECT_EQ(r.Permanent, c.permanent);
+    EXPECT_EQ(r.Temporary, !c.permanent);
+    EXPECT_EQ(r.Detail, c.detail);
+    EXPECT_EQ(f.dns->asked, c.asked);
+  }
+}
+
+// An exchanger that is this server would take the message back into our
+// own queue: such an address is never dialled, the next exchanger is.
+TEST(Exchangers, OurOwnListenersAreNeverDialled) {
+  struct Case {
+    std::string name;
+    std::vector<MXRecord> mx;
+    std::string self;  // the listener address, on the peer's port
+    bool success;
+    std::string detail;
+  };
+  const std::string loop = "[example.test] mail loop: MX points back to this host";
+  for (const Case& c : std::initializer_list<Case>{
+           {"the only exchanger is us", {{"self.test", 10}}, "127.0.0.2", false, loop},
+           {"we are the first, a peer the second", {{"self.test", 10}, {"peer.test", 20}},
+            "127.0.0.2", true, "[example.test] delivered: 250 2.0.0 queued as 1234"},
+           {"one name, our address and the peer's", {{"both.test", 10}}, "127.0.0.2", true,
+            "[example.test] delivered: 250 2.0.0 queued as 1234"},
+           {"a wildcard listener takes every local address", {{"peer.test", 10}}, "::", false,
+            loop},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Peer peer(f.io, {Accepting()});
+    f.client.Port = peer.Port();
+    auto self = std::make_shared<base::ListenerSet>();
+    self->Add(Loopback(c.self.c_str()), peer.Port());
+    f.client.Self = self;
+    f.dns->mx["example.test"] = c.mx;
+    f.dns->hosts["self.test"] = {Loopback("127.0.0.2")};
+    f.dns->hosts["peer.test"] = {Loopback()};
+    f.dns->hosts["both.test"] = {Loopback("127.0.0.2"), Loopback()};
+    Result r = f.Deliver(Envelope("a@origin.test", Strings{"r@example.test"}), "x\r\n", {&peer});
+    EXPECT_EQ(r.Success, c.success);
+    EXPECT_EQ(r.Temporary, !c.success);
+    EXPECT_EQ(r.Detail, c.detail);
+    EXPECT_EQ(peer.Connections().size(), c.success ? 1u : 0u);
+  }
+  // An address literal that names us is refused the same way.
   Fixture f;
-  f.dns->mx["nomail.test"] = {{".", 0}};
-  Result r = RunOn(f.io, f.client.DeliverMessage(Envelope("", Strings{"r@nomail.test"}), "x\r\n"));
-  EXPECT_TRUE(r.Permanent);
-  EXPECT_EQ(r.Detail, "[nomail.test] domain does not accept mail (null MX)");
-  EXPECT_EQ(f.dns->asked, (Strings{"MX nomail.test"}));
+  auto self = std::make_shared<base::ListenerSet>();
+  self->Add(Loopback(), 25);
+  f.client.Self = self;
+  Result r = RunOn(f.io, f.client.DeliverMessage(Envelope("", Strings{"x@[127.0.0.1]"}), "x\r\n"));
+  EXPECT_TRUE(r.Temporary);
+  EXPECT_EQ(r.Detail, "[[127.0.0.1]] mail loop: MX points back to this host");
+}
+
+TEST(Exchangers, AnAddressLiteralIsDialledAsItIsWithoutAskingDNS) {
+  Fixture f;
+  Peer peer(f.io, {Accepting()});
+  f.client.Port = peer.Port();
+  Result r = f.Deliver(Envelope("a@origin.test", Strings{"x@[127.0.0.1]", "y@[IPv6:::1]"}),
+                       "x\r\n", {&peer});
+  // The IPv6 loopback may have no listener (or no IPv6 at all): only the
+  // IPv4 literal must have reached the peer, and DNS was never asked.
+  EXPECT_TRUE(r.Detail.starts_with("[[127.0.0.1]] delivered: 250")) << r.Detail;
+  EXPECT_TRUE(f.dns->asked.empty());
+  ASSERT_GE(peer.Connections().size(), 1u);
+  EXPECT_EQ(peer.Connections()[0].commands[2], "RCPT TO:<x@[127.0.0.1]>");
 }
 
 TEST(Message, EnvelopeProblemsArePermanentWithoutDialling) {
@@ -331,15 +460,6 @@ TEST(Message, EveryDomainIsTriedAndTheWorstOutcomeWins) {
     EXPECT_EQ(r.Detail,
               "[a.test] delivered: 250 2.0.0 queued as 1234; [b.test] " + c.second_detail);
   }
-}
-
-TEST(Client, TimeoutOfZeroOrLessMeansTwoMinutes) {
-  Client c;
-  EXPECT_EQ(c.EffectiveTimeout(), std::chrono::seconds(120));
-  c.Timeout = std::chrono::seconds(-1);
-  EXPECT_EQ(c.EffectiveTimeout(), std::chrono::seconds(120));
-  c.Timeout = std::chrono::seconds(7);
-  EXPECT_EQ(c.EffectiveTimeout(), std::chrono::seconds(7));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,18 +126,25 @@ class Peer {
   std::shared_ptr<std::vector<Seen>> seen_ = std::make_shared<std::vector<Seen>>();
 };
 
-// Answers from tables; a name not in a table does not exist.
+// Answers from tables. A name without MX records in mx has no MX data;
+// names in nxdomain do not exist; failing maps a name to the reason its MX
+// lookup fails. An address lookup for a name not in hosts fails.
 class FakeResolver final : public Resolver {
  public:
   std::map<std::string, std::vector<MXRecord>> mx;
   std::map<std::string, std::vector<asio::ip::address>> hosts;
+  std::set<std::string> nxdomain;
+  std::map<std::string, std::string> failing;
   std::vector<std::string> asked;  // every name looked up, MX and address alike
 
   asio::awaitable<base::Result<std::vector<MXRecord>>> LookupMX(std::string domain,
                                                                 base::Duration) override {
     asked.push_back("MX " + domain);
+    const std::string prefix = "lookup MX for " + domain + ": ";
+    if (nxdomain.contains(domain)) co_return base::FailWrap(prefix, ErrDomainNotFound);
+    if (auto f = failing.find(domain); f != failing.end()) co_return base::Fail(prefix + f->second);
     auto it = mx.find(domain);
-    if (it == mx.end()) co_return base::Fail("lookup MX " + domain + ": domain name not found");
+    if (it == mx.end()) co_return std::vector<MXRecord>{};
     co_return it->second;
   }
 

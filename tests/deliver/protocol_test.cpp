@@ -139,6 +139,46 @@ TEST(MX, NullRecordsAreNeverDialled) {
   EXPECT_EQ(mixed.Hosts, (std::vector<std::string>{"mx.example"}));
 }
 
+TEST(Destination, NamesLiteralsAndWhatCannotBeAskedAbout) {
+  using Kind = Destination::Kind;
+  const std::string label63(63, 'a');
+  std::string name253;
+  while (name253.size() + 4 < 253) name253 += "abc.";
+  name253 += std::string(253 - name253.size(), 'z');
+  struct Case {
+    std::string domain;
+    Kind kind;
+    std::string host;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"example.test", Kind::Name, "example.test"},
+           {"example.test.", Kind::Name, "example.test."},  // fully qualified
+           {"_srv.x-1.test", Kind::Name, "_srv.x-1.test"},
+           {label63 + ".test", Kind::Name, label63 + ".test"},
+           {name253, Kind::Name, name253},
+           {"[192.0.2.1]", Kind::Literal, "192.0.2.1"},
+           {"[ipv6:2001:DB8::1]", Kind::Literal, "2001:db8::1"},
+           {"[IPv6:::1]", Kind::Literal, "::1"},
+           {"", Kind::Invalid, ""},
+           {".", Kind::Invalid, ""},
+           {"a..b", Kind::Invalid, ""},
+           {".a", Kind::Invalid, ""},
+           {"a.b..", Kind::Invalid, ""},
+           {label63 + "a.test", Kind::Invalid, ""},
+           {name253 + "z", Kind::Invalid, ""},
+           {"ex ample.test", Kind::Invalid, ""},
+           {"caf\xc3\xa9.test", Kind::Invalid, ""},
+           {"[2001:db8::1]", Kind::Invalid, ""},   // IPv6 needs its tag
+           {"[ipv6:192.0.2.1]", Kind::Invalid, ""},
+           {"[x-tag:whatever]", Kind::Invalid, ""},
+           {"[192.0.2.1", Kind::Invalid, ""},
+       }) {
+    const Destination d = parseDestination(c.domain);
+    EXPECT_EQ(d.kind, c.kind) << c.domain;
+    EXPECT_EQ(d.host, c.host) << c.domain;
+  }
+}
+
 TEST(Dial, AddressesBracketIPv6Literals) {
   EXPECT_EQ(dialAddress("mx.example", 25), "mx.example:25");
   EXPECT_EQ(dialAddress("192.0.2.1", 25), "192.0.2.1:25");

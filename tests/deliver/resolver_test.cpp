@@ -35,8 +35,9 @@ void Put16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xff);
 }
 
-// Answers from a zone table; names it does not know are NXDOMAIN, and
-// "silent.test" gets no answer at all.
+// Answers from a zone table; names it does not know are NXDOMAIN,
+// "fail.test" gets a server failure, "refuse.test" a refusal, and
+// "silent.test" no answer at all. Counts the questions it was asked.
 class DNSServer {
  public:
   struct RR {
@@ -57,6 +58,7 @@ class DNSServer {
   }
 
   std::multimap<std::string, RR> zone;
+  int questions = 0;
 
  private:
   asio::awaitable<void> serve() {
@@ -82,7 +84,11 @@ class DNSServer {
       uint16_t qtype = static_cast<uint16_t>((static_cast<unsigned char>(q[pos + 1]) << 8) |
                                              static_cast<unsigned char>(q[pos + 2]));
       std::string question = q.substr(12, pos + 5 - 12);
+      ++questions;
       if (name == "silent.test") continue;
+      uint16_t rcode = 0;
+      if (name == "fail.test") rcode = 2;
+      if (name == "refuse.test") rcode = 5;
 
       std::vector<RR> answers;
       bool known = false;
@@ -91,7 +97,8 @@ class DNSServer {
         if (it->second.type == qtype) answers.push_back(it->second);
       }
       std::string reply = q.substr(0, 2);                  // id
-      Put16(reply, static_cast<uint16_t>(0x8180 | (known ? 0 : 3)));  // response, NXDOMAIN
+      if (!known && rcode == 0) rcode = 3;  // NXDOMAIN
+      Put16(reply, static_cast<uint16_t>(0x8180 | rcode));
       Put16(reply, 1);
       Put16(reply, static_cast<uint16_t>(answers.size()));
       Put16(reply, 0);
@@ -152,19 +159,46 @@ struct Fixture {
   Client client;
 };
 
-TEST(AresResolver, MXHostsAsTheClientSeesThem) {
+// The hosts to dial, space-separated, or the flag and detail of the outcome
+// for the whole domain.
+std::string Show(const std::expected<Strings, Result>& r) {
+  if (!r) return std::string(r.error().Permanent ? "P " : "T ") + r.error().Detail;
+  std::string out = "dial";
+  for (const auto& h : *r) out += " " + h;
+  return out;
+}
+
+TEST(AresResolver, MXLookupsAreClassifiedAndOnlyAMissingMXFallsBackToTheDomain) {
   struct Case {
     std::string domain;
-    Strings hosts;
+    std::string outcome;  // a trailing ": " compares as a prefix (the resolver's own words)
+    int questions;        // asked of the DNS server; -1: at least one (it may retry)
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"mx.test", {"c.mx.test", "a.mx.test", "b.mx.test"}},
-           {"null.test", {}},                  // accepts no mail
-           {"nx.test", {"nx.test"}},           // no such domain: itself
-           {"host.test", {"host.test"}},       // no MX data: itself
+           {"mx.test", "dial c.mx.test a.mx.test b.mx.test", 1},
+           {"host.test", "dial host.test", 1},  // no MX data: the domain itself
+           {"null.test", "P domain does not accept mail (null MX)", 1},
+           {"nx.test", "P domain not found", 1},
+           {"fail.test", "T lookup MX for fail.test: ", -1},
+           {"refuse.test", "T lookup MX for refuse.test: ", -1},
+           {"[127.0.0.9]", "dial 127.0.0.9", 0},  // literals are never looked up
+           {"[ipv6:2001:db8::9]", "dial 2001:db8::9", 0},
+           {"[2001:db8::9]", "P invalid domain", 0},
+           {"b\xc3\xbc" "cher.test", "P invalid domain", 0},  // would need IDNA
+           {"two..dots.test", "P invalid domain", 0},
        }) {
     Fixture f;
-    EXPECT_EQ(f.Run(f.client.LookupMXHosts(c.domain)), c.hosts) << c.domain;
+    const std::string got = Show(f.Run(f.client.LookupMXHosts(c.domain)));
+    if (c.outcome.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.outcome)) << c.domain << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.outcome) << c.domain;
+    }
+    if (c.questions < 0) {
+      EXPECT_GE(f.dns.questions, 1) << c.domain;
+    } else {
+      EXPECT_EQ(f.dns.questions, c.questions) << c.domain;
+    }
   }
 }
 
@@ -172,7 +206,7 @@ TEST(AresResolver, AServerThatNeverAnswersTimesOut) {
   Fixture f;
   auto r = f.Run(f.client.DNS->LookupMX("silent.test", std::chrono::milliseconds(200)));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "lookup MX silent.test: timed out");
+  EXPECT_EQ(r.error().Message(), "lookup MX for silent.test: timed out");
 }
 
 TEST(AresResolver, HostAddressesAndLiterals) {
@@ -209,13 +243,13 @@ TEST(AresResolver, HostAddressesAndLiterals) {
 TEST(AresResolver, ManyQuestionsAtOnceShareOneChannel) {
   Fixture f;
   auto resolver = f.client.DNS;
-  std::vector<Strings> got(20);
+  std::vector<std::string> got(20);
   int pending = static_cast<int>(got.size());
   for (size_t i = 0; i < got.size(); ++i) {
     asio::co_spawn(
         f.io,
         [&, i]() -> asio::awaitable<void> {
-          got[i] = co_await f.client.LookupMXHosts(i % 2 == 0 ? "mx.test" : "nx.test");
+          got[i] = Show(co_await f.client.LookupMXHosts(i % 2 == 0 ? "mx.test" : "nx.test"));
           if (--pending == 0) {
             f.client.DNS.reset();
             resolver.reset();
@@ -226,8 +260,7 @@ TEST(AresResolver, ManyQuestionsAtOnceShareOneChannel) {
   }
   f.io.run();
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], i % 2 == 0 ? (Strings{"c.mx.test", "a.mx.test", "b.mx.test"})
-                                 : (Strings{"nx.test"}));
+    EXPECT_EQ(got[i], i % 2 == 0 ? "dial c.mx.test a.mx.test b.mx.test" : "P domain not found");
   }
 }
 
@@ -239,7 +272,7 @@ TEST(AresResolver, ABadServerListIsALookupError) {
                  [&](std::exception_ptr, base::Result<std::vector<MXRecord>> r) { out = r; });
   io.run();
   ASSERT_TRUE(out && !out->has_value());
-  EXPECT_EQ(out->error().Message().rfind("lookup MX mx.test: resolver servers", 0), 0u)
+  EXPECT_EQ(out->error().Message().rfind("lookup MX for mx.test: resolver servers", 0), 0u)
       << out->error().Message();
 }
 

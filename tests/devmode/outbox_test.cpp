@@ -13,14 +13,10 @@
 
 #include "base/fs.h"
 #include "devmode/outbox.h"
+#include "support/tempdir.h"
 
 namespace postern::devmode {
 namespace {
-
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "devmodeXXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
 
 std::string readFile(const std::string& path) {
   auto data = base::ReadFile(path);
@@ -56,7 +52,8 @@ TEST(OutboxMeta, EncodesExactBytesAndOmitsEmptyOptionalMembers) {
 }
 
 TEST(Outbox, WritesMessageThenMetadataUnderNanosecondName) {
-  const std::string data = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string data = tmp.path();
   const std::string raw = "Subject: hi\r\n\r\nbody\r\n";
   const auto stamp = base::Time::FromUnixNanos(1700000000500000000);
   auto name = writeOutboxAt(data, "mx.local", "", "x@remote.example", "forward", "", "fwd", raw,
@@ -90,7 +87,8 @@ TEST(Outbox, NameIsCutTo120Bytes) {
 }
 
 TEST(Outbox, SameNanosecondNeverOverwritesACopy) {
-  const std::string data = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string data = tmp.path();
   const auto t = base::Time::FromUnixNanos(1700000000000000001);
   std::vector<std::string> names;
   for (const char* body : {"first", "second", "third"}) {
@@ -117,7 +115,8 @@ TEST(Outbox, SameNanosecondNeverOverwritesACopy) {
 }
 
 TEST(Outbox, ConcurrentWritersAtOneClockReadingAllSurvive) {
-  const std::string data = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string data = tmp.path();
   const auto t = base::Time::FromUnixNanos(1700000000000000007);
   constexpr int kWriters = 8;
   std::vector<std::string> names(kWriters);
@@ -140,7 +139,8 @@ TEST(Outbox, ConcurrentWritersAtOneClockReadingAllSurvive) {
 }
 
 TEST(Outbox, ListingIsEmptyWithoutOutboxThenSortedAndFiltered) {
-  const std::string data = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string data = tmp.path();
   auto empty = ListOutboxFiles(data);
   ASSERT_TRUE(empty.has_value()) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
@@ -160,7 +160,8 @@ TEST(Outbox, ListingIsEmptyWithoutOutboxThenSortedAndFiltered) {
 }
 
 TEST(Outbox, PublicWriteUsesTheClockAndReportsFailure) {
-  const std::string data = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string data = tmp.path();
   ASSERT_TRUE(WriteOutbox(data, "mx.local", "s@a.example", "r@b.example", "forward",
                           "id:forward", "fwd", "raw")
                   .has_value());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dotenv/dotenv.h"
+#include "support/tempdir.h"
 
 namespace postern::dotenv {
 namespace {
@@ -24,13 +25,9 @@ std::optional<std::string> env(const char* name) {
 class DotEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dotenv-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     for (const auto& name : touched_) ::unsetenv(name.c_str());
-    std::filesystem::remove_all(dir_);
   }
   std::string write(const std::string& text) {
     const std::string path = dir_ + "/.env";
@@ -44,7 +41,8 @@ class DotEnv : public ::testing::Test {
       ::unsetenv(n);
     }
   }
-  std::string dir_;
+  postern::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::vector<std::string> touched_;
 };
 

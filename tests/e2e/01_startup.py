@@ -136,17 +136,13 @@ def dev_runs(wd):
             check(f.read() == text, "-dev changed the file on disk")
 
 
-def main():
-    # "-dev" alone listens on :2525; keep that away from whatever else runs here.
-    harness.isolate_if_possible()
-    harness.check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
-    with harness.Workdir() as wd:
-        flag_statuses(wd)
-        config_errors(wd)
-        dotenv(wd)
-        dev_runs(wd)
-    print("ok")
+def scenario(wd):
+    flag_statuses(wd)
+    config_errors(wd)
+    dotenv(wd)
+    dev_runs(wd)
 
 
 if __name__ == "__main__":
-    main()
+    # "-dev" alone listens on :2525; keep that away from whatever else runs here.
+    harness.run(scenario, netns="if-possible")

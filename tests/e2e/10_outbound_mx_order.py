@@ -8,14 +8,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import mxlab  # noqa: E402
 
-mxlab.require_tools()
-harness.in_private_netns()
-
 MESSAGE = "From: a@origin.test\r\nSubject: order\r\n\r\nhello\r\n"
 
-with harness.Workdir() as wd:
-    lab = mxlab.Lab(wd.path)
-    try:
+
+def scenario(wd):
+    with mxlab.Lab(wd.path) as lab:
         lab.dns(mx=[("order.test", "b.mx.order.test", 10), ("order.test", "a.mx.order.test", 10),
                     ("order.test", "c.mx.order.test", 5), ("nomail.test", ".", 0)],
                 hosts=[("c.mx.order.test", "127.0.0.13"), ("a.mx.order.test", "127.0.0.11"),
@@ -43,6 +40,8 @@ with harness.Workdir() as wd:
         r = lab.probe("a@origin.test", ["x@nomail.test"], MESSAGE)
         harness.check(r["permanent"], "nomail.test: %r" % r)
         harness.check(r["detail"] == "[nomail.test] domain does not accept mail (null MX)", r)
-    finally:
-        lab.close()
-print("ok")
+
+
+if __name__ == "__main__":
+    mxlab.require_tools()
+    harness.run(scenario, netns="required")

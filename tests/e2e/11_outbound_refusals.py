@@ -10,15 +10,12 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import mxlab  # noqa: E402
 
-mxlab.require_tools()
-harness.in_private_netns()
-
 MESSAGE = "Subject: refusals\r\n\r\nbody\r\n"
 BUSY = {"RCPT": ["250 2.1.5 ok", "450 4.2.1 mailbox busy"]}
 
-with harness.Workdir() as wd:
-    lab = mxlab.Lab(wd.path)
-    try:
+
+def scenario(wd):
+    with mxlab.Lab(wd.path) as lab:
         lab.dns(mx=[("busy.test", "mx1.busy.test", 10), ("busy.test", "mx2.busy.test", 20),
                     ("stuck.test", "mx.stuck.test", 10),
                     ("refuse.test", "mx1.refuse.test", 10), ("refuse.test", "mx2.refuse.test", 20),
@@ -60,6 +57,8 @@ with harness.Workdir() as wd:
         ok.wait_messages(1)
         harness.check(refuse2.sessions == [], "second exchanger was tried after a 5xx")
         harness.check(refuse1.messages() == [], "the refusing exchanger stored a message")
-    finally:
-        lab.close()
-print("ok")
+
+
+if __name__ == "__main__":
+    mxlab.require_tools()
+    harness.run(scenario, netns="required")

@@ -9,14 +9,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import mxlab  # noqa: E402
 
-mxlab.require_tools()
-harness.in_private_netns()
-
 MESSAGE = "From: alice@origin.test\r\nSubject: fwd\r\n\r\n.starts with a dot\r\nend\r\n"
 
-with harness.Workdir() as wd:
-    lab = mxlab.Lab(wd.path)
-    try:
+
+def scenario(wd):
+    with mxlab.Lab(wd.path) as lab:
         lab.dns(mx=[("fwd.test", "mx.fwd.test", 10)], hosts=[("mx.fwd.test", "127.0.0.31")])
         sink = lab.sink("127.0.0.31")
 
@@ -32,6 +29,8 @@ with harness.Workdir() as wd:
         want = ["X-Forwarded-By: relay.postern.test", "X-Original-Envelope-To: Bob@Fwd.test",
                 "From: alice@origin.test", "Subject: fwd", "", ".starts with a dot", "end", ""]
         harness.check(body[:len(want)] == want, "received %r" % body)
-    finally:
-        lab.close()
-print("ok")
+
+
+if __name__ == "__main__":
+    mxlab.require_tools()
+    harness.run(scenario, netns="required")

@@ -7,12 +7,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import mxlab  # noqa: E402
 
-mxlab.require_tools()
-harness.in_private_netns()
 
-with harness.Workdir() as wd:
-    lab = mxlab.Lab(wd.path)
-    try:
+def scenario(wd):
+    with mxlab.Lab(wd.path) as lab:
         lab.dns(mx=[("dead.test", "mx1.dead.test", 10), ("dead.test", "mx2.dead.test", 20)],
                 hosts=[("mx1.dead.test", "127.0.0.41"), ("mx2.dead.test", "127.0.0.42"),
                        ("alsodead.test", "127.0.0.43")])
@@ -25,6 +22,8 @@ with harness.Workdir() as wd:
         r = lab.probe("s@origin.test", ["x@alsodead.test"], "x\r\n")
         harness.check(r["detail"] ==
                       "[alsodead.test] connect alsodead.test:25: 127.0.0.43:25: connection refused", r)
-    finally:
-        lab.close()
-print("ok")
+
+
+if __name__ == "__main__":
+    mxlab.require_tools()
+    harness.run(scenario, netns="required")

@@ -9,9 +9,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import mxlab  # noqa: E402
 
-mxlab.require_tools()
-harness.in_private_netns()
-
 CASES = [
     ("silent.test", "127.0.0.51", dict(mode="silent"), "read banner: timed out"),
     ("noend.test", "127.0.0.52", dict(greeting="220 no line end", mode="no-line-end"),
@@ -23,9 +20,9 @@ CASES = [
     ("mute.test", "127.0.0.55", dict(replies={"EHLO": [None]}), "read EHLO: connection closed"),
 ]
 
-with harness.Workdir() as wd:
-    lab = mxlab.Lab(wd.path)
-    try:
+
+def scenario(wd):
+    with mxlab.Lab(wd.path) as lab:
         lab.dns(mx=[(domain, "mx." + domain, 10) for domain, _, _, _ in CASES],
                 hosts=[("mx." + domain, ip) for domain, ip, _, _ in CASES])
         for domain, ip, kwargs, _ in CASES:
@@ -34,6 +31,8 @@ with harness.Workdir() as wd:
             r = lab.probe("s@origin.test", ["x@" + domain], "x\r\n", timeout="2s")
             harness.check(r["temporary"], "%s: %r" % (domain, r))
             harness.check(r["detail"] == "[%s] %s" % (domain, detail), r)
-    finally:
-        lab.close()
-print("ok")
+
+
+if __name__ == "__main__":
+    mxlab.require_tools()
+    harness.run(scenario, netns="required")

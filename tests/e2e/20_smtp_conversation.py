@@ -15,20 +15,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(port)d"
-  queue_path: ./queue
-  data_path: ./data
-  max_message_size: 4096
-  qmgr_scan_interval: 1h
-domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
-  - address: user@example.test
-    local_inbox: true
-aliases:
+SERVER = "max_message_size: 4096\nqmgr_scan_interval: 1h"
+REST = harness.ONE_MAILBOX + """aliases:
   - address: team@example.test
     destinations: [user@example.test]
 """
@@ -176,26 +164,18 @@ def with_swaks(port, wd, p):
     check("554 5.7.1 Relay access denied" in out.stdout, "swaks relay: %s" % out.stdout)
 
 
-def main():
-    check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
-    with harness.Workdir() as wd:
-        port = harness.free_port()
-        wd.write("server.yaml", CONFIG % {"port": port})
-        p = harness.Postern(["-config", "server.yaml"], wd.path)
-        try:
-            listening = p.wait_event("smtpd_listening")
-            check(listening["role"] == "mta" and listening["addr"] == "127.0.0.1:%d" % port,
-                  "smtpd_listening %r" % listening)
-            check(len(p.events("smtpd_listening")) == 1, "only the mta listener")
-            raw_conversation(port, wd, p)
-            oversized(port, wd)
-            with_smtplib(port, wd)
-            with_swaks(port, wd, p)
-            check(p.interrupt() == 0, "exit status after SIGINT")
-        finally:
-            p.kill()
-    print("ok")
+def scenario(wd):
+    port = harness.free_port()
+    with harness.serving(wd, harness.config(port, SERVER, REST)) as p:
+        listening = p.wait_event("smtpd_listening")
+        check(listening["role"] == "mta" and listening["addr"] == "127.0.0.1:%d" % port,
+              "smtpd_listening %r" % listening)
+        check(len(p.events("smtpd_listening")) == 1, "only the mta listener")
+        raw_conversation(port, wd, p)
+        oversized(port, wd)
+        with_smtplib(port, wd)
+        with_swaks(port, wd, p)
 
 
 if __name__ == "__main__":
-    main()
+    harness.run(scenario)

@@ -13,25 +13,14 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(mta)d"
-  submission_listen: "127.0.0.1:%(submission)d"
-  smtps_listen: "127.0.0.1:%(smtps)d"
-  queue_path: ./queue
-  data_path: ./data
-  qmgr_scan_interval: 1h
-tls:
+SERVER = """submission_listen: "127.0.0.1:%(submission)d"
+smtps_listen: "127.0.0.1:%(smtps)d"
+qmgr_scan_interval: 1h"""
+TLS = """tls:
   enabled: true
   mode: file
   cert_file: %(dir)s/cert.pem
   key_file: %(dir)s/key.pem
-domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
-  - address: user@example.test
-    local_inbox: true
 """
 
 
@@ -112,28 +101,21 @@ def swaks(port):
           "swaks --tls failed: %s %s" % (out.stdout, out.stderr))
 
 
-def main():
-    check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
-    with harness.Workdir() as wd:
-        harness.make_cert_pair(wd.path)
-        ports = {"mta": harness.free_port(), "submission": harness.free_port(),
-                 "smtps": harness.free_port(), "dir": wd.path}
-        wd.write("server.yaml", CONFIG % ports)
-        p = harness.Postern(["-config", "server.yaml"], wd.path)
-        try:
-            for role in ("mta", "submission", "smtps"):
-                e = p.wait_event("smtpd_listening", where=lambda e, r=role: e["role"] == r)
-                check(e["addr"] == "127.0.0.1:%d" % ports[role], "%s listening %r" % (role, e))
-            starttls(ports["mta"], wd)
-            starttls(ports["submission"], wd)
-            implicit(ports["smtps"], wd)
-            swaks(ports["mta"])
-            p.wait_event("write_banner_failed")
-            check(p.interrupt() == 0, "exit status after SIGINT")
-        finally:
-            p.kill()
-    print("ok")
+def scenario(wd):
+    harness.make_cert_pair(wd.path)
+    ports = {"mta": harness.free_port(), "submission": harness.free_port(),
+             "smtps": harness.free_port(), "dir": wd.path}
+    text = harness.config(ports["mta"], SERVER % ports, (TLS % ports) + harness.ONE_MAILBOX)
+    with harness.serving(wd, text) as p:
+        for role in ("mta", "submission", "smtps"):
+            e = p.wait_event("smtpd_listening", where=lambda e, r=role: e["role"] == r)
+            check(e["addr"] == "127.0.0.1:%d" % ports[role], "%s listening %r" % (role, e))
+        starttls(ports["mta"], wd)
+        starttls(ports["submission"], wd)
+        implicit(ports["smtps"], wd)
+        swaks(ports["mta"])
+        p.wait_event("write_banner_failed")
 
 
 if __name__ == "__main__":
-    main()
+    harness.run(scenario)

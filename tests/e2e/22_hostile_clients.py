@@ -12,23 +12,12 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(mta)d"
-  smtps_listen: "127.0.0.1:%(smtps)d"
-  queue_path: ./queue
-  data_path: ./data
-  qmgr_scan_interval: 1h
-tls:
+SERVER = """smtps_listen: "127.0.0.1:%(smtps)d"
+qmgr_scan_interval: 1h"""
+TLS = """tls:
   enabled: true
   cert_file: %(dir)s/cert.pem
   key_file: %(dir)s/key.pem
-domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
-  - address: user@example.test
-    local_inbox: true
 """
 
 GREETING = ["220 mx.example.test ESMTP ready"]
@@ -99,15 +88,13 @@ def hang_up_mid_data(port, p):
     check(e["err"] == "unexpected EOF in DATA", "data_read_error %r" % e)
 
 
-def main():
-    check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
-    with harness.Workdir() as wd:
-        harness.make_cert_pair(wd.path)
-        ports = {"mta": harness.free_port(), "smtps": harness.free_port(), "dir": wd.path}
-        wd.write("server.yaml", CONFIG % ports)
-        p = harness.Postern(["-config", "server.yaml"], wd.path)
-        silent = []
-        try:
+def scenario(wd):
+    harness.make_cert_pair(wd.path)
+    ports = {"mta": harness.free_port(), "smtps": harness.free_port(), "dir": wd.path}
+    text = harness.config(ports["mta"], SERVER % ports, (TLS % ports) + harness.ONE_MAILBOX)
+    silent = []
+    try:
+        with harness.serving(wd, text) as p:
             p.wait_event("smtpd_listening", where=lambda e: e["role"] == "smtps")
             # A TLS client that connects and never sends its ClientHello.
             stuck_tls = socket.create_connection(("127.0.0.1", ports["smtps"]))
@@ -139,13 +126,10 @@ def main():
             check(names <= acked, "queue holds something unexpected: %r" % sorted(names))
             stuck_tls.close()
             check(p.proc.poll() is None, "postern died")
-            check(p.interrupt() == 0, "exit status after SIGINT")
-        finally:
-            for s in silent:
-                s.close()
-            p.kill()
-    print("ok")
+    finally:
+        for s in silent:
+            s.close()
 
 
 if __name__ == "__main__":
-    main()
+    harness.run(scenario)

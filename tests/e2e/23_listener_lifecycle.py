@@ -11,16 +11,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(mta)d"
-  submission_listen: "%(submission)s"
-  queue_path: ./queue
-  data_path: ./data
-domains:
-  - name: example.test
-    local_delivery: true
-"""
+def config(mta, submission):
+    return harness.config(mta, 'submission_listen: "%s"' % submission, harness.LOCAL_DOMAIN)
 
 
 def refused(port):
@@ -34,22 +26,19 @@ def refused(port):
 def interrupt_closes_listeners():
     with harness.Workdir() as wd:
         mta, sub = harness.free_port(), harness.free_port()
-        wd.write("server.yaml", CONFIG % {"mta": mta, "submission": "127.0.0.1:%d" % sub})
-        p = harness.Postern(["-config", "server.yaml"], wd.path)
-        try:
+        with harness.serving(wd, config(mta, "127.0.0.1:%d" % sub)) as p:
             p.wait_event("smtpd_listening", where=lambda e: e["role"] == "submission")
             p.wait_event("smtpd_listening", where=lambda e: e["role"] == "mta")
             t = harness.SMTPTranscript("127.0.0.1", sub)
             check(t.reply() == ["220 mx.example.test ESMTP ready"], "submission greeting")
             check(t.cmd("EHLO c") == ["250-mx.example.test greets c", "250 SIZE 10485760"],
                   "submission EHLO")
+            # SIGINT while the session is open: status 0, listeners gone.
             status = p.interrupt()
             check(status == 0, "SIGINT: status %d" % status)
             check(not p.events("smtpd_stopped"), "smtpd_stopped after SIGINT")
             check(refused(mta) and refused(sub), "a listener outlived the process")
             t.close()
-        finally:
-            p.kill()
 
 
 def bind_failure(submission_same_as_mta):
@@ -58,13 +47,13 @@ def bind_failure(submission_same_as_mta):
         blocker = None
         if submission_same_as_mta:
             addr = "127.0.0.1:%d" % mta
-            wd.write("server.yaml", CONFIG % {"mta": mta, "submission": addr})
+            wd.write("server.yaml", config(mta, addr))
             role = "submission"
         else:
             blocker = socket.socket()
             blocker.bind(("127.0.0.1", mta))
             blocker.listen(1)
-            wd.write("server.yaml", CONFIG % {"mta": mta, "submission": ""})
+            wd.write("server.yaml", config(mta, ""))
             role = "mta"
         try:
             status, out, err = harness.run_postern(["-config", "server.yaml"], wd.path,
@@ -80,13 +69,11 @@ def bind_failure(submission_same_as_mta):
               "smtpd_stopped: want %r, log:\n%s" % (want, out))
 
 
-def main():
-    check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
+def scenario(_):
     interrupt_closes_listeners()
     bind_failure(submission_same_as_mta=False)
     bind_failure(submission_same_as_mta=True)
-    print("ok")
 
 
 if __name__ == "__main__":
-    main()
+    harness.run(scenario)

@@ -15,14 +15,7 @@ import harness  # noqa: E402
 import mxlab  # noqa: E402
 from harness import check  # noqa: E402
 
-CONFIG = """server:
-  hostname: mx.local.test
-  listen: "127.0.0.1:%(port)d"
-  queue_path: %(wd)s/queue
-  data_path: %(wd)s/data
-  relay_allowed: true
-  qmgr_scan_interval: 200ms
-domains:
+REST = """domains:
   - name: local.test
     local_delivery: true
 mailboxes:
@@ -51,25 +44,19 @@ def parse_time(text):
         tzinfo=datetime.timezone.utc)
 
 
-def main():
-    if not shutil.which("dnsmasq"):
-        harness.skip("dnsmasq not installed")
-    harness.in_private_netns()
-    with harness.Workdir() as wd:
-        lab = mxlab.Lab(wd.path)
-        p = None
-        try:
-            lab.dns(mx=[("accept.test", "mx.accept.test", 10), ("grey.test", "mx.grey.test", 10),
-                        ("strict.test", "mx.strict.test", 10)],
-                    hosts=[("mx.accept.test", "127.0.0.41"), ("mx.grey.test", "127.0.0.42"),
-                           ("mx.strict.test", "127.0.0.43")])
-            accepting = lab.peer("127.0.0.41")
-            lab.peer("127.0.0.42", replies={"RCPT": ["451 4.3.0 greylisted, come back later"]})
-            lab.peer("127.0.0.43", replies={"RCPT": ["550 5.1.1 no such user here"]})
-            port = harness.free_port()
-            wd.write("server.yaml", CONFIG % {"port": port, "wd": wd.path})
-            p = harness.Postern(["-config", "server.yaml"], wd.path)
-            harness.wait_port(port)
+def scenario(wd):
+    with mxlab.Lab(wd.path) as lab:
+        lab.dns(mx=[("accept.test", "mx.accept.test", 10), ("grey.test", "mx.grey.test", 10),
+                    ("strict.test", "mx.strict.test", 10)],
+                hosts=[("mx.accept.test", "127.0.0.41"), ("mx.grey.test", "127.0.0.42"),
+                       ("mx.strict.test", "127.0.0.43")])
+        accepting = lab.peer("127.0.0.41")
+        lab.peer("127.0.0.42", replies={"RCPT": ["451 4.3.0 greylisted, come back later"]})
+        lab.peer("127.0.0.43", replies={"RCPT": ["550 5.1.1 no such user here"]})
+        port = harness.free_port()
+        text = harness.config(port, "relay_allowed: true\nqmgr_scan_interval: 200ms", REST,
+                              hostname="mx.local.test")
+        with harness.serving(wd, text, port=port) as p:
             queue = wd.join("queue")
             relayed = harness.send_mail(port, "alice@example.org", ["ok@accept.test"],
                                         raw("relayed"))
@@ -125,11 +112,12 @@ def main():
             # The deferred message is not due for a minute: it stays put.
             check(harness.queue_ids(queue, "deferred") == [deferred], "deferred message moved")
             check(len(delivered()) == 2, "the exchanger got %d messages" % len(delivered()))
-            check(p.interrupt() == 0, "exit status after SIGINT")
-        finally:
-            if p:
-                p.kill()
-            lab.close()
+
+
+def main():
+    if not shutil.which("dnsmasq"):
+        harness.skip("dnsmasq not installed")
+    harness.run(scenario, netns="required")
 
 
 if __name__ == "__main__":

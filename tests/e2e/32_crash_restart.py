@@ -12,16 +12,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(port)d"
-  queue_path: %(wd)s/queue
-  data_path: %(wd)s/data
-  qmgr_scan_interval: 50ms
-domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
+REST = harness.LOCAL_DOMAIN + """mailboxes:
   - address: bob@example.test
     local_inbox: true
   - address: carol@example.test
@@ -57,7 +48,7 @@ def sender(port, n, acked, lock, stop):
 def main():
     with harness.Workdir() as wd:
         port = harness.free_port()
-        wd.write("server.yaml", CONFIG % {"port": port, "wd": wd.path})
+        wd.write("server.yaml", harness.config(port, "qmgr_scan_interval: 50ms", REST))
         data, queue = wd.join("data"), wd.join("queue")
 
         p = harness.Postern(["-config", "server.yaml"], wd.path)

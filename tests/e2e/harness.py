@@ -3,6 +3,7 @@ in a scratch directory, read its JSON log lines, talk SMTP over raw sockets,
 and isolate a scenario in its own network namespace when it needs port 25 or
 its own DNS server. Standard library only (Debian's /usr/bin/python3)."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -54,6 +55,67 @@ class Workdir:
         with open(path, mode) as f:
             f.write(text)
         return path
+
+
+# ---- Running a scenario ----------------------------------------------------
+
+LOCAL_DOMAIN = """domains:
+  - name: example.test
+    local_delivery: true
+"""
+ONE_MAILBOX = LOCAL_DOMAIN + """mailboxes:
+  - address: user@example.test
+    local_inbox: true
+"""
+
+
+def config(port, server="", rest=ONE_MAILBOX, hostname="mx.example.test", queue="./queue",
+           data="./data", listen=None):
+    """The configuration most scenarios start from: a server block listening
+    on 127.0.0.1:port (or listen) with queue and data under the working
+    directory, plus the lines of server (written unindented, one key a
+    line), followed by rest (domains, mailboxes, tls, ...)."""
+    lines = ["server:", "  hostname: " + hostname,
+             '  listen: "%s"' % (listen or "127.0.0.1:%d" % port)]
+    if queue:
+        lines.append("  queue_path: " + queue)
+    if data:
+        lines.append("  data_path: " + data)
+    lines += ["  " + line for line in server.splitlines() if line.strip()]
+    return "\n".join(lines) + "\n" + rest
+
+
+@contextlib.contextmanager
+def serving(wd, text, args=("-config", "server.yaml"), port=None, env=None):
+    """Writes text (unless None) as wd/server.yaml, runs postern with args in
+    wd (waiting for port when given) and yields it; on the way out a scenario
+    that went well must end with status 0 on SIGINT, and the process never
+    outlives it."""
+    if text is not None:
+        wd.write("server.yaml", text)
+    p = Postern(list(args), wd.path, env)
+    try:
+        if port:
+            wait_port(port)
+        yield p
+        check(p.interrupt() == 0, "exit status after SIGINT; stderr %r" % p.stderr()[-2000:])
+    finally:
+        p.kill()
+
+
+def run(scenario, netns=None):
+    """A scenario's whole main: netns "required" re-runs it in a private
+    network namespace (skipping where that is impossible), "if-possible"
+    does so when it can; then scenario(wd) runs with a scratch Workdir and
+    "ok" is printed when it returns."""
+    if netns == "required":
+        in_private_netns()
+    elif netns == "if-possible":
+        isolate_if_possible()
+    check(os.access(BIN, os.X_OK), "postern binary missing: " + BIN)
+    with Workdir() as wd:
+        scenario(wd)
+    print("ok")
 
 
 def free_port(host="127.0.0.1"):

@@ -196,14 +196,26 @@ class Lab:
         self.peers = []
         self.sinks = []
 
-    def dns(self, mx=(), hosts=()):
-        """Starts dnsmasq with mx = [(domain, host, preference)] and
-        hosts = [(name, ip)], and points /etc/resolv.conf at it."""
-        args = ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--port", "53",
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def dns(self, mx=(), hosts=(), extra=()):
+        """Starts dnsmasq with mx = [(domain, host, preference)],
+        hosts = [(name, ip)] and any extra options, logging every query to
+        workdir/dnsmasq.log, and points /etc/resolv.conf at it. It answers
+        for "test" as an authority would: a name it does not know there does
+        not exist, a known name without the record asked for has no data.
+        Names outside "test" are refused."""
+        args = ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--local=/test/",
+                "--port", "53",
                 "--listen-address", "127.0.0.1", "--bind-interfaces",
                 "--pid-file=" + os.path.join(self.workdir, "dnsmasq.pid")]
         args += ["--mx-host=%s,%s,%d" % m for m in mx]
         args += ["--host-record=%s,%s" % h for h in hosts]
+        args += ["--log-queries", "--log-facility=-"] + list(extra)
         log = open(os.path.join(self.workdir, "dnsmasq.log"), "wb")
         self.procs.append(subprocess.Popen(args, stdout=log, stderr=log))
         harness.check(dns_answers(mx[0][0] if mx else "probe.test"), "dnsmasq does not answer")

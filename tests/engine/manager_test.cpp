@@ -24,6 +24,7 @@
 #include "outbound/production.h"
 #include "router/router.h"
 #include "support/config_yaml.h"
+#include "support/tempdir.h"
 #include "support/testcert.h"
 
 namespace postern::engine {
@@ -34,9 +35,6 @@ namespace fs = std::filesystem;
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/postern-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     logPath_ = dir_ + "/log.jsonl";
     logFd_ = ::open(logPath_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
     ASSERT_GE(logFd_, 0);
@@ -44,7 +42,6 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override {
     ::close(logFd_);
-    fs::remove_all(dir_);
   }
 
   // A valid configuration with one local domain and the given mailboxes.
@@ -64,7 +61,7 @@ class EngineTest : public ::testing::Test {
     return ld ? *ld : nullptr;
   }
   std::shared_ptr<Manager> manager(std::shared_ptr<config::Loaded> ld, Preprocess hook = {}) {
-    auto m = NewManager(std::move(ld), nullptr, log_.get(), std::move(hook),
+    auto m = NewManager(std::move(ld), log_.get(), std::move(hook),
                         Runtime{&pool_, io_.get_executor(), &ctx_});
     EXPECT_TRUE(m.has_value()) << m.error().Message();
     return m ? *m : nullptr;
@@ -74,7 +71,8 @@ class EngineTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  postern::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::string logPath_;
   int logFd_ = -1;
   std::unique_ptr<base::Logger> log_;
@@ -84,7 +82,7 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, NilLoadedRecordIsRefused) {
-  auto m = NewManager(nullptr, nullptr, log_.get(), {}, Runtime{&pool_, io_.get_executor(), &ctx_});
+  auto m = NewManager(nullptr, log_.get(), {}, Runtime{&pool_, io_.get_executor(), &ctx_});
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Message(), "engine: nil loaded config");
 }
@@ -158,7 +156,7 @@ TEST_F(EngineTest, ReloadWithoutPathFailsWithoutTouchingStatus) {
   auto ld = std::make_shared<config::Loaded>("", disk->CurrentRoot(), disk->CurrentConfig());
   auto m = manager(ld);
   ASSERT_TRUE(m);
-  auto r = m->Reload(ctx_);
+  auto r = m->Reload();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "engine: no config path");
   EXPECT_TRUE(m->Status().LastReloadAt.IsZero());
@@ -217,7 +215,7 @@ TEST_F(EngineTest, ReloadIntoTLSGivesNewConnectionsTheCertificate) {
 
   writeConfig(yaml("mx.example", "user@example.org") + "tls:\n  enabled: true\n  cert_file: " +
               dir_ + "/cert.pem\n  key_file: " + dir_ + "/key.pem\n");
-  auto r = m->Reload(ctx_);
+  auto r = m->Reload();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const Snapshot snap = m->Snapshot();
   ASSERT_NE(snap.TLS, nullptr);
@@ -260,7 +258,7 @@ TEST_F(EngineTest, ReloadWhoseCertManagerCannotStartKeepsThePreviousOne) {
               "tls:\n  enabled: true\n  mode: letsencrypt\n  email: a@example.org\n" +
               "  domains: [mx.new]\n  cert_store: " + dir_ + "/acme\n" +
               "  acme_http_listen: 127.0.0.1:0\n");
-  auto r = m->Reload(ctx_);
+  auto r = m->Reload();
   if (old) {
     ::setenv("POSTERN_ACME_EXTRA_ROOT", saved.c_str(), 1);
   } else {

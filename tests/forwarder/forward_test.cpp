@@ -1,5 +1,6 @@
 // Forwarding: the two trace lines go first and the original envelope sender
-// stays; values that would forge header lines are refused before dialling.
+// stays; values that would forge header lines, and messages going round in
+// a loop, are refused before dialling.
 #include <gtest/gtest.h>
 
 #include "../deliver/peer.h"
@@ -15,7 +16,7 @@ TEST(Trace, LinesGoInFrontOfTheUnchangedMessage) {
   EXPECT_EQ(prependTraceHeaders("Subject: x\r\n\r\nbody\r\n", "mx.here.test", "bob@there.test"),
             "X-Forwarded-By: mx.here.test\r\nX-Original-Envelope-To: bob@there.test\r\n"
             "Subject: x\r\n\r\nbody\r\n");
-  // Added again even when the message already carries them: no loop detection.
+  // Added again even when the message already carries them.
   EXPECT_EQ(prependTraceHeaders("X-Forwarded-By: a\r\n", "b", "c@d"),
             "X-Forwarded-By: b\r\nX-Original-Envelope-To: c@d\r\nX-Forwarded-By: a\r\n");
 }
@@ -52,6 +53,42 @@ TEST(Forward, SendsToTheTargetWithTheOriginalSenderAndTraceLines) {
     EXPECT_EQ(seen.data,
               "X-Forwarded-By: mx.here.test\r\nX-Original-Envelope-To: Bob@There.test\r\n"
               "Subject: hi\r\n\r\n..dot\r\n.\r\n");
+  }
+}
+
+TEST(Forward, AMessageThatHasMadeFiftyHopsIsALoopAndGoesNoFurther) {
+  struct Case {
+    int received;
+    int forwarded;  // our own trace blocks already on the message
+    bool sent;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {49, 0, true},
+           {50, 0, false},
+           {25, 25, false},
+           {48, 1, true},
+       }) {
+    SCOPED_TRACE(std::to_string(c.received) + " + " + std::to_string(c.forwarded));
+    std::string raw;
+    for (int i = 0; i < c.forwarded; ++i) {
+      raw += "X-Forwarded-By: mx.here.test\r\nX-Original-Envelope-To: bob@there.test\r\n";
+    }
+    for (int i = 0; i < c.received; ++i) raw += "Received: from a by b\r\n";
+    raw += "Subject: round and round\r\n\r\nbody\r\n";
+    Fixture f;
+    Peer peer(f.io, {Accepting()});
+    f.client.Port = peer.Port();
+    deliver::Result r = RunOn(
+        f.io, Forward(f.client, "mx.here.test", "a@origin.test", "bob@there.test", raw), {&peer});
+    if (c.sent) {
+      EXPECT_TRUE(r.Success) << r.Detail;
+    } else {
+      EXPECT_TRUE(r.Permanent);
+      EXPECT_EQ(r.Detail, "mail loop detected (" + std::to_string(c.received + c.forwarded) +
+                              " hops)");
+      EXPECT_TRUE(f.dns->asked.empty());
+      EXPECT_TRUE(peer.Connections().empty());
+    }
   }
 }
 

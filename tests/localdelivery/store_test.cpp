@@ -11,14 +11,10 @@
 
 #include "base/fs.h"
 #include "localdelivery/store.h"
+#include "support/tempdir.h"
 
 namespace postern::localdelivery {
 namespace {
-
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "localdlvXXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -57,7 +53,8 @@ TEST(SplitMailbox, SplitsAtLastAtAndRefusesUnsafeOrIncompleteAddresses) {
 }
 
 TEST(Store, EveryOperationRefusesUnsafeMailboxAndFileNames) {
-  const std::string data = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string data = tmp.path();
   // Every entry point splits the address first; none may touch the disk.
   EXPECT_EQ(Store(data, "../x@y", "1-a", "m").error().Message(), "invalid mailbox path elements");
   EXPECT_EQ(ListMessageFiles(data, "x@..").error().Message(), "invalid mailbox path elements");
@@ -76,7 +73,8 @@ TEST(Store, EveryOperationRefusesUnsafeMailboxAndFileNames) {
 }
 
 TEST(Store, WritesLowerCasedMailboxAndRepeatReplacesTheCopy) {
-  const std::string data = tempDir() + "/data";  // missing parents get created
+  const postern::testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";  // missing parents get created
   ASSERT_TRUE(Store(data, "Alice@Example.ORG ", "1700-abc", "first\r\n").has_value());
   const std::string file = data + "/mailboxes/example.org/alice/1700-abc.eml";
   EXPECT_EQ(*base::ReadFile(file), "first\r\n");
@@ -96,7 +94,8 @@ TEST(Store, WritesLowerCasedMailboxAndRepeatReplacesTheCopy) {
 }
 
 TEST(Store, FailureLeavesNeitherTemporaryNorFinalFile) {
-  const std::string data = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string data = tmp.path();
   const std::string dir = data + "/mailboxes/example.org/bob";
   // A non-empty directory where the message should land makes the rename
   // fail, also for root.
@@ -110,7 +109,8 @@ TEST(Store, FailureLeavesNeitherTemporaryNorFinalFile) {
   EXPECT_TRUE(files->empty());
 
   // A file where a directory must be created: "mkdir mailbox: " and the cause.
-  const std::string blocked = tempDir();
+  const postern::testing::TempDir other;
+  const std::string blocked = other.path();
   ASSERT_TRUE(base::WriteFileAtomic(blocked + "/mailboxes", "").has_value());
   auto mk = Store(blocked, "bob@example.org", "9-x", "body");
   ASSERT_FALSE(mk.has_value());
@@ -120,7 +120,8 @@ TEST(Store, FailureLeavesNeitherTemporaryNorFinalFile) {
 }
 
 TEST(Store, ListingShowsOnlyFinishedMessagesInByteOrder) {
-  const std::string data = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string data = tmp.path();
   auto none = ListMessageFiles(data, "carol@example.org");
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_TRUE(none->empty());

@@ -102,5 +102,33 @@ TEST(SplitHeader, NameUntrimmedValueTrimmed) {
   }
 }
 
+TEST(CountHops, CountsReceivedAndOurTraceFieldsInTheHeaderBlockOnly) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int hops;
+  };
+  const std::string received = "Received: from a by b; Mon, 1 Jan 2024 00:00:00 +0000\r\n";
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += received;
+  for (const Case& c : std::initializer_list<Case>{
+           {"none", "Subject: x\r\n\r\nbody\r\n", 0},
+           {"received and trace lines",
+            "X-Forwarded-By: mx.a\r\nX-Original-Envelope-To: b@c\r\n" + received + received +
+                "Subject: x\r\n\r\n",
+            3},
+           {"names in any case, blank before the colon",
+            "RECEIVED: x\r\nx-forwarded-by: y\r\nReceived : z\r\n\r\n", 3},
+           {"folded lines count once",
+            "Received: from a\r\n\tby b\r\n  Received: not a field\r\n", 1},
+           {"the body is not counted", "Subject: x\r\n\r\n" + received + received, 0},
+           {"bare LF lines", "Received: a\nReceived: b\n\nReceived: c\n", 2},
+           {"look-alikes", "Received-SPF: pass\r\nX-Received: x\r\nReceivedx: y\r\n\r\n", 0},
+           {"fifty", fifty + "\r\nbody\r\n", 50},
+       }) {
+    EXPECT_EQ(CountHops(c.raw), c.hops) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace postern::message

@@ -2,10 +2,8 @@
 // the trace lines and legacy deliveries do not; the development sender
 // writes exact outbox copies, logs them, and turns a write failure into a
 // Temporary result.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "devmode/outbox.h"
 #include "outbound/dev.h"
 #include "outbound/production.h"
+#include "support/tempdir.h"
 
 namespace postern::outbound {
 namespace {
@@ -82,32 +81,15 @@ TEST(Production, ForwardTracesAndLegacyDeliversTheWholeEnvelope) {
   EXPECT_EQ(seen[2].commands[2], "RCPT TO:<c@else.test>");
 }
 
-TEST(Production, NewProductionUsesTheHostNameAndTwoMinutes) {
-  asio::io_context io;
-  auto sender = NewProduction("mx.here.test", io.get_executor());
-  const auto* production = dynamic_cast<const Production*>(sender.get());
-  ASSERT_NE(production, nullptr);
-  EXPECT_EQ(production->Client().Hostname, "mx.here.test");
-  EXPECT_EQ(production->Client().Timeout, std::chrono::seconds(120));
-  EXPECT_EQ(production->Client().Port, 25);
-  EXPECT_NE(production->Client().DNS, nullptr);
-}
-
 // A scratch data directory and a log file, both removed afterwards.
 struct DevFixture {
   DevFixture() {
-    char tmpl[] = "/tmp/postern-outbound-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     log_path = dir + "/log.jsonl";
     log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     log = base::NewJSONLogger(log_fd);
     data = dir + "/data";
   }
-  ~DevFixture() {
-    ::close(log_fd);
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
-  }
+  ~DevFixture() { ::close(log_fd); }
 
   template <typename F>
   deliver::Result Run(F call) {
@@ -163,7 +145,9 @@ struct DevFixture {
     EXPECT_EQ(json, devmode::EncodeOutboxMeta(want));
   }
 
-  std::string dir, data, log_path;
+  postern::testing::TempDir tmp;
+  const std::string dir = tmp.path();
+  std::string data, log_path;
   int log_fd = -1;
   std::unique_ptr<base::Logger> log;
   base::BlockingPool pool{2};

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "outbound/sender.h"
 #include "qmgr/manager.h"
 #include "queue/repository.h"
+#include "support/tempdir.h"
 
 namespace postern::qmgr::testing {
 
@@ -67,6 +70,7 @@ class FakeSender final : public outbound::Sender {
 
   std::vector<SentCall> calls;
   std::vector<std::string> events;  // "start <to>", "end <to>"
+  std::set<std::string> throwFor;   // targets whose call throws (a bug in a sender)
 
   asio::awaitable<deliver::Result> Forward(std::string_view hostname, std::string_view mailFrom,
                                            std::string_view to, std::string_view raw,
@@ -89,6 +93,7 @@ class FakeSender final : public outbound::Sender {
     events.push_back("start " + to);
     while (closed_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
     events.push_back("end " + to);
+    if (throwFor.contains(to)) throw std::runtime_error("sender bug for " + to);
     auto& queue = scripts_[to];
     if (queue.empty()) co_return deliver::Result::Ok("250 2.0.0 ok " + to);
     deliver::Result r = queue.front();
@@ -123,9 +128,6 @@ inline message::DeliveryAction relay(std::string to) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "qmgrXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto repo = queue::NewRepository(dir_ + "/queue");
     ASSERT_TRUE(repo.has_value()) << repo.error().Message();
     repo_.emplace(*repo);
@@ -157,7 +159,7 @@ class ManagerTest : public ::testing::Test {
                         const std::string& raw = "Subject: hi\r\n\r\nbody\r\n") {
     message::Meta m;
     m.QueueID = id;
-    m.CreatedAt = *base::ParseRFC3339("2025-12-15T03:00:00Z");
+    m.CreatedAt = createdAt_;
     m.NextAttempt = m.CreatedAt;
     m.Envelope.MailFrom = "alice@example.org";
     m.Envelope.RcptTo = std::vector<std::string>{"bob@example.com"};
@@ -265,7 +267,8 @@ class ManagerTest : public ::testing::Test {
   asio::io_context io_;
   base::BlockingPool pool_{2};
   base::Context ctx_{io_.get_executor()};
-  std::string dir_;
+  postern::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::optional<queue::Repository> repo_;
   std::string logPath_;
   int logFd_ = -1;
@@ -274,6 +277,8 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeEngine> engine_;
   std::shared_ptr<Manager> mgr_;
   bool scanDone_ = false;
+  // The creation time enqueue gives the messages it makes.
+  base::Time createdAt_ = *base::ParseRFC3339("2025-12-15T03:00:00Z");
 };
 
 inline base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }

@@ -3,7 +3,9 @@
 // the concurrency bound and the in-flight set, and what stays put when a
 // delivery cannot even begin. Scans are driven directly with chosen times.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +113,57 @@ TEST_F(ManagerTest, PermanentFailureBouncesTheWholeMessageKeepingTheDoneRecord) 
   EXPECT_EQ(sender_->calls.size(), 1u);
 }
 
+// Past its lifetime a message that fails for the time being is bounced,
+// not deferred again, so a mistyped domain does not wait for ever.
+TEST_F(ManagerTest, AMessageThatOutlivesItsLifetimeBouncesInsteadOfBeingDeferred) {
+  struct Case {
+    const char* name;
+    const char* created;  // "" for a record without a creation time
+    std::optional<std::pair<base::Duration, std::string>> lifetime;  // else the default
+    const char* endsIn;
+    std::string lastError;
+  };
+  const std::string detail = "[far.example] connect mx.far.example:25: connection refused";
+  const std::vector<Case> cases = {
+      {"just younger than five days", "2025-12-10T03:25:25.000000001Z", std::nullopt, "deferred",
+       detail},
+      {"five days old", "2025-12-10T03:25:25Z", std::nullopt, "bounce",
+       "expired after 120h: " + detail},
+      {"two hours old, one-hour lifetime", "2025-12-15T01:25:25Z",
+       std::pair{base::Duration(std::chrono::hours(1)), std::string("1h")}, "bounce",
+       "expired after 1h: " + detail},
+      {"no creation time on record", "", std::nullopt, "deferred", detail},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = std::make_shared<config::Config>(*engine_->cfg);
+    if (c.lifetime) {
+      cfg->MaxQueueLifetime = c.lifetime->first;
+      cfg->MaxQueueLifetimeText = c.lifetime->second;
+    }
+    engine_->cfg = cfg;
+    createdAt_ = *c.created == 0 ? base::Time{} : at(c.created);
+    const std::string id = "17657676000000000" + std::to_string(10 + n++) + "-00000000000000ab";
+    enqueue(id, std::vector<DeliveryAction>{forward("carol@far.example")});
+    sender_->script("carol@far.example", {deliver::Result::Temp(detail)});
+    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+    scan(at("2025-12-15T03:25:25Z"));
+
+    EXPECT_EQ(idsIn(c.endsIn), std::vector<std::string>{id});
+    const message::Meta m = metaIn(c.endsIn, id);
+    EXPECT_EQ(m.LastError, c.lastError);
+    EXPECT_EQ(m.LastResponse, detail);
+    EXPECT_EQ(m.Attempts, 1);
+    if (std::string(c.endsIn) == "bounce") {
+      auto ev = event("delivery_permanent_failure");
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->at("detail").as_string(), c.lastError);
+    }
+    ASSERT_TRUE(repo_->Remove(path(std::string("queue/") + c.endsIn), id).has_value());
+  }
+}
+
 TEST_F(ManagerTest, UnknownActionKindBouncesQuietlyWithItsNameAndKeepsTheLastResponse) {
   const std::string id = "1765767600000000000-00000000000000cc";
   message::Meta queued;
@@ -210,6 +263,25 @@ TEST_F(ManagerTest, WithOneSlotTheScanWaitsAndTheSecondDeliveryStartsAfterTheFir
             (std::vector<std::string>{"start first@far.example", "end first@far.example",
                                       "start second@far.example", "end second@far.example"}));
   EXPECT_TRUE(idsIn("active").empty());
+}
+
+TEST_F(ManagerTest, ASenderThatThrowsCostsOneAttemptButNeitherTheSlotNorTheMessage) {
+  configure(1);
+  const std::string bad = "1765767600000000000-0000000000000001";
+  const std::string good = "1765767600000000000-0000000000000002";
+  enqueue(bad, std::vector<DeliveryAction>{forward("first@far.example")});
+  enqueue(good, std::vector<DeliveryAction>{forward("second@far.example")});
+  sender_->throwFor.insert("first@far.example");
+
+  scan(at("2025-12-15T03:25:25Z"));
+  EXPECT_EQ(idsIn("active"), std::vector<std::string>{bad});
+  EXPECT_EQ(mgr_->inflightCount(), 0u);
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"ERROR qmgr_delivery_aborted",
+                                                    "INFO forward_ok", "INFO delivery_success"}));
+  auto aborted = event("qmgr_delivery_aborted");
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->at("queue_id").as_string(), bad);
+  EXPECT_EQ(aborted->at("err").as_string(), "sender bug for first@far.example");
 }
 
 TEST_F(ManagerTest, ADeliveryLongerThanSeveralScansIsNotStartedAgain) {

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "message/meta.h"
 #include "queue/repository.h"
+#include "support/tempdir.h"
 
 namespace postern::queue::testing {
 
@@ -36,9 +37,6 @@ class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_umask_ = ::umask(022);
-    std::string tmpl = ::testing::TempDir() + "queueXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl + "/q";
     auto repo = NewRepository(root_);
     ASSERT_TRUE(repo.has_value()) << repo.error().Message();
     repo_.emplace(*repo);
@@ -80,7 +78,8 @@ class QueueTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  postern::testing::TempDir tmp_;
+  const std::string root_ = tmp_.path() + "/q";
   std::optional<Repository> repo_;
   mode_t old_umask_ = 022;
 };

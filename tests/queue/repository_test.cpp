@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "queue_fixture.h"
+#include "support/tempdir.h"
 
 namespace postern::queue {
 namespace {
@@ -27,8 +28,8 @@ mode_t modeOf(const std::string& path) {
 
 TEST(Repository, NewCreatesStateDirectoriesAndKeepsRootAsGiven) {
   const mode_t old = ::umask(022);
-  std::string tmpl = ::testing::TempDir() + "queuenewXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const postern::testing::TempDir scratch;
+  const std::string& tmpl = scratch.path();
   const std::string root = tmpl + "/./deep/q/";
   auto repo = NewRepository(root);
   ASSERT_TRUE(repo.has_value()) << repo.error().Message();

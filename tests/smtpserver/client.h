@@ -96,6 +96,12 @@ class Client {
     return !fill() && eof_;
   }
   bool Eof() const { return eof_; }
+  // True when the server ended the stream in order: no further bytes and no
+  // reset, so nothing it wrote before can have been discarded.
+  bool EndedCleanly() {
+    if (!buf_.empty()) return false;
+    return !fill() && eof_ && !reset_;
+  }
 
   // Client side of a TLS handshake over the connection (no verification).
   bool StartTLS() {
@@ -119,7 +125,8 @@ class Client {
     if (ssl_ != nullptr) {
       eof_ = SSL_get_error(ssl_, static_cast<int>(n)) != SSL_ERROR_WANT_READ;
     } else {
-      eof_ = n == 0 || errno == ECONNRESET;
+      reset_ = n < 0 && errno == ECONNRESET;
+      eof_ = n == 0 || reset_;
     }
     return false;
   }
@@ -127,6 +134,7 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
+  bool reset_ = false;
   std::string buf_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;

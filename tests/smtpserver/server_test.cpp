@@ -30,6 +30,7 @@
 #include "queue/repository.h"
 #include "smtpserver/server.h"
 #include "support/config_yaml.h"
+#include "support/tempdir.h"
 #include "support/testcert.h"
 
 namespace postern::smtpserver {
@@ -53,9 +54,6 @@ struct Options {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/postern-smtpd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     logPath_ = dir_ + "/log.jsonl";
     logFd_ = ::open(logPath_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
     log_ = base::NewJSONLogger(logFd_);
@@ -66,7 +64,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     stop();
     ::close(logFd_);
-    fs::remove_all(dir_);
   }
 
   std::string yaml(const std::string& mailboxes, const std::string& extra) {
@@ -97,19 +94,16 @@ class ServerTest : public ::testing::Test {
     auto q = queue::NewRepository(dir_ + "/queue");
     ASSERT_TRUE(q.has_value());
     q_.emplace(std::move(*q));
-    auto eng = engine::NewManager(loaded_, &*q_, log_.get(), {},
+    auto eng = engine::NewManager(loaded_, log_.get(), {},
                                   engine::Runtime{&pool_, io_.get_executor(), &ctx_});
     ASSERT_TRUE(eng.has_value()) << eng.error().Message();
     eng_ = *eng;
-    server_.Eng = eng_.get();
-    server_.Log = log_.get();
-    server_.Q = &*q_;
-    server_.Pool = &pool_;
-    server_.Timeouts = opts.timeouts;
-    server_.MaxSessions = opts.maxSessions;
+    server_.emplace(
+        *eng_, *log_, *q_, pool_,
+        smtpserver::Options{.Timeouts = opts.timeouts, .MaxSessions = opts.maxSessions});
     result_ = std::async(std::launch::async, [this] {
       std::optional<base::Status> out;
-      asio::co_spawn(io_, server_.ListenAndServe(ctx_),
+      asio::co_spawn(io_, server_->ListenAndServe(ctx_),
                      [&out](std::exception_ptr, base::Status st) { out = std::move(st); });
       io_.run();
       return out;
@@ -132,7 +126,7 @@ class ServerTest : public ::testing::Test {
   std::optional<base::Status> stop() {
     if (!result_.valid()) return std::nullopt;
     ctx_.Cancel();
-    for (int i = 0; i < 500 && server_.ActiveSessions() > 0; ++i) {
+    for (int i = 0; i < 500 && server_->ActiveSessions() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (result_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io_.stop();
@@ -178,7 +172,8 @@ class ServerTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  postern::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::string logPath_;
   int logFd_ = -1;
   unsigned short port_ = 0;
@@ -190,7 +185,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<config::Loaded> loaded_;
   std::optional<queue::Repository> q_;
   std::shared_ptr<engine::Manager> eng_;
-  Server server_;
+  std::optional<Server> server_;
   std::future<std::optional<base::Status>> result_;
 };
 
@@ -243,9 +238,12 @@ TEST_F(ServerTest, SessionsBeyondTheCapAreTurnedAwayUntilOneEnds) {
   start(opts);
   auto a = greeted();
   auto b = greeted();
+  // A client that speaks first gets the refusal all the same: the server
+  // reads what it sent rather than reset the connection under the reply.
   auto refused = connect();
+  refused->Send("EHLO c\r\n" + std::string(3000, 'N') + "\r\n");
   EXPECT_EQ(refused->Reply(), "421 4.3.2 Too many connections, try again later\r\n");
-  EXPECT_TRUE(refused->ClosedByServer());
+  EXPECT_TRUE(refused->EndedCleanly());
   // The sessions already running are untouched.
   EXPECT_EQ(a->Cmd("NOOP"), "250 2.0.0 OK\r\n");
   EXPECT_EQ(b->Cmd("QUIT"), "221 2.0.0 Bye\r\n");
@@ -296,6 +294,41 @@ TEST_F(ServerTest, BadInputEndsOnlyThatSession) {
   EXPECT_TRUE(logged("\"err\":\"line too long\""));
   EXPECT_EQ(bystander->Cmd("NOOP"), "250 2.0.0 OK\r\n");
   EXPECT_TRUE(incoming().empty());
+}
+
+// Each of these ends the session with input still unread. Closing such a
+// socket outright sends a reset, which may destroy the reply in flight; the
+// client must instead get the reply and then an orderly end of stream.
+TEST_F(ServerTest, LastReplyBeforeAHangUpIsFollowedByAnOrderlyEnd) {
+  start();
+  const std::string pipelined(3000, 'N');  // more input after the fault
+  struct Case {
+    const char* name;
+    bool greet;
+    std::string send;
+    const char* reply;
+  } cases[] = {
+      {"line too long", false, std::string(5000, 'X') + "\r\n" + pipelined,
+       "500 5.5.2 Line too long\r\n"},
+      {"message too large", true,
+       "MAIL FROM:<s@x>\r\nRCPT TO:<user@example.org>\r\nDATA\r\n" + std::string(3000, 'a') +
+           "\r\n" + pipelined,
+       "250 2.1.0 OK\r\n250 2.1.5 OK\r\n354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n"
+       "451 4.3.0 Failed reading DATA\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = connect();
+    ASSERT_EQ(cl->Reply(), "220 mx.example ESMTP ready\r\n");
+    if (c.greet) {
+      ASSERT_EQ(cl->Cmd("EHLO c"), kHello);
+    }
+    cl->Send(c.send);
+    std::string got;
+    while (got.size() < std::string(c.reply).size() && !cl->Eof()) got += cl->Line() + "\r\n";
+    EXPECT_EQ(got, c.reply);
+    EXPECT_TRUE(cl->EndedCleanly());
+  }
 }
 
 TEST_F(ServerTest, OversizedMessageAndBrokenFramingFailTheReadAndCloseTheSession) {
@@ -372,10 +405,10 @@ TEST_F(ServerTest, SilentAndStalledClientsAreDroppedAtTheirDeadline) {
   EXPECT_TRUE(logged("\"msg\":\"data_read_error\""));
   EXPECT_TRUE(logged("\"err\":\"read: i/o timeout\""));
   EXPECT_TRUE(incoming().empty());
-  for (int i = 0; i < 200 && server_.ActiveSessions() > 0; ++i) {
+  for (int i = 0; i < 200 && server_->ActiveSessions() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(server_.ActiveSessions(), 0u);
+  EXPECT_EQ(server_->ActiveSessions(), 0u);
 }
 
 TEST_F(ServerTest, StartTLSUpgradesAndTheImplicitListenerStartsEncrypted) {
@@ -439,16 +472,13 @@ TEST_F(ServerTest, SecondListenerOnTheSameAddressReturnsTheBindError) {
   auto q = queue::NewRepository(dir_ + "/queue");
   ASSERT_TRUE(q.has_value());
   q_.emplace(std::move(*q));
-  auto eng = engine::NewManager(*ld, &*q_, log_.get(), {},
+  auto eng = engine::NewManager(*ld, log_.get(), {},
                                 engine::Runtime{&pool_, io_.get_executor(), &ctx_});
   ASSERT_TRUE(eng.has_value());
   eng_ = *eng;
-  server_.Eng = eng_.get();
-  server_.Log = log_.get();
-  server_.Q = &*q_;
-  server_.Pool = &pool_;
+  server_.emplace(*eng_, *log_, *q_, pool_);
   std::optional<base::Status> out;
-  asio::co_spawn(io_, server_.ListenAndServe(ctx_), [&](std::exception_ptr, base::Status r) {
+  asio::co_spawn(io_, server_->ListenAndServe(ctx_), [&](std::exception_ptr, base::Status r) {
     out = std::move(r);
     ctx_.Cancel();  // let the other listener end too
   });

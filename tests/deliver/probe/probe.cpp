@@ -101,8 +101,11 @@ int main(int argc, char** argv) {
       result = co_await client.DeliverMessage(meta, *raw);
     }
   };
-  asio::co_spawn(io, run(), [](std::exception_ptr e) {
+  // Once the result is in, nothing else matters: a DNS question the client
+  // gave up on may still be retried by the resolver for a minute.
+  asio::co_spawn(io, run(), [&io](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
+    io.stop();
   });
   io.run();
 
