@@ -23,6 +23,7 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   // with one entry in each list: "section:" at column 0, keys below it.
   Root full;
   full.Server.MaxQueueLifetime = "set";  // optional keys are written only when set
+  full.Server.QueueAdmin = true;
   full.Domains.resize(1);
   full.Mailboxes.resize(1);
   full.Aliases.resize(1);
