@@ -188,7 +188,9 @@ base::Result<State> Delete(const Repository& repo, std::string_view id, base::Ti
       auto meta = repo.ReadMeta(dir, qid);
       if (!meta && base::IsNotExist(meta.error())) return notFound;
       // An unreadable record is never due for the queue manager either.
-      if (meta && due(*meta, now)) return base::Fail(base::Error::WithDetail(ErrInDelivery, "it is due"));
+      if (meta && due(*meta, now)) {
+        return base::Fail(base::Error::WithDetail(ErrInDelivery, "it is due"));
+      }
     }
     const std::string raw = emlPath(dir, qid);
     const std::string claimed = emlTempPath(dir, qid);
