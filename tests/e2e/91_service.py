@@ -252,6 +252,10 @@ def reconfigured(box, uid):
     status, reply = api("POST", "/v1/runtime/apply")
     check(status == 202, "apply: %d %r" % (status, reply))
     delivers(box, uid, "carol@example.net")
+    # The example switches the queue routes on; the service may read its queue.
+    status, reply = api("GET", "/v1/queue")
+    check(status == 200 and reply["total"] == 0 and reply["messages"] == [],
+          "queue listing: %d %r" % (status, reply))
 
 
 def sandboxed(box, main_pid, uid, gid):
