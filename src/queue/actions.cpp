@@ -5,6 +5,7 @@
 #include "queue/actions.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -26,9 +27,13 @@ namespace {
 // A deferred record whose next attempt has come is the queue manager's: it
 // may be promoting the message now, or, just after a failed attempt, the
 // record may still be the one from before the deferral, about to be
-// rewritten. Either way it must not be moved or deleted under it.
+// rewritten. Either way it must not be changed or deleted under it. The
+// margin covers the time between reading a record and acting on it (a
+// RetryAll batch), so the queue manager cannot take it up meanwhile.
+constexpr base::Duration kDueMargin = std::chrono::seconds(5);
+
 bool due(const message::Meta& meta, base::Time now) {
-  return meta.NextAttempt.IsZero() || meta.NextAttempt <= now;
+  return meta.NextAttempt.IsZero() || meta.NextAttempt <= now.Add(kDueMargin);
 }
 
 void failed(base::Logger& log, const Actor& actor, std::string_view action, std::string_view id,
@@ -54,9 +59,10 @@ base::Result<std::optional<message::Meta>> madeDue(const Repository& repo, const
   return std::optional<message::Meta>{std::move(*meta)};
 }
 
-// Records for RetryAll, written a batch at a time: one flush covers a whole
-// batch where a file-by-file write costs a disk commit per message (about a
-// minute for 10,000 on an ordinary disk). A failed batch is written again
+// Records for RetryAll, written a batch at a time: every record of a batch is
+// written before any is flushed, so the flushes overlap instead of waiting
+// for one disk commit each (10,000 records took half as long on a busy test
+// machine, some 20 s instead of 40 to 70). A failed batch is written again
 // one by one, so one bad record does not hold back the others.
 class DueWriter {
  public:

@@ -1,7 +1,7 @@
 // What an operator may do to queued mail: make a deferred message due now,
 // so the queue manager's next scan takes it, or delete a deferred or bounced
 // one. Incoming and active mail is never touched, nor a deferred message
-// that is already due (the queue manager may be taking it this moment).
+// that is due or will be within seconds (the queue manager's to take).
 // Every action and every refusal is logged; errors are values. Blocking.
 #pragma once
 
@@ -22,8 +22,8 @@ class Repository;
 
 // "message is not deferred": retry of a message in another state.
 extern const base::Error ErrNotDeferred;
-// "message is in delivery": the message is incoming, active or due, so the
-// queue manager may hold it; ask again after the attempt.
+// "message is in delivery": the message is incoming, active or (about to
+// be) due, so the queue manager may hold it; ask again after the attempt.
 extern const base::Error ErrInDelivery;
 
 enum class RetryOutcome {
