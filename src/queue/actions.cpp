@@ -177,7 +177,10 @@ base::Result<size_t> RetryAll(const Repository& repo, base::Time now, base::Logg
 // Loses the message on purpose; the order is what keeps it crash-safe: the
 // raw file is renamed to a temporary name first (the one step that decides
 // who has the message), then the metadata goes, then the raw file. Start-up
-// repair removes temporary files and metadata left without a raw file.
+// repair removes temporary files and metadata left without a raw file. A
+// bounced message deleted in the instant between its move into bounce and
+// the rewrite of its record leaves that record alone there: invisible to
+// listings, and removed by the same repair.
 base::Result<State> Delete(const Repository& repo, std::string_view id, base::Time now,
                            base::Logger& log, const Actor& actor) {
   auto deleted = [&]() -> base::Result<State> {
