@@ -15,6 +15,14 @@ Error Error::Wrap(std::string prefix, const Error& cause) {
       Node{std::move(prefix), std::make_shared<const Error>(cause), {}}));
 }
 
+Error Error::Annotate(const Error& kind, std::string_view detail) {
+  std::string text = kind.Message();
+  text += ": ";
+  text.append(detail);
+  return Error(std::make_shared<const Node>(
+      Node{std::move(text), std::make_shared<const Error>(kind), {}}));
+}
+
 namespace {
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

@@ -19,6 +19,10 @@ class Error {
   // "prefix" + cause's text, with the cause attached ("read config: %w").
   static Error Wrap(std::string prefix, const Error& cause);
 
+  // kind's identity with a detail after its text ("%w: %v"): Is(kind) holds,
+  // for a sentinel that must carry the particulars of each case.
+  static Error Annotate(const Error& kind, std::string_view detail);
+
   // An operating-system failure, worded like "open /x: no such file or
   // directory"; the errno stays attached so callers can test for it.
   static Error FromErrno(std::string_view op, std::string_view path, int err);
