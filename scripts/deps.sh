@@ -9,7 +9,8 @@ libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libssl-dev libyaml-cpp-dev libc-ares-dev libcrypt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3 swaks postfix dnsmasq-base openssl
-libnet-ssleay-perl iproute2 util-linux mount"
+libnet-ssleay-perl iproute2 util-linux mount
+strace clang-14 libfuzzer-14-dev"
 
 missing=""
 for p in $PKGS; do
