@@ -27,9 +27,11 @@ namespace {
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
 
+// lstat: a link where a queue file belongs still exists, and moves along
+// with its record, which the reader then reports as corrupt.
 base::Status statPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error::FromErrno("stat", path, errno));
   }
   return {};

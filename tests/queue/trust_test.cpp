@@ -100,6 +100,15 @@ TEST_F(QueueTest, RawFileThatIsALinkOrNoFileIsCorruptAndAMissingOneIsNot) {
   ASSERT_FALSE(fifo.has_value());
   EXPECT_TRUE(fifo.error().Is(ErrCorruptRecord)) << fifo.error().Message();
 
+  // A link that leads nowhere still moves with its record, to be reported
+  // where the queue manager reads it rather than stuck unseen in incoming.
+  plantMeta("incoming", sampleMeta("4-dangling"));
+  ASSERT_EQ(::symlink("/nonexistent", (dir("incoming") + "/4-dangling.eml").c_str()), 0);
+  ASSERT_TRUE(repo().PromoteIncomingToActive("4-dangling").has_value());
+  auto dangling = repo().ReadRaw(dir("active"), "4-dangling");
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_TRUE(dangling.error().Is(ErrCorruptRecord)) << dangling.error().Message();
+
   // A file that went away is an ordinary error, as a move may cause.
   auto gone = repo().ReadRaw(dir("active"), "3-gone");
   ASSERT_FALSE(gone.has_value());
