@@ -164,8 +164,10 @@ TEST(ParseYAML, RefusesDuplicateKeysAndWrongTypes) {
       {"server:\n  hostname: a\n bad indent: b\n", "line "},
       // Found by fuzzing: a value that is not UTF-8 was saved as an escape
       // that reads back as another character.
-      {"server:\n  hostname: \"mx\xD0x\"\n", "line 2: server.hostname: \"mx\\xd0x\" is not valid UTF-8"},
-      {"domains:\n  - name: caf\xE9.test\n", "domains[].name: \"caf\\xe9.test\" is not valid UTF-8"},
+      {"server:\n  hostname: \"mx\xD0x\"\n",
+       "line 2: server.hostname: \"mx\\xd0x\" is not valid UTF-8"},
+      {"domains:\n  - name: caf\xE9.test\n",
+       "domains[].name: \"caf\\xe9.test\" is not valid UTF-8"},
       {"tls: {domains: [ok, \"\xFF\"]}\n", "tls.domains[]: \"\\xff\" is not valid UTF-8"},
   };
   for (const auto& c : cases) {

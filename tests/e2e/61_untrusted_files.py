@@ -64,12 +64,15 @@ def main():
             time.sleep(1.0)
             meta_errors = [e for e in p.events("qmgr_read_meta") if e.get("queue_id") == "1-bad"]
             raw_errors = [e for e in p.events("qmgr_read_eml") if e.get("queue_id") == "2-link"]
-            check(len(meta_errors) == 1, "the bad record logged once, not %d times" % len(meta_errors))
-            check(len(raw_errors) == 1, "the linked raw file logged once, not %d times" % len(raw_errors))
+            check(len(meta_errors) == 1,
+                  "the bad record logged once, not %d times" % len(meta_errors))
+            check(len(raw_errors) == 1,
+                  "the linked raw file logged once, not %d times" % len(raw_errors))
             check(meta_errors[0]["level"] == "ERROR", "logged as an error")
             check(meta_errors[0]["err"].startswith("corrupt queue record: "), meta_errors[0]["err"])
             check(harness.queue_ids(wd.join("queue"), "deferred") == ["1-bad"], "bad record kept")
-            check(harness.queue_ids(wd.join("queue"), "active") == ["2-link"], "linked message kept")
+            check(harness.queue_ids(wd.join("queue"), "active") == ["2-link"],
+                  "linked message kept")
             check(harness.mailbox_files(wd.join("data"), "bob@example.test") == [],
                   "nothing delivered from the linked raw file")
             check(os.listdir(wd.join("elsewhere")) == [], "nothing written through the link")

@@ -69,7 +69,8 @@ asio::awaitable<void> peer(std::string_view script, std::string& heard) {
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   char buf[4096];
   for (;;) {
-    auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     heard.append(buf, n);
     if (rec) break;
   }
@@ -107,12 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   deliver::Result result;
   bool done = false;
   asio::co_spawn(l.io, peer(script, heard), asio::detached);
-  asio::co_spawn(l.io, client.DeliverMessage(meta, raw), [&](std::exception_ptr e, deliver::Result r) {
+  auto finished = [&](std::exception_ptr e, deliver::Result r) {
     if (e) std::rethrow_exception(e);
     result = std::move(r);
     done = true;
     l.acceptor.cancel();  // in case the client never dialled
-  });
+  };
+  asio::co_spawn(l.io, client.DeliverMessage(meta, raw), finished);
   l.io.restart();
   l.io.run();
   Check(done, "the delivery finished");

@@ -187,7 +187,8 @@ asio::awaitable<int> converse(std::string_view stream, std::string_view pattern,
           proto.DataRefused(out);
         }
         checkReply(out);
-        Check(proto.rcptTo().empty() && proto.mailFrom().empty(), "a finished transaction is reset");
+        Check(proto.rcptTo().empty() && proto.mailFrom().empty(),
+              "a finished transaction is reset");
         break;
       }
     }

@@ -124,10 +124,12 @@ TEST(Store, SymbolicLinksBelowTheDataDirectoryAreRefusedForGood) {
     const char* link;  // relative to the data directory
     bool dir;          // the link stands for a directory (else the temp file)
   };
-  for (const Case& c : std::initializer_list<Case>{{"mailboxes", true},
-                                                   {"mailboxes/example.org", true},
-                                                   {"mailboxes/example.org/bob", true},
-                                                   {"mailboxes/example.org/bob/9-x.eml.tmp", false}}) {
+  for (const Case& c : std::initializer_list<Case>{
+           {"mailboxes", true},
+           {"mailboxes/example.org", true},
+           {"mailboxes/example.org/bob", true},
+           {"mailboxes/example.org/bob/9-x.eml.tmp", false},
+       }) {
     const std::string base = tempDir();
     const std::string data = base + "/data";
     const std::string outside = base + "/outside";
@@ -168,7 +170,8 @@ TEST(Store, SymbolicLinksBelowTheDataDirectoryAreRefusedForGood) {
   ASSERT_EQ(::symlink("real", (base + "/data").c_str()), 0);
   ASSERT_TRUE(Store(base + "/data", "bob@example.org", "1-a", "body").has_value());
   EXPECT_EQ(*base::ReadFile(base + "/real/mailboxes/example.org/bob/1-a.eml"), "body");
-  ASSERT_EQ(::symlink("/etc/passwd", (base + "/real/mailboxes/example.org/bob/2-b.eml").c_str()), 0);
+  const std::string planted = base + "/real/mailboxes/example.org/bob/2-b.eml";
+  ASSERT_EQ(::symlink("/etc/passwd", planted.c_str()), 0);
   auto leaked = ReadMessage(base + "/data", "bob@example.org", "2-b.eml");
   ASSERT_FALSE(leaked.has_value());
   EXPECT_TRUE(leaked.error().Is(ErrInvalidPathElements)) << leaked.error().Message();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -66,7 +67,8 @@ TEST_F(UntrustedTest, CorruptActiveRecordIsLoggedOncePerVersionAndKeptUntilMende
        }},
   };
   for (const auto& c : cases) c.plant(c.id);
-  for (const char* when : {"2025-12-15T03:00:00Z", "2025-12-15T03:00:02Z", "2025-12-15T03:00:04Z"}) {
+  for (const char* when : {"2025-12-15T03:00:00Z", "2025-12-15T03:00:02Z",
+                           "2025-12-15T03:00:04Z"}) {
     scan(at(when));
   }
   for (const auto& c : cases) {
@@ -98,7 +100,8 @@ TEST_F(UntrustedTest, CorruptActiveRecordIsLoggedOncePerVersionAndKeptUntilMende
 TEST_F(UntrustedTest, CorruptDeferredRecordIsLoggedOnceAndStaysDeferred) {
   write("queue/deferred/1-bad.eml", "raw");
   write("queue/deferred/1-bad.meta.json", "[]");
-  for (const char* when : {"2025-12-15T03:00:00Z", "2025-12-15T03:00:02Z", "2025-12-15T03:00:04Z"}) {
+  for (const char* when : {"2025-12-15T03:00:00Z", "2025-12-15T03:00:02Z",
+                           "2025-12-15T03:00:04Z"}) {
     scan(at(when));
   }
   EXPECT_EQ(count("qmgr_read_meta", "1-bad"), 1u);
