@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/quote.h"
+
 namespace postern::base {
 
 namespace {
@@ -108,7 +110,7 @@ Status writeFilesAt(int dirfd, std::string_view shown, std::span<const FileConte
 Status checkName(const Dir& dir, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return Fail("invalid name " + std::string(name) + " in " + dir.path());
+    return Fail("invalid file name " + Quote(name) + " in " + dir.path());
   }
   return {};
 }
