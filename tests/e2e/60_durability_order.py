@@ -86,10 +86,13 @@ def parse(path):
 def synced(calls, path_suffix, before):
     """The end of the last successful flush of a descriptor whose path ends
     in path_suffix that finished before line `before`, or None."""
-    ends = [c.end for c in calls
-            if c.name in ("fsync", "fdatasync") and c.ok and c.end is not None and c.end < before
-            and re.match(r"\d+<([^>]*)>", c.args)
-            and re.match(r"\d+<([^>]*)>", c.args).group(1).endswith(path_suffix)]
+    ends = []
+    for c in calls:
+        if c.name not in ("fsync", "fdatasync") or not c.ok or c.end is None or c.end >= before:
+            continue
+        fd = re.match(r"\d+<([^>]*)>", c.args)
+        if fd and fd.group(1).endswith(path_suffix):
+            ends.append(c.end)
     return max(ends) if ends else None
 
 
@@ -106,6 +109,21 @@ def renamed(calls, old, new, dir_suffix, before):
         where = dirs[0] if dirs else os.path.dirname(names[0])
         if where.endswith(dir_suffix):
             return c.end
+    return None
+
+
+def child_of(pid):
+    """The process id of pid's child, from /proc."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            return int(entry)
     return None
 
 
@@ -151,9 +169,9 @@ def main():
             queue = wd.join("queue")
             harness.wait_for(lambda: harness.queue_empty(queue), "the queue to drain", timeout=60)
             # Interrupt postern itself; strace ends with it.
-            children = open("/proc/%d/task/%d/children" % (p.proc.pid, p.proc.pid)).read().split()
-            check(children, "postern runs under strace")
-            os.kill(int(children[0]), signal.SIGINT)
+            child = child_of(p.proc.pid)
+            check(child, "postern runs under strace")
+            os.kill(child, signal.SIGINT)
             p.wait_exit(30)
         finally:
             p.kill()
