@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "base/dirflush.h"
 #include "base/fs.h"
 #include "base/quote.h"
 
@@ -115,7 +116,8 @@ base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
     if (base::IsSymlink(st.error())) return base::Fail(ErrInvalidPathElements);
     return base::Fail(osError(st.error()));
   }
-  return base::SyncDir(*dir);
+  // Deliveries into one mailbox at the same time share this flush.
+  return base::SyncDirShared(*dir);
 }
 
 base::Result<std::vector<std::string>> ListMessageFiles(std::string_view dataPath,

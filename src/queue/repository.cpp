@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "base/dirflush.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "queue/layout.h"
@@ -44,8 +45,13 @@ base::Status renamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
+// Concurrent moves, rewrites and removals in one state directory share the
+// flush (group commit); each still returns only after a flush that began
+// after its own rename.
 base::Status syncDir(const std::string& dir) {
-  if (auto st = base::SyncDir(dir); !st) return base::FailWrap("sync dir: ", st.error());
+  auto d = base::OpenDir(dir);
+  if (!d) return base::FailWrap("sync dir: ", d.error());
+  if (auto st = base::SyncDirShared(*d); !st) return base::FailWrap("sync dir: ", st.error());
   return {};
 }
 
@@ -120,7 +126,7 @@ base::Status Repository::Enqueue(const message::Meta& meta, std::string_view raw
   }
   // Both renames are only in memory until the directory is flushed; the
   // caller acknowledges the message as soon as we return, so flush it here.
-  if (auto st = base::SyncDir(*dir); !st) {
+  if (auto st = base::SyncDirShared(*dir); !st) {
     removeFiles(2);
     return base::FailWrap("sync dir: ", st.error());
   }
