@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -69,7 +70,8 @@ Manager::Manager(std::shared_ptr<const Engine> eng, const queue::Repository& q,
       scanEvery_(config::kDefaultScanInterval),
       slots_(config::kDefaultConcurrency),
       freeSlots_(config::kDefaultConcurrency),
-      slotFreed_(rt_.Executor) {}
+      slotFreed_(rt_.Executor),
+      wakeTimer_(rt_.Executor) {}
 
 std::string Manager::ActiveDir() const { return q_.ActivePath(); }
 
@@ -90,21 +92,47 @@ asio::awaitable<base::Status> Manager::Run(base::Context& ctx) {
   Clock::time_point taken = start;
   for (;;) {
     if (ctx.Cancelled()) co_return base::Fail(ErrCancelled);
-    ticker.expires_at(firstTickAfter(taken));
-    co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
-    if (ctx.Cancelled()) co_return base::Fail(ErrCancelled);
-    taken = Clock::now();
-    co_await tick(ctx, base::Time::Now());
+    const Clock::time_point due = firstTickAfter(taken);
+    // A wake-up that came during the last scan is served at once: that
+    // scan may have listed incoming before the new message landed.
+    if (!woken_) {
+      ticker.expires_at(due);
+      wakeTimer_.expires_at(Clock::time_point::max());
+      co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                wakeTimer_.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+      if (ctx.Cancelled()) co_return base::Fail(ErrCancelled);
+    }
+    woken_ = false;
+    // Early scans leave the periodic schedule as it was; a tick that falls
+    // due meanwhile is served by the next scan, which is then a full one.
+    const Clock::time_point begun = Clock::now();
+    const bool periodic = begun >= due;
+    if (periodic) taken = begun;
+    co_await tick(ctx, base::Time::Now(), periodic);
   }
 }
 
-asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now) {
+void Manager::Wake() {
+  if (wakePosted_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(rt_.Executor, [self = shared_from_this()] {
+    // Cleared before the scan is asked for, so a Wake() after this line
+    // posts again rather than being lost.
+    self->wakePosted_.store(false, std::memory_order_release);
+    self->woken_ = true;
+    self->wakeTimer_.cancel();
+  });
+}
+
+asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now, bool periodic) {
   const auto self = shared_from_this();
+  ++scans_;
   if (auto st = co_await promoteIncoming(); !st) {
     log_.Warn("qmgr_promote_incoming", {{"err", st.error()}});
   }
-  if (auto st = co_await promoteDeferred(now); !st) {
-    log_.Warn("qmgr_promote_deferred", {{"err", st.error()}});
+  if (periodic) {
+    if (auto st = co_await promoteDeferred(now); !st) {
+      log_.Warn("qmgr_promote_deferred", {{"err", st.error()}});
+    }
   }
   auto ids = co_await base::RunBlocking(*rt_.Pool, [this] { return q_.ListActiveReady(); });
   if (!ids) {
@@ -253,6 +281,13 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     const std::string dir = q_.ActivePath();
     auto meta = q_.ReadMeta(dir, id);
     if (!meta) {
+      // Listed while an earlier delivery still held it, and removed, deferred
+      // or bounced by that delivery since: nothing is wrong, and scans that
+      // follow each other closely make this common.
+      if (base::IsNotExist(meta.error())) {
+        log_.Debug("qmgr_read_meta", {{"queue_id", id}, {"err", meta.error()}});
+        return std::nullopt;
+      }
       readFailed("qmgr_read_meta", id, meta.error());
       return std::nullopt;
     }

@@ -7,6 +7,7 @@
 // every failure is logged and the message stays where a later scan finds it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,8 +79,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Scans every ScanInterval(), the first one interval after the start,
   // until ctx is cancelled; then returns ErrCancelled. Deliveries still
-  // running at that moment are not waited for.
+  // running at that moment are not waited for. Between the periodic scans,
+  // a Wake() brings an early scan of new mail.
   boost::asio::awaitable<base::Status> Run(base::Context& ctx);
+
+  // Says that new mail lies in incoming. Safe from any thread and cheap:
+  // wake-ups that come while one is pending, or while a scan runs, are
+  // served by one early scan that starts after the last of them. The early
+  // scan promotes incoming mail and starts deliveries; deferred mail waits
+  // for the periodic scan, as before.
+  void Wake();
 
   std::string ActiveDir() const;
   base::Duration ScanInterval() const { return scanEvery_; }
@@ -89,8 +98,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // One scan at now: promote, list active, start deliveries (waiting for a
   // free slot whenever all are busy). Returns once the last delivery of the
-  // scan has been started, not finished.
-  boost::asio::awaitable<void> tick(base::Context& ctx, base::Time now);
+  // scan has been started, not finished. An early scan (periodic false)
+  // leaves the deferred directory alone.
+  boost::asio::awaitable<void> tick(base::Context& ctx, base::Time now, bool periodic = true);
 
   // Move new messages, and deferred ones due at now, into active. A listing
   // error is returned; a failed move of one message is logged at DEBUG and
@@ -102,6 +112,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void release(const std::string& id);
   // Identifiers with a delivery running.
   size_t inflightCount() const;
+  // Scans begun since the start, periodic and early.
+  uint64_t scanCount() const { return scans_; }
   // Corrupt records reported and still present.
   size_t corruptCount() const { return corrupt_.size(); }
 
@@ -158,6 +170,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // a timer that the one waiter (the scan) sleeps on until a slot comes back.
   int64_t freeSlots_;
   boost::asio::steady_timer slotFreed_;
+
+  // Early wake-ups: wakePosted_ keeps a burst of Wake() calls from other
+  // threads to one pending post; woken_ and wakeTimer_ live on the
+  // executor's thread, where Run sleeps on the timer between scans.
+  std::atomic<bool> wakePosted_{false};
+  bool woken_ = false;
+  uint64_t scans_ = 0;
+  boost::asio::steady_timer wakeTimer_;
 };
 
 // Reads the scan interval (zero or negative means 2 s) and the concurrency

@@ -130,7 +130,12 @@ base::Status Repository::Enqueue(const message::Meta& meta, std::string_view raw
     removeFiles(2);
     return base::FailWrap("sync dir: ", st.error());
   }
+  if (onEnqueued_ && *onEnqueued_) (*onEnqueued_)();
   return {};
+}
+
+void Repository::OnEnqueued(std::function<void()> hook) {
+  onEnqueued_ = std::make_shared<const std::function<void()>>(std::move(hook));
 }
 
 base::Result<std::vector<std::string>> Repository::listCompleteIDs(const std::string& dir) const {

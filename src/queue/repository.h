@@ -2,12 +2,15 @@
 // and its state is the directory the pair lies in. Every change is durable
 // when the call returns (file and directory fsyncs); listings only ever show
 // complete pairs; files below the root are never reached through symbolic
-// links. No state but the root path: all methods are thread-safe as long as
-// no two callers work on the same identifier. Failures are values.
+// links. No state but the root path (and a hook that intake's successes are
+// announced to): all methods are thread-safe as long as no two callers work
+// on the same identifier. Failures are values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +63,11 @@ class Repository {
   // directory: on success the message survives a power loss, so the caller
   // may acknowledge it. On failure nothing of the message is left.
   base::Status Enqueue(const message::Meta& meta, std::string_view raw) const;
+
+  // Called on the enqueuing thread after every successful Enqueue, once the
+  // message is durable: how the queue manager learns of new mail without
+  // waiting for its next scan. Set it before the repository is shared.
+  void OnEnqueued(std::function<void()> hook);
 
   // Complete identifiers in ascending byte order.
   base::Result<std::vector<std::string>> ListIncomingReady() const;
@@ -127,6 +135,7 @@ class Repository {
                          const message::Meta& meta) const;
 
   std::string root_;
+  std::shared_ptr<const std::function<void()>> onEnqueued_;
 };
 
 }  // namespace postern::queue

@@ -212,6 +212,11 @@ bool startEngine(Process& p) {
     return true;
   }
   p.qmgr = *qm;
+  // Intake wakes the queue manager, so delivery starts as soon as a message
+  // is durable instead of at the next scan. Set before any listener runs.
+  p.queue->OnEnqueued([weak = std::weak_ptr<qmgr::Manager>(p.qmgr)] {
+    if (auto manager = weak.lock()) manager->Wake();
+  });
   asio::co_spawn(p.io, p.qmgr->Run(p.ctx),
                  [&p](std::exception_ptr failure, base::Status result) {
                    if (p.ctx.Cancelled()) return;
