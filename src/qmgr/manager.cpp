@@ -41,6 +41,13 @@ bool hasPlan(const message::Meta& meta) {
   return meta.Delivery && meta.Delivery->Actions && !meta.Delivery->Actions->empty();
 }
 
+bool onlyLocalLeft(const message::Meta& meta) {
+  return std::all_of(meta.Delivery->Actions->begin(), meta.Delivery->Actions->end(),
+                     [](const message::DeliveryAction& a) {
+                       return a.Done || a.Kind == message::kActionLocalInbox;
+                     });
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<const Engine> eng,
@@ -93,9 +100,12 @@ asio::awaitable<base::Status> Manager::Run(base::Context& ctx) {
   for (;;) {
     if (ctx.Cancelled()) co_return base::Fail(ErrCancelled);
     const Clock::time_point due = firstTickAfter(taken);
-    // A wake-up that came during the last scan is served at once: that
-    // scan may have listed incoming before the new message landed.
-    if (!woken_) {
+    // A wake-up that came during the last scan is served once no delivery
+    // is busy with the queue's or a mailbox's files (a send over the network
+    // does not count): on an idle server at once, under load with every
+    // message that arrived meanwhile in one scan, whose moves and mailbox
+    // copies then share their flushes instead of paying one set each.
+    while (!(woken_ && fileWork_ == 0) && Clock::now() < due) {
       ticker.expires_at(due);
       wakeTimer_.expires_at(Clock::time_point::max());
       co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -162,10 +172,14 @@ asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now, bool per
 }
 
 asio::awaitable<base::Status> Manager::promoteIncoming() {
-  auto ids = co_await base::RunBlocking(*rt_.Pool, [this] { return q_.ListIncomingReady(); });
-  if (!ids) co_return std::unexpected(ids.error());
-  co_await promoteAll(*ids, false);
-  co_return base::Status{};
+  // Listing and moving in one trip to the pool: an early scan runs for
+  // every few messages, and each trip costs two thread switches.
+  co_return co_await base::RunBlocking(*rt_.Pool, [this]() -> base::Status {
+    auto ids = q_.ListIncomingReady();
+    if (!ids) return std::unexpected(ids.error());
+    if (!ids->empty()) promoteBatch(*ids, false);
+    return {};
+  });
 }
 
 asio::awaitable<base::Status> Manager::promoteDeferred(base::Time now) {
@@ -187,38 +201,34 @@ asio::awaitable<base::Status> Manager::promoteDeferred(base::Time now) {
   co_return base::Status{};
 }
 
-// Each move costs two directory flushes; after a burst there may be
-// thousands. Done one after the other they would hold up the first delivery
-// for seconds, so a few run side by side and share the journal's commits.
-// Only the order of the log lines depends on it.
+// Each move needs the two directories flushed; after a burst there may be
+// thousands of moves. One batch renames them all and then flushes each
+// directory once, so the first delivery waits for two flushes, not for
+// two per message.
 asio::awaitable<void> Manager::promoteAll(const std::vector<std::string>& ids, bool fromDeferred) {
-  size_t next = 0;  // shared by the workers, all on the executor's thread
-  auto worker = [&]() -> asio::awaitable<void> {
-    while (next < ids.size()) {
-      const std::string& id = ids[next++];
-      co_await base::RunBlocking(*rt_.Pool, [&] { promoteOne(id, fromDeferred); });
-    }
-  };
-  co_await (worker() && worker() && worker() && worker());
+  if (ids.empty()) co_return;
+  co_await base::RunBlocking(*rt_.Pool, [&] { promoteBatch(ids, fromDeferred); });
 }
 
-void Manager::promoteOne(const std::string& id, bool fromDeferred) {
-  if (fromDeferred) {
-    if (auto st = q_.MoveDeferredToActive(id); !st) {
-      log_.Debug("qmgr_skip_deferred", {{"queue_id", id}, {"err", st.error()}});
-      return;
+void Manager::promoteBatch(const std::vector<std::string>& ids, bool fromDeferred) {
+  const auto results =
+      fromDeferred ? q_.MoveAllDeferredToActive(ids) : q_.PromoteAllIncomingToActive(ids);
+  const char* from = fromDeferred ? "deferred" : "incoming";
+  const char* skipped = fromDeferred ? "qmgr_skip_deferred" : "qmgr_skip_incoming";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!results[i]) {
+      log_.Debug(skipped, {{"queue_id", ids[i]}, {"err", results[i].error()}});
+      continue;
     }
-    log_.Info("qmgr_promoted", {{"queue_id", id}, {"from", "deferred"}, {"to", "active"}});
-    return;
+    log_.Info("qmgr_promoted", {{"queue_id", ids[i]}, {"from", from}, {"to", "active"}});
   }
-  if (auto st = q_.PromoteIncomingToActive(id); !st) {
-    log_.Debug("qmgr_skip_incoming", {{"queue_id", id}, {"err", st.error()}});
-    return;
-  }
-  log_.Info("qmgr_promoted", {{"queue_id", id}, {"from", "incoming"}, {"to", "active"}});
 }
 
 // ---- in-flight set and slots -----------------------------------------------
+
+void Manager::fileWorkDone() {
+  if (--fileWork_ == 0 && woken_) wakeTimer_.cancel();
+}
 
 bool Manager::tryAcquire(const std::string& id) {
   std::lock_guard lock(mu_);
@@ -277,7 +287,18 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     message::Meta meta;
     std::string raw;
   };
-  auto queued = co_await base::RunBlocking(*rt_.Pool, [this, &id]() -> std::optional<Queued> {
+  // Counted for the scan loop (see Run) until the trip is over, however
+  // it ends.
+  struct FileWork {
+    explicit FileWork(Manager& m) : m(m) { ++m.fileWork_; }
+    ~FileWork() { m.fileWorkDone(); }
+    FileWork(const FileWork&) = delete;
+    FileWork& operator=(const FileWork&) = delete;
+    Manager& m;
+  };
+  std::optional<FileWork> counted;
+  counted.emplace(*this);
+  auto queued = co_await base::RunBlocking(*rt_.Pool, [&]() -> std::optional<Queued> {
     const std::string dir = q_.ActivePath();
     auto meta = q_.ReadMeta(dir, id);
     if (!meta) {
@@ -297,8 +318,15 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
       return std::nullopt;
     }
     corrupt_.Forget("active", id);
+    // Mailbox copies are file work like the reads: a plan with nothing but
+    // local actions left is carried out here, without going back and forth.
+    if (hasPlan(*meta) && onlyLocalLeft(*meta)) {
+      deliverLocal(id, *meta, *raw, cfg->DataPath, now);
+      return std::nullopt;
+    }
     return Queued{std::move(*meta), std::move(*raw)};
   });
+  counted.reset();
   if (!queued) co_return;
   message::Meta& meta = queued->meta;
   const std::string& raw = queued->raw;
@@ -337,6 +365,21 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     }
   }
   co_await base::RunBlocking(*rt_.Pool, [&] { removeDelivered(id, nullptr); });
+}
+
+// The same walk as deliverOne's for a plan whose remaining actions are all
+// local: each copy is recorded before the next, the message removed last.
+void Manager::deliverLocal(const std::string& id, message::Meta& meta, const std::string& raw,
+                           const std::string& dataPath, const base::Time& now) {
+  const auto& actions = *meta.Delivery->Actions;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].Done) continue;
+    const bool last = std::all_of(actions.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                  actions.end(),
+                                  [](const message::DeliveryAction& a) { return a.Done; });
+    if (!storeLocal(id, meta, i, last, dataPath, raw, now)) return;
+  }
+  removeDelivered(id, nullptr);
 }
 
 bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,

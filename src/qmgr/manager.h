@@ -104,7 +104,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Move new messages, and deferred ones due at now, into active. A listing
   // error is returned; a failed move of one message is logged at DEBUG and
-  // skipped. The moves run on the pool, several at once.
+  // skipped. The moves run on the pool as one batch.
   boost::asio::awaitable<base::Status> promoteIncoming();
   boost::asio::awaitable<base::Status> promoteDeferred(base::Time now);
 
@@ -137,13 +137,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
           Runtime rt);
 
   boost::asio::awaitable<void> promoteAll(const std::vector<std::string>& ids, bool fromDeferred);
-  void promoteOne(const std::string& id, bool fromDeferred);
+  void promoteBatch(const std::vector<std::string>& ids, bool fromDeferred);
   boost::asio::awaitable<void> acquireSlot();
   void releaseSlot();
+  void fileWorkDone();
   boost::asio::awaitable<void> deliveryTask(base::Context& ctx, std::string id, base::Time now);
   // Plan steps on the pool; each answers whether the walk goes on. A
   // forward's outcome is recorded as done, or ends the walk by bouncing or
   // deferring the message.
+  void deliverLocal(const std::string& id, message::Meta& meta, const std::string& raw,
+                    const std::string& dataPath, const base::Time& now);
   bool storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
                   const std::string& dataPath, const std::string& raw, const base::Time& now);
   bool finishForward(const std::string& id, message::Meta& meta, size_t index,
@@ -176,6 +179,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // executor's thread, where Run sleeps on the timer between scans.
   std::atomic<bool> wakePosted_{false};
   bool woken_ = false;
+  // Deliveries in their first trip to the pool (reading the record and, for
+  // a purely local plan, the mailbox copies and the removal).
+  int64_t fileWork_ = 0;
   uint64_t scans_ = 0;
   boost::asio::steady_timer wakeTimer_;
 };

@@ -219,6 +219,30 @@ base::Status Repository::moveDurably(const std::string& from, const std::string&
   return syncDir(from);
 }
 
+// One flush of each directory covers every rename made before it began, so
+// the moves of a whole scan share them. Until the flushes return, no move
+// counts as done: the caller must not act on any of them.
+std::vector<base::Status> Repository::moveAllDurably(const std::string& from,
+                                                     const std::string& to,
+                                                     const std::vector<std::string>& ids) const {
+  std::vector<base::Status> results;
+  results.reserve(ids.size());
+  bool moved = false;
+  for (const auto& id : ids) {
+    results.push_back(movePair(from, to, id));
+    moved = moved || results.back().has_value();
+  }
+  if (!moved) return results;
+  auto synced = syncDir(to);
+  if (synced) synced = syncDir(from);
+  if (!synced) {
+    for (auto& st : results) {
+      if (st) st = base::Fail(synced.error());
+    }
+  }
+  return results;
+}
+
 base::Status Repository::moveAndRewrite(const std::string& from, const std::string& to,
                                         const std::string& id, const message::Meta& meta) const {
   if (auto st = movePair(from, to, id); !st) return st;
@@ -236,6 +260,16 @@ base::Status Repository::PromoteIncomingToActive(const std::string& id) const {
 
 base::Status Repository::MoveDeferredToActive(const std::string& id) const {
   return moveDurably(DeferredPath(), ActivePath(), id);
+}
+
+std::vector<base::Status> Repository::PromoteAllIncomingToActive(
+    const std::vector<std::string>& ids) const {
+  return moveAllDurably(IncomingPath(), ActivePath(), ids);
+}
+
+std::vector<base::Status> Repository::MoveAllDeferredToActive(
+    const std::vector<std::string>& ids) const {
+  return moveAllDurably(DeferredPath(), ActivePath(), ids);
 }
 
 base::Status Repository::MoveActiveToDeferred(const std::string& id,

@@ -84,6 +84,12 @@ class Repository {
 
   base::Status PromoteIncomingToActive(const std::string& id) const;
   base::Status MoveDeferredToActive(const std::string& id) const;
+  // The same for many identifiers at once: every pair is moved, then both
+  // directories are flushed once, so a burst costs two flushes rather than
+  // two per message. One status per identifier, in order; a message counts
+  // as moved only once the flushes succeeded.
+  std::vector<base::Status> PromoteAllIncomingToActive(const std::vector<std::string>& ids) const;
+  std::vector<base::Status> MoveAllDeferredToActive(const std::vector<std::string>& ids) const;
   // Move the pair, then rewrite its metadata in the new directory.
   base::Status MoveActiveToDeferred(const std::string& id, const message::Meta& meta) const;
   base::Status MoveActiveToBounce(const std::string& id, const message::Meta& meta) const;
@@ -129,6 +135,8 @@ class Repository {
                         const std::string& id) const;
   base::Status moveDurably(const std::string& from, const std::string& to,
                            const std::string& id) const;
+  std::vector<base::Status> moveAllDurably(const std::string& from, const std::string& to,
+                                           const std::vector<std::string>& ids) const;
   base::Status moveAndRewrite(const std::string& from, const std::string& to,
                               const std::string& id, const message::Meta& meta) const;
   base::Status writeMeta(const std::string& dir, const std::string& id,

@@ -148,6 +148,10 @@ struct Process {
   asio::signal_set interrupt{io, SIGINT};
   // File writes, fsyncs, directory scans and bcrypt run here, never on io.
   base::BlockingPool pool;
+  // The queue manager's file work has threads of its own: a burst of intake,
+  // each enqueue holding a thread through its flushes, must not hold up the
+  // deliveries that empty the queue, nor they the 250s.
+  base::BlockingPool deliveryPool;
   // The SMTP listeners record themselves here; outbound mail never dials them.
   std::shared_ptr<base::ListenerSet> listeners = std::make_shared<base::ListenerSet>();
   std::optional<queue::Repository> queue;
@@ -206,7 +210,7 @@ bool startEngine(Process& p) {
   // The queue manager's Run ends only with the context; any other end is
   // logged and the process goes on without it.
   auto qm = qmgr::New(qmgr::EngineView(p.engine), *p.queue, p.log.get(),
-                      qmgr::Runtime{p.io.get_executor(), &p.pool});
+                      qmgr::Runtime{p.io.get_executor(), &p.deliveryPool});
   if (!qm) {
     p.log->Error("qmgr_stopped", {{"err", qm.error()}});
     return true;
