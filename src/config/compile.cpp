@@ -111,6 +111,7 @@ base::Result<Config> compileRoot(Root& root) {
     cfg.MaxQueueLifetime = *parsed;
     cfg.MaxQueueLifetimeText = lifetime;
   }
+  compileDeliveryKeys(s, cfg);
   if (auto st = attachCertificateManager(root, cfg, nullptr); !st) {
     return std::unexpected(st.error());
   }

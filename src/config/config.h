@@ -44,6 +44,11 @@ struct ServerYAML {
   std::string MaxQueueLifetime;
   bool RelayAllowed = false;
   bool DevMode = false;
+  // Optional keys beyond the base schema, written back only when set.
+  // "may" (STARTTLS towards exchangers that offer it) or "none"; empty: absent.
+  std::string OutboundTLS;
+  // Delivery status notifications to the sender of a bounced message.
+  std::optional<bool> BounceNotices;
 };
 
 struct TLSYAML {
@@ -123,6 +128,10 @@ inline constexpr double kDefaultRetryFactor = 2.0;
 inline constexpr std::string_view kDefaultMaxQueueLifetime = "120h";
 inline constexpr base::Duration kDefaultMaxQueueLifetimeDuration = std::chrono::hours(120);
 
+// Outbound STARTTLS: None speaks plain SMTP only (the default); May upgrades
+// when the exchanger offers it, without verifying its certificate.
+enum class OutboundTLSMode { None, May };
+
 // The back-off of the queue manager; the file has no key for it.
 struct RetryPolicy {
   int64_t InitialSeconds = kDefaultRetryInitialSeconds;
@@ -162,6 +171,12 @@ class Config {
   base::Duration MaxQueueLifetime = kDefaultMaxQueueLifetimeDuration;
   std::string MaxQueueLifetimeText{kDefaultMaxQueueLifetime};
   RetryPolicy Retry;
+  OutboundTLSMode OutboundTLS = OutboundTLSMode::None;
+  // server.outbound_tls was given at all: delivery log lines then name the
+  // TLS version used.
+  bool OutboundTLSSet = false;
+  // server.bounce_notices: a bounced message gets a notice to its sender.
+  bool BounceNotices = false;
   bool RelayAllowed = false;
   bool DevMode = false;
   bool DisableRealOutbound = false;

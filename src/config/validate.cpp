@@ -188,6 +188,7 @@ base::Status validateYAML(const Root& root) {
       return base::Fail("server.max_queue_lifetime must be positive");
     }
   }
+  if (auto st = validateDeliveryKeys(root.Server); !st) return st;
 
   // Domains.
   std::set<std::string> domains;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,17 @@ class Decoder {
     } else {
       return wrongType(node, path + key, "a boolean");
     }
+    return {};
+  }
+
+  // A boolean that may be absent, so that saving can leave it out again.
+  base::Status OptionalBool(const YAML::Node& map, const char* key, const std::string& path,
+                            std::optional<bool>& out) {
+    const YAML::Node node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return {};
+    bool value = false;
+    if (auto st = Bool(map, key, path, value); !st) return st;
+    out = value;
     return {};
   }
 
@@ -200,6 +212,8 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.String(*s, "max_queue_lifetime", p, v.MaxQueueLifetime));
     TRY(d.Bool(*s, "relay_allowed", p, v.RelayAllowed));
     TRY(d.Bool(*s, "dev_mode", p, v.DevMode));
+    TRY(d.String(*s, "outbound_tls", p, v.OutboundTLS));
+    TRY(d.OptionalBool(*s, "bounce_notices", p, v.BounceNotices));
   }
   {
     auto s = d.Section(doc, "tls", "");
@@ -452,6 +466,9 @@ std::string EncodeYAML(const Root& root, int indent) {
   if (!s.MaxQueueLifetime.empty()) e.String(in1, "max_queue_lifetime", s.MaxQueueLifetime);
   e.Bool(in1, "relay_allowed", s.RelayAllowed);
   e.Bool(in1, "dev_mode", s.DevMode);
+  // Optional keys: a file that never set them saves exactly as before.
+  if (!s.OutboundTLS.empty()) e.String(in1, "outbound_tls", s.OutboundTLS);
+  if (s.BounceNotices) e.Bool(in1, "bounce_notices", *s.BounceNotices);
 
   e.Key(0, "tls");
   const TLSYAML& t = root.TLS;

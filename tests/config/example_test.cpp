@@ -22,7 +22,10 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   // The schema's keys, taken from what the encoder writes for a document
   // with one entry in each list: "section:" at column 0, keys below it.
   Root full;
-  full.Server.MaxQueueLifetime = "set";  // optional keys are written only when set
+  // Optional keys are written only when set.
+  full.Server.MaxQueueLifetime = "set";
+  full.Server.OutboundTLS = "set";
+  full.Server.BounceNotices = true;
   full.Domains.resize(1);
   full.Mailboxes.resize(1);
   full.Aliases.resize(1);
