@@ -46,6 +46,19 @@ Result classifyLine(std::string_view line, std::string ctx) {
   return Result::Temp(std::move(ctx));
 }
 
+Result classifyReply(std::string_view line, std::string ctx) {
+  Result r = classifyLine(line, std::move(ctx));
+  r.Reply = std::string(line);
+  return r;
+}
+
+bool ehloLineOffers(std::string_view line, std::string_view keyword) {
+  if (line.size() < 4 || !is2xx(line)) return false;
+  std::string_view rest = base::TrimSpace(line.substr(4));
+  rest = rest.substr(0, rest.find_first_of(" \t"));
+  return base::ToLower(rest) == base::ToLower(keyword);
+}
+
 std::string formatSMTPPath(std::string_view addr) {
   addr = base::TrimSpace(addr);
   if (addr.empty()) return "<>";

@@ -43,6 +43,13 @@ CodeClass ClassifySMTPCode(int code);
 // (4xx, odd codes, no code at all).
 Result classifyLine(std::string_view line, std::string ctx);
 
+// classifyLine, with line kept as the deciding reply.
+Result classifyReply(std::string_view line, std::string ctx);
+
+// True when a line of an EHLO reply announces keyword (case-blind), as in
+// "250-STARTTLS" or "250 SIZE 1000".
+bool ehloLineOffers(std::string_view line, std::string_view keyword);
+
 // "<addr>" from addr: trimmed; empty gives "<>"; already bracketed is kept.
 std::string formatSMTPPath(std::string_view addr);
 

@@ -22,19 +22,22 @@ boost::asio::awaitable<deliver::Result> Production::LegacyDeliver(const message:
 
 std::shared_ptr<const Sender> NewProduction(std::string hostname,
                                             boost::asio::any_io_executor ex,
-                                            std::shared_ptr<const base::ListenerSet> self) {
+                                            std::shared_ptr<const base::ListenerSet> self,
+                                            bool opportunisticTLS) {
   return NewProduction(std::move(hostname), deliver::NewAresResolver(std::move(ex)),
-                       std::move(self));
+                       std::move(self), opportunisticTLS);
 }
 
 std::shared_ptr<const Sender> NewProduction(std::string hostname,
                                             std::shared_ptr<deliver::Resolver> resolver,
-                                            std::shared_ptr<const base::ListenerSet> self) {
+                                            std::shared_ptr<const base::ListenerSet> self,
+                                            bool opportunisticTLS) {
   deliver::Client client;
   client.Hostname = std::move(hostname);
   client.Timeout = deliver::kDefaultTimeout;
   client.DNS = std::move(resolver);
   client.Self = std::move(self);
+  if (opportunisticTLS) client.OutboundTLS = deliver::NewOpportunisticTLS();
   return std::make_shared<const Production>(std::move(client));
 }
 
