@@ -13,21 +13,20 @@
 
 namespace postern::cleanup {
 
-base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,
-                                 const config::Config& cfg, const message::Envelope& env,
-                                 std::string_view raw) {
-  auto id = message::NewQueueID();
-  if (!id) return std::unexpected(id.error());
+namespace {
+
+base::Status enqueue(const queue::Repository& q, const router::Router& rt, bool relayOpen,
+                     const std::string& id, const message::Envelope& env, std::string_view raw) {
   const message::ParsedMessage headers = message::PickHeaders(raw);
   const base::Time now = base::Time::Now();
   static const std::vector<std::string> kNone;
-  auto plan = rt.BuildPlan(cfg.RelayAllowed, env.RcptTo ? *env.RcptTo : kNone);
+  auto plan = rt.BuildPlan(relayOpen, env.RcptTo ? *env.RcptTo : kNone);
   if (!plan) return std::unexpected(plan.error());
   if (!plan->Actions || plan->Actions->empty()) {
     return base::Fail("no delivery actions for message (misconfigured router or empty RCPT)");
   }
   message::Meta meta;
-  meta.QueueID = *id;
+  meta.QueueID = id;
   meta.CreatedAt = now;
   meta.NextAttempt = now;
   meta.Envelope = env;
@@ -40,8 +39,25 @@ base::Result<std::string> Accept(const queue::Repository& q, const router::Route
   // Enqueue flushes both files, renames the raw file and then the metadata
   // into place and flushes the directory: the pair becomes visible only when
   // both are down, and is durable once it returns.
-  if (auto st = q.Enqueue(meta, raw); !st) return std::unexpected(st.error());
+  return q.Enqueue(meta, raw);
+}
+
+}  // namespace
+
+base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,
+                                 const config::Config& cfg, const message::Envelope& env,
+                                 std::string_view raw) {
+  auto id = message::NewQueueID();
+  if (!id) return std::unexpected(id.error());
+  if (auto st = enqueue(q, rt, cfg.RelayAllowed, *id, env, raw); !st) {
+    return std::unexpected(st.error());
+  }
   return std::move(*id);
+}
+
+base::Status AcceptAs(const queue::Repository& q, const router::Router& rt,
+                      const std::string& id, const message::Envelope& env, std::string_view raw) {
+  return enqueue(q, rt, true, id, env, raw);
 }
 
 }  // namespace postern::cleanup

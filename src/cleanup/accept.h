@@ -31,4 +31,12 @@ base::Result<std::string> Accept(const queue::Repository& q, const router::Route
                                  const config::Config& cfg, const message::Envelope& env,
                                  std::string_view raw);
 
+// Intake of a message this server writes itself (a delivery notice): the
+// same plan and durable enqueue as Accept, under an identifier chosen
+// beforehand (so that a retry after a crash writes the same message, never
+// a second one) and with relaying open: a notice goes back to its sender
+// wherever that is. Errors as for Accept.
+base::Status AcceptAs(const queue::Repository& q, const router::Router& rt,
+                      const std::string& id, const message::Envelope& env, std::string_view raw);
+
 }  // namespace postern::cleanup

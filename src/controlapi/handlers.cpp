@@ -54,6 +54,7 @@ web::Mux Server::Routes() const {
   (void)mux.Handle(kDomainsPrefix, route(&Server::handleDomainUpsert));
   (void)mux.Handle(kMailboxesPrefix, route(&Server::handleMailboxUpsert));
   (void)mux.Handle("/v1/runtime/apply", route(&Server::handleRuntimeApply));
+  (void)mux.Handle("/metrics", route(&Server::handleMetrics));
   return mux;
 }
 

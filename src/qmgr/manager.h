@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "base/time.h"
 #include "deliver/result.h"
 #include "message/meta.h"
+#include "qmgr/metrics.h"
 
 namespace postern::base {
 class BlockingPool;
@@ -45,6 +47,10 @@ namespace postern::queue {
 class Repository;
 }
 
+namespace postern::router {
+class Router;
+}
+
 namespace postern::qmgr {
 
 // What a delivery asks of the runtime engine: the configuration and sender
@@ -54,6 +60,15 @@ class Engine {
   virtual ~Engine() = default;
   virtual std::shared_ptr<const config::Config> ActiveConfig() const = 0;
   virtual std::shared_ptr<const outbound::Sender> ActiveSender() const = 0;
+  // Routes delivery notices; none: notices cannot be queued for now.
+  virtual std::shared_ptr<const router::Router> ActiveRouter() const { return nullptr; }
+};
+
+// Which plan action a failure belongs to (none: a delivery without a plan)
+// and the exchanger's reply when one decided it; a bounce's notice reports both.
+struct Failure {
+  std::optional<size_t> Action;
+  std::string Reply;
 };
 
 // The runtime engine seen through that interface.
@@ -112,7 +127,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void finishLegacy(const std::string& id, message::Meta meta, const base::Time& now,
                     const deliver::Result& res);
   void deferMessage(const std::string& id, message::Meta meta, const base::Time& now,
-                    const std::string& detail);
+                    const std::string& detail, const Failure& failure = {});
+
+  // Delivery notices (with the configuration's BounceNotices). Sends the
+  // notices still owed: at the first scan, those of bounced messages whose
+  // notice was decided but not queued when the process stopped; at every
+  // scan, those whose queueing failed since. Runs before any promotion, so
+  // a notice queued just before a crash is still in incoming to be found.
+  void sendOwedNotices();
 
  private:
   friend base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<const Engine> eng,
@@ -134,8 +156,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool finishForward(const std::string& id, message::Meta& meta, size_t index,
                      const deliver::Result& res, const base::Time& now);
   bool recordDone(const std::string& id, const message::Meta& meta);
-  void bounce(const std::string& id, const message::Meta& meta, bool logSuccess);
-  void removeDelivered(const std::string& id, const std::string* legacyDetail);
+  // Moves the message to bounce; with notices on, first records the
+  // notice's identifier in active, then queues the notice (notices.cpp).
+  // reason none: the end of a bounce begun before, counted then.
+  void bounce(const std::string& id, message::Meta meta, bool logSuccess,
+              std::optional<BounceReason> reason);
+  bool prepareNotice(const std::string& id, message::Meta& meta);
+  void queueNotice(const std::string& id, message::Meta meta);
+  void removeDelivered(const std::string& id, const message::Meta& meta,
+                       const std::string* legacyDetail, const std::string& tls);
+  // The tls attribute of delivery log lines, when the configuration asks for it.
+  bool logTLS() const;
 
   const std::shared_ptr<const Engine> eng_;
   const queue::Repository& q_;
@@ -146,6 +177,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   mutable std::mutex mu_;
   std::set<std::string> inflight_;
+  // Bounced messages whose notice could not be queued yet; and whether the
+  // bounce directory has been searched for notices owed from an earlier run.
+  std::set<std::string> owedNotices_;
+  bool owedSwept_ = false;
 
   // Counting semaphore, touched only on the executor's thread: free slots and
   // a timer that the one waiter (the scan) sleeps on until a slot comes back.

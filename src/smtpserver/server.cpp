@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "engine/manager.h"
 #include "smtpserver/hangup.h"
+#include "smtpserver/metrics.h"
 #include "smtpserver/session.h"
 
 namespace postern::smtpserver {
@@ -276,10 +277,13 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
     auto session = std::make_shared<Session>(eng_.Snapshot(), log, q_, pool_, std::move(sock),
                                              tls, opts_.Timeouts);
     ++active_;
+    Metrics().Sessions.Add();
+    Metrics().SessionsOpen.Add();
     asio::co_spawn(
         ex, [session, &ctx]() -> asio::awaitable<void> { co_await session->Serve(ctx); },
         [this, session, client](const std::exception_ptr& failure) {
           --active_;
+          Metrics().SessionsOpen.Sub();
           if (client) perAddress_.Release(*client);
           if (failure) {
             log_.Error("smtp_session_aborted", {{"remote", session->Remote()},

@@ -18,6 +18,7 @@
 #include "message/meta.h"
 #include "router/router.h"
 #include "smtpserver/hangup.h"
+#include "smtpserver/metrics.h"
 
 namespace postern::smtpserver {
 
@@ -238,9 +239,11 @@ asio::awaitable<bool> Session::receiveMessage() {
   });
   std::string out;
   if (id) {
+    Metrics().Accepted.Add();
     log_.Info("message_accepted", {{"queue_id", *id}, {"rcpt_count", rcptCount}});
     proto_.DataQueued(*id, out);
   } else {
+    Metrics().IntakeFailed.Add();
     log_.Error("enqueue_failed", {{"err", id.error()}});
     proto_.DataRefused(out);
   }
