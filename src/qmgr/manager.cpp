@@ -302,7 +302,9 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
       co_await base::RunBlocking(*rt_.Pool, [&] {
         meta.LastError = "unknown delivery action: " + action.Kind;
         Metrics().CountAction(ActionKind::Unknown, ActionResult::Bounced);
-        if (cfg->BounceNotices) markFailed(meta, i, "", meta.LastError, "5.3.0", "5.0.0");
+        if (cfg->BounceNotices && wantsNotice(meta)) {
+          markFailed(meta, i, "", meta.LastError, "5.3.0", "5.0.0");
+        }
         bounce(id, meta, false, BounceReason::UnknownAction);
       });
       co_return;
@@ -358,7 +360,7 @@ bool Manager::finishForward(const std::string& id, message::Meta& meta, size_t i
     meta.LastResponse = res.Detail;
     Metrics().CountAction(kind, ActionResult::Bounced);
     const auto cfg = eng_->ActiveConfig();
-    if (cfg && cfg->BounceNotices) {
+    if (cfg && cfg->BounceNotices && wantsNotice(meta)) {
       markFailed(meta, index, res.Reply, res.Detail, "5.0.0", "5.0.0");
     }
     bounce(id, meta, true, BounceReason::Permanent);
@@ -465,7 +467,7 @@ void Manager::deferMessage(const std::string& id, message::Meta meta, const base
   if (!meta.CreatedAt.IsZero() && meta.CreatedAt.Add(cfg->MaxQueueLifetime) <= now) {
     meta.LastError = "expired after " + cfg->MaxQueueLifetimeText + ": " + detail;
     Metrics().CountAction(kind, ActionResult::Bounced);
-    if (cfg->BounceNotices && failure.Action) {
+    if (cfg->BounceNotices && wantsNotice(meta) && failure.Action) {
       markFailed(meta, *failure.Action, failure.Reply, detail, "4.4.7", "4.4.7");
     }
     bounce(id, std::move(meta), true, BounceReason::Expired);
