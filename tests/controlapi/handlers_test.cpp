@@ -92,7 +92,7 @@ TEST_F(Handlers, TheGuardComesFirstOnEveryRouteButHealth) {
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/v1/status"}, {"GET", "/v1/dns-hints"}, {"GET", "/v1/domains/x.test"},
            {"PUT", "/v1/domains/x.test"}, {"PUT", "/v1/mailboxes/a@example.org"},
-           {"POST", "/v1/runtime/apply"}}) {
+           {"POST", "/v1/runtime/apply"}, {"GET", "/metrics"}}) {
     SCOPED_TRACE(method + " " + target);
     auto outside = send(method, target, "", "10.1.2.3:4000");
     EXPECT_EQ(outside.Status, 403);
