@@ -97,6 +97,7 @@ base::Result<Config> compileRoot(Root& root) {
   cfg.MaxMessageBytes = s.MaxMessageSize;
   cfg.DeliverConcurrency = s.Concurrency;
   cfg.RelayAllowed = s.RelayAllowed;
+  cfg.QueueAdmin = s.QueueAdmin;
   cfg.Retry = RetryPolicy{};
   cfg.DevMode = isEffectiveDev(root);
   cfg.domains_ = root.Domains;

@@ -44,6 +44,9 @@ struct ServerYAML {
   std::string MaxQueueLifetime;
   bool RelayAllowed = false;
   bool DevMode = false;
+  // The queue pages of the console and the /v1/queue routes of the control
+  // API. Written back only when true, so a file without it saves as it was.
+  bool QueueAdmin = false;
   // Optional keys beyond the base schema, written back only when set.
   // "may" (STARTTLS towards exchangers that offer it) or "none"; empty: absent.
   std::string OutboundTLS;
@@ -179,6 +182,7 @@ class Config {
   bool BounceNotices = false;
   bool RelayAllowed = false;
   bool DevMode = false;
+  bool QueueAdmin = false;  // server.queue_admin
   bool DisableRealOutbound = false;
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;

@@ -212,6 +212,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.String(*s, "max_queue_lifetime", p, v.MaxQueueLifetime));
     TRY(d.Bool(*s, "relay_allowed", p, v.RelayAllowed));
     TRY(d.Bool(*s, "dev_mode", p, v.DevMode));
+    TRY(d.Bool(*s, "queue_admin", p, v.QueueAdmin));
     TRY(d.String(*s, "outbound_tls", p, v.OutboundTLS));
     TRY(d.OptionalBool(*s, "bounce_notices", p, v.BounceNotices));
   }
@@ -466,6 +467,7 @@ std::string EncodeYAML(const Root& root, int indent) {
   if (!s.MaxQueueLifetime.empty()) e.String(in1, "max_queue_lifetime", s.MaxQueueLifetime);
   e.Bool(in1, "relay_allowed", s.RelayAllowed);
   e.Bool(in1, "dev_mode", s.DevMode);
+  if (s.QueueAdmin) e.Bool(in1, "queue_admin", true);  // optional, like max_queue_lifetime
   // Optional keys: a file that never set them saves exactly as before.
   if (!s.OutboundTLS.empty()) e.String(in1, "outbound_tls", s.OutboundTLS);
   if (s.BounceNotices) e.Bool(in1, "bounce_notices", *s.BounceNotices);

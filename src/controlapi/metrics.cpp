@@ -33,8 +33,9 @@ std::string metricsPage(const queue::Repository* queue, const config::Config* cf
         {"bounce", queue->BouncePath()},
     };
     for (const auto& [state, dir] : states) {
-      if (auto n = queue->CountComplete(dir)) {
-        out.Sample("postern_queue_messages", {{"state", state}}, static_cast<uint64_t>(*n));
+      if (auto ids = queue->ListComplete(dir)) {
+        out.Sample("postern_queue_messages", {{"state", state}},
+                   static_cast<uint64_t>(ids->size()));
       }
     }
   }

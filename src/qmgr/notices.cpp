@@ -136,7 +136,7 @@ void Manager::sendOwedNotices() {
   }
   if (!owedSwept_) {
     owedSwept_ = true;
-    auto bounced = q_.ListBounceReady();
+    auto bounced = q_.ListComplete(q_.BouncePath());
     if (!bounced) {
       log_.Warn("qmgr_list_bounce", {{"err", bounced.error()}});
     } else {

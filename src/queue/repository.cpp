@@ -113,16 +113,6 @@ base::Result<std::vector<std::string>> Repository::ListActiveReady() const {
   return listCompleteIDs(ActivePath());
 }
 
-base::Result<std::vector<std::string>> Repository::ListBounceReady() const {
-  return listCompleteIDs(bounceDir());
-}
-
-base::Result<size_t> Repository::CountComplete(const std::string& dir) const {
-  auto ids = listCompleteIDs(dir);
-  if (!ids) return std::unexpected(ids.error());
-  return ids->size();
-}
-
 base::Result<std::vector<std::string>> Repository::ListDeferredReady(const base::Time& now) const {
   const std::string dir = DeferredPath();
   auto ids = listCompleteIDs(dir);

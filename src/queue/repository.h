@@ -38,10 +38,10 @@ class Repository {
   // Deferred identifiers due at now (next attempt zero or not after now);
   // a record that cannot be read or decoded is left out without an error.
   base::Result<std::vector<std::string>> ListDeferredReady(const base::Time& now) const;
-  // Bounced identifiers (delivery notices still to send are found there).
-  base::Result<std::vector<std::string>> ListBounceReady() const;
-  // Complete messages in a state directory, without reading any record.
-  base::Result<size_t> CountComplete(const std::string& dir) const;
+  // Complete identifiers of any state directory (ActivePath() and siblings).
+  base::Result<std::vector<std::string>> ListComplete(const std::string& dir) const {
+    return listCompleteIDs(dir);
+  }
 
   base::Status PromoteIncomingToActive(const std::string& id) const;
   base::Status MoveDeferredToActive(const std::string& id) const;

@@ -26,6 +26,7 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   full.Server.MaxQueueLifetime = "set";
   full.Server.OutboundTLS = "set";
   full.Server.BounceNotices = true;
+  full.Server.QueueAdmin = true;
   full.Domains.resize(1);
   full.Mailboxes.resize(1);
   full.Aliases.resize(1);
