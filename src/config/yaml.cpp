@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,17 @@ class Decoder {
     } else {
       return wrongType(node, path + key, "a boolean");
     }
+    return {};
+  }
+
+  // A boolean that keeps whether the file gave it at all.
+  base::Status OptionalBool(const YAML::Node& map, const char* key, const std::string& path,
+                            std::optional<bool>& out) {
+    const YAML::Node node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return {};
+    bool value = false;
+    if (auto st = Bool(map, key, path, value); !st) return st;
+    out = value;
     return {};
   }
 
@@ -200,6 +212,9 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.String(*s, "max_queue_lifetime", p, v.MaxQueueLifetime));
     TRY(d.Bool(*s, "relay_allowed", p, v.RelayAllowed));
     TRY(d.Bool(*s, "dev_mode", p, v.DevMode));
+    TRY(d.OptionalBool(*s, "submission_auth", p, v.SubmissionAuth));
+    TRY(d.OptionalBool(*s, "trace_headers", p, v.TraceHeaders));
+    TRY(d.OptionalBool(*s, "smtp_extensions", p, v.SMTPExtensions));
   }
   {
     auto s = d.Section(doc, "tls", "");
@@ -266,6 +281,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
       TRY(d.Bool(item, "local_inbox", p, v.LocalInbox));
       TRY(d.Strings(item, "forward_to", p, v.ForwardTo));
       TRY(d.Bool(item, "keep_local_copy", p, v.KeepLocalCopy));
+      TRY(d.String(item, "password_hash", p, v.PasswordHash));
       root.Mailboxes.push_back(std::move(v));
     }
   }
@@ -452,6 +468,9 @@ std::string EncodeYAML(const Root& root, int indent) {
   if (!s.MaxQueueLifetime.empty()) e.String(in1, "max_queue_lifetime", s.MaxQueueLifetime);
   e.Bool(in1, "relay_allowed", s.RelayAllowed);
   e.Bool(in1, "dev_mode", s.DevMode);
+  if (s.SubmissionAuth) e.Bool(in1, "submission_auth", *s.SubmissionAuth);
+  if (s.TraceHeaders) e.Bool(in1, "trace_headers", *s.TraceHeaders);
+  if (s.SMTPExtensions) e.Bool(in1, "smtp_extensions", *s.SMTPExtensions);
 
   e.Key(0, "tls");
   const TLSYAML& t = root.TLS;
@@ -509,6 +528,7 @@ std::string EncodeYAML(const Root& root, int indent) {
       e.Bool(item, "local_inbox", mb.LocalInbox);
       e.Strings(item, "forward_to", mb.ForwardTo);
       e.Bool(item, "keep_local_copy", mb.KeepLocalCopy);
+      if (!mb.PasswordHash.empty()) e.String(item, "password_hash", mb.PasswordHash);
     }
   }
   if (root.Aliases.empty()) {
