@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "cleanup/trace.h"
 #include "config/config.h"
 #include "message/id.h"
 #include "message/parse.h"
@@ -15,13 +16,14 @@ namespace postern::cleanup {
 
 base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,
                                  const config::Config& cfg, const message::Envelope& env,
-                                 std::string_view raw) {
+                                 std::string_view raw, const AcceptOptions& opts) {
   auto id = message::NewQueueID();
   if (!id) return std::unexpected(id.error());
   const message::ParsedMessage headers = message::PickHeaders(raw);
   const base::Time now = base::Time::Now();
   static const std::vector<std::string> kNone;
-  auto plan = rt.BuildPlan(cfg.RelayAllowed, env.RcptTo ? *env.RcptTo : kNone);
+  const std::vector<std::string>& rcpts = env.RcptTo ? *env.RcptTo : kNone;
+  auto plan = rt.BuildPlan(cfg.RelayAllowed || opts.Authenticated, rcpts);
   if (!plan) return std::unexpected(plan.error());
   if (!plan->Actions || plan->Actions->empty()) {
     return base::Fail("no delivery actions for message (misconfigured router or empty RCPT)");
@@ -40,6 +42,12 @@ base::Result<std::string> Accept(const queue::Repository& q, const router::Route
   // Enqueue flushes both files, renames the raw file and then the metadata
   // into place and flushes the directory: the pair becomes visible only when
   // both are down, and is durable once it returns.
+  std::string traced;
+  if (opts.Trace != nullptr) {
+    traced = ReceivedLine(*opts.Trace, cfg.Hostname, *id, rcpts, now);
+    traced.append(raw);
+    raw = traced;
+  }
   if (auto st = q.Enqueue(meta, raw); !st) return std::unexpected(st.error());
   return std::move(*id);
 }

@@ -268,7 +268,9 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
                                     meta.Delivery->Actions->end(),
                                     [](const message::DeliveryAction& a) { return a.Done; });
       const bool next = co_await base::RunBlocking(
-          *rt_.Pool, [&] { return storeLocal(id, meta, i, last, cfg->DataPath, raw, now); });
+          *rt_.Pool, [&] {
+            return storeLocal(id, meta, i, last, cfg->DataPath, cfg->TraceHeaders, raw, now);
+          });
       if (!next) co_return;
     } else if (action.Kind == message::kActionForward ||
                action.Kind == message::kActionRelaySMTP) {
@@ -290,10 +292,18 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
 }
 
 bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
-                         const std::string& dataPath, const std::string& raw,
+                         const std::string& dataPath, bool traceHeaders, const std::string& raw,
                          const base::Time& now) {
   message::DeliveryAction& action = (*meta.Delivery->Actions)[index];
-  if (auto st = localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, raw); !st) {
+  // Only the mailbox copy carries these: the queued message, and what is
+  // forwarded from it, stay as they were.
+  std::string traced;
+  if (traceHeaders) {
+    traced = localdelivery::DeliveryHeaders(meta.Envelope.MailFrom, action.Mailbox);
+    traced.append(raw);
+  }
+  const std::string_view stored = traceHeaders ? std::string_view(traced) : raw;
+  if (auto st = localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, stored); !st) {
     // A mailbox we cannot write today (disk full, permissions) may work
     // tomorrow: always temporary.
     log_.Error("local_delivery_failed",
