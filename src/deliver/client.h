@@ -41,6 +41,9 @@ struct Client {
   // them is never dialled ("mail loop: MX points back to this host"). None:
   // no such check.
   std::shared_ptr<const base::ListenerSet> Self;
+  // Declare SIZE= and BODY=8BITMIME on MAIL where the exchanger offers
+  // them (server.smtp_extensions); off, MAIL carries the path alone.
+  bool DeclareExtensions = false;
 
   // One attempt at every recipient of meta.Envelope (only MailFrom and
   // RcptTo are read). raw has CR LF line ends. meta and raw must stay alive

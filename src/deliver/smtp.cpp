@@ -75,6 +75,19 @@ asio::awaitable<std::expected<std::string, std::string>> readFinalReply(Conn& c)
   }
 }
 
+// The EHLO reply like readFinalReply, noting what its lines offer.
+asio::awaitable<std::expected<std::string, std::string>> readEhloReply(Conn& c,
+                                                                       EhloOffer& offer) {
+  bool first = true;
+  while (true) {
+    auto line = co_await readLine(c);
+    if (!line) co_return line;
+    if (!first) noteEhloLine(*line, offer);
+    first = false;
+    if (isFinalReplyLine(*line)) co_return line;
+  }
+}
+
 // Writes text and CR LF; an error's text, or nullopt.
 asio::awaitable<std::optional<std::string>> writeLine(Conn& c, std::string text) {
   text += "\r\n";
@@ -87,8 +100,9 @@ asio::awaitable<std::optional<std::string>> writeLine(Conn& c, std::string text)
 
 // One SMTP dialogue on an open connection. On any failure it simply stops:
 // no RSET, no QUIT; the caller closes the connection.
-asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string_view mailFrom,
+asio::awaitable<Result> transact(Conn& c, const Client& client, std::string_view mailFrom,
                                  const std::vector<std::string>& rcpts, std::string_view raw) {
+  const std::string_view hostname = client.Hostname;
   auto banner = co_await readFinalReply(c);
   if (!banner) co_return Result::Temp("read banner: " + banner.error());
   if (!is2xx(*banner)) co_return classifyLine(*banner, "bad banner: " + *banner);
@@ -96,11 +110,13 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
   if (auto err = co_await writeLine(c, "EHLO " + std::string(hostname))) {
     co_return Result::Temp("write EHLO: " + *err);
   }
-  auto ehlo = co_await readFinalReply(c);
+  EhloOffer offer;
+  auto ehlo = co_await readEhloReply(c, offer);
   if (!ehlo) co_return Result::Temp("read EHLO: " + ehlo.error());
   if (!is2xx(*ehlo)) co_return classifyLine(*ehlo, "EHLO rejected: " + *ehlo);
 
-  if (auto err = co_await writeLine(c, "MAIL FROM:" + formatSMTPPath(mailFrom))) {
+  if (auto err = co_await writeLine(
+          c, mailCommand(mailFrom, raw.size(), offer, client.DeclareExtensions))) {
     co_return Result::Temp("write MAIL: " + *err);
   }
   auto mail = co_await readFinalReply(c);
@@ -267,7 +283,7 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
     }
     auto& c = **conn;
     c.deadline.SetAfter(std::chrono::duration_cast<Clock::duration>(timeout));
-    Result r = co_await transact(c, Hostname, mailFrom, rcpts, raw);
+    Result r = co_await transact(c, *this, mailFrom, rcpts, raw);
     c.deadline.Clear();
     error_code ignored;
     c.socket.close(ignored);

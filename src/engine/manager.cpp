@@ -51,7 +51,8 @@ std::shared_ptr<const outbound::Sender> Manager::buildSender(const config::Confi
   if (cfg.DisableRealOutbound) {
     return outbound::NewDev(cfg.DataPath, cfg.Hostname, log_, runtime_.Pool);
   }
-  return outbound::NewProduction(cfg.Hostname, runtime_.Executor, runtime_.Listeners);
+  return outbound::NewProduction(cfg.Hostname, runtime_.Executor, runtime_.Listeners,
+                                 cfg.SMTPExtensions);
 }
 
 std::shared_ptr<const config::Config> Manager::activeCfgLocked() const {

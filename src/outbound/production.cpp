@@ -22,15 +22,18 @@ boost::asio::awaitable<deliver::Result> Production::LegacyDeliver(const message:
 
 std::shared_ptr<const Sender> NewProduction(std::string hostname,
                                             boost::asio::any_io_executor ex,
-                                            std::shared_ptr<const base::ListenerSet> self) {
+                                            std::shared_ptr<const base::ListenerSet> self,
+                                            bool declareExtensions) {
   return NewProduction(std::move(hostname), deliver::NewAresResolver(std::move(ex)),
-                       std::move(self));
+                       std::move(self), declareExtensions);
 }
 
 std::shared_ptr<const Sender> NewProduction(std::string hostname,
                                             std::shared_ptr<deliver::Resolver> resolver,
-                                            std::shared_ptr<const base::ListenerSet> self) {
+                                            std::shared_ptr<const base::ListenerSet> self,
+                                            bool declareExtensions) {
   deliver::Client client;
+  client.DeclareExtensions = declareExtensions;
   client.Hostname = std::move(hostname);
   client.Timeout = deliver::kDefaultTimeout;
   client.DNS = std::move(resolver);

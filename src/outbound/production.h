@@ -37,13 +37,14 @@ class Production final : public Sender {
 // thread's executor) and this server's own listeners, which it never dials
 // (none: no such check). Its operations must be awaited on that executor's
 // thread; the sender itself may be released from any thread.
+// declareExtensions: MAIL declares SIZE= and BODY=8BITMIME where offered.
 std::shared_ptr<const Sender> NewProduction(
     std::string hostname, boost::asio::any_io_executor ex,
-    std::shared_ptr<const base::ListenerSet> self = nullptr);
+    std::shared_ptr<const base::ListenerSet> self = nullptr, bool declareExtensions = false);
 
 // The same with a resolver of the caller's choosing (tests, probes).
 std::shared_ptr<const Sender> NewProduction(
     std::string hostname, std::shared_ptr<deliver::Resolver> resolver,
-    std::shared_ptr<const base::ListenerSet> self = nullptr);
+    std::shared_ptr<const base::ListenerSet> self = nullptr, bool declareExtensions = false);
 
 }  // namespace postern::outbound
