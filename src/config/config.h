@@ -272,9 +272,11 @@ bool CheckBcrypt(std::string_view hash, std::string_view password);
 // two-digit cost from 04 to 31, "$" and 53 characters of its alphabet.
 bool IsBcryptHash(std::string_view hash);
 // A new "$2b$" hash of password with cost kPasswordCost and a random salt.
-// Fails for an empty password, one with a NUL byte or one longer than the
-// 72 bytes bcrypt reads (a longer one would match by its prefix alone).
-// Blocks like CheckBcrypt.
+// Fails with ErrUnusablePassword ("unusable password: <why>") for an empty
+// password, one with a NUL byte or one longer than the 72 bytes bcrypt
+// reads (a longer one would match by its prefix alone); with another error
+// when bcrypt or the random source fails. Blocks like CheckBcrypt.
+extern const base::Error ErrUnusablePassword;
 inline constexpr int kPasswordCost = 10;
 base::Result<std::string> HashPassword(std::string_view password);
 

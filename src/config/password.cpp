@@ -35,6 +35,8 @@ std::unique_ptr<crypt_data> newCryptData() {
 
 }  // namespace
 
+const base::Error ErrUnusablePassword("unusable password");
+
 bool IsBcryptHash(std::string_view hash) {
   if (hash.size() != 60) return false;
   if (!(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"))) {
@@ -72,13 +74,12 @@ bool CheckBcrypt(std::string_view hash, std::string_view password) {
 }
 
 base::Result<std::string> HashPassword(std::string_view password) {
-  if (password.empty()) return base::Fail("password is empty");
-  if (password.find('\0') != std::string_view::npos) {
-    return base::Fail("password contains a NUL byte");
-  }
-  if (password.size() > kBcryptMaxPassword) {
-    return base::Fail("password is longer than 72 bytes");
-  }
+  auto unusable = [](std::string_view why) {
+    return std::unexpected(base::Error::WithDetail(ErrUnusablePassword, why));
+  };
+  if (password.empty()) return unusable("empty");
+  if (password.find('\0') != std::string_view::npos) return unusable("contains a NUL byte");
+  if (password.size() > kBcryptMaxPassword) return unusable("longer than 72 bytes");
   unsigned char random[16];
   if (RAND_bytes(random, sizeof random) != 1) return base::Fail("password salt: no random bytes");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
