@@ -10,7 +10,7 @@ libssl-dev libyaml-cpp-dev libc-ares-dev libcrypt-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3 swaks postfix dnsmasq-base openssl
 libnet-ssleay-perl iproute2 util-linux mount curl
-pebble"
+pebble libkainjow-mustache-dev chromium"
 
 missing=""
 for p in $PKGS; do
@@ -18,14 +18,23 @@ for p in $PKGS; do
     missing="$missing $p"
   fi
 done
-[ -z "$missing" ] && exit 0
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-# Postfix is only wanted for its load and sink tools: "No configuration" keeps
-# it from starting a system mail server on port 25.
-echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
-echo "deps: installing$missing" >&2
-$SUDO apt-get update -qq >/dev/null 2>&1 || true
-$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  # Postfix is only wanted for its load and sink tools: "No configuration"
+  # keeps it from starting a system mail server on port 25.
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+  echo "deps: installing$missing" >&2
+  $SUDO apt-get update -qq >/dev/null 2>&1 || true
+  $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+
+# The console's browser tests drive Debian's chromium through playwright-core
+# from the npm registry, pinned by the lock file; no browser is downloaded.
+browser="$(dirname "$0")/../tests/e2e/browser"
+if [ ! -d "$browser/node_modules" ] && command -v npm >/dev/null 2>&1; then
+  echo "deps: npm ci in tests/e2e/browser" >&2
+  (cd "$browser" && npm ci --no-audit --no-fund --silent >/dev/null)
+fi

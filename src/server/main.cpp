@@ -22,6 +22,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "admin/server.h"
 #include "base/blocking.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -226,9 +227,18 @@ bool startEngine(Process& p) {
 // The background front ends: each is co_spawned on p.io with p.ctx, after
 // the queue manager and before the SMTP listeners, and must never block
 // the network thread.
-void startFrontEnds(Process& p) {
+bool startFrontEnds(Process& p) {
+  // The console's built-in templates must parse; a broken build stops here
+  // rather than serving half a console.
+  if (auto st = admin::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
+                             admin::Runtime{p.io.get_executor(), &p.pool});
+      !st) {
+    p.log->Error("admin_init", {{"err", st.error()}});
+    return false;
+  }
   controlapi::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
                     controlapi::Runtime{p.io.get_executor(), &p.pool});
+  return true;
 }
 
 // Every SMTP session holds a descriptor, and the common soft default of
@@ -284,8 +294,7 @@ int run(int argc, char** argv) {
   auto start = readFlagsAndConfig(argc, argv);
   if (!start) return start.error();
   Process p(std::move(*start));
-  if (!openState(p) || !startEngine(p)) return 1;
-  startFrontEnds(p);
+  if (!openState(p) || !startEngine(p) || !startFrontEnds(p)) return 1;
   serveUntilInterrupted(p);
   // Background tasks are not waited for: a delivery in progress is simply
   // cut off, which the durable queue is built to survive. Leaving without

@@ -1,0 +1,121 @@
+// The console server: its routes and guards, sessions, CSRF, login and
+// logout, and the page handlers. One Server per process; after New it is
+// read-only apart from the session store and the login throttle, which
+// lock themselves. Handlers run on the network thread and hand every file
+// access, save, bcrypt and reload to the blocking pool. Every request
+// takes one snapshot of document and compiled configuration and works from
+// it to the end. Failures are replies (plain text or the page's error
+// line); nothing throws.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "admin/session.h"
+#include "admin/templates.h"
+#include "admin/throttle.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "web/http.h"
+
+namespace postern::base {
+class BlockingPool;
+class Context;
+class Logger;
+}  // namespace postern::base
+
+namespace postern::certmanager {
+class Manager;
+}
+
+namespace postern::control {
+class Service;
+}
+
+namespace postern::engine {
+class Manager;
+}
+
+namespace postern::web {
+class Values;
+}
+
+namespace postern::admin {
+
+struct RawMessage;
+
+class Server {
+ public:
+  struct Deps {
+    std::shared_ptr<control::Service> ctl;
+    std::shared_ptr<engine::Manager> eng;      // may be null
+    std::shared_ptr<certmanager::Manager> cm;  // may be null; never in the lite console
+    bool liteOnly = false;
+    base::BlockingPool* pool = nullptr;
+    base::Context* ctx = nullptr;  // the process context, handed to reloads
+  };
+
+  // newServer: the control service's logger, an empty session store, the
+  // built-in templates (their parse error is returned).
+  static base::Result<std::shared_ptr<Server>> New(Deps deps);
+
+  // The full console's routes, wrapped in request logging.
+  base::Result<web::Handler> AdminHandler();
+  // The development console's routes, wrapped in request logging.
+  base::Result<web::Handler> DevHandler();
+
+  base::Logger& Log() const { return *log_; }
+  SessionStore& Sessions() { return sessions_; }
+  LoginThrottle& Throttle() { return throttle_; }
+
+  // What a page handler works from: the configuration at the request's
+  // start and the session the guard found (empty in the lite console).
+  struct Call {
+    config::Loaded::View snap;
+    std::string sessionID;
+    std::string csrf;
+  };
+  using Page = boost::asio::awaitable<web::Response> (Server::*)(const web::Request&,
+                                                                 const Call&);
+
+ private:
+  explicit Server(Deps deps) : deps_(std::move(deps)) {}
+
+  web::Handler withLogging(web::Handler next);
+  web::Handler wrapAuth(Page page);
+  web::Handler wrapLite(Page page);
+  std::string sessionID(const web::Request& req);
+  // nullopt when the form's csrf matches the session's token; else the 403
+  // reply to send.
+  std::optional<web::Response> csrfOK(const web::Values& form, const Call& call);
+  web::Response page(std::string_view name, View data) const;
+
+  boost::asio::awaitable<web::Response> handleLogin(const web::Request& req);
+  boost::asio::awaitable<web::Response> handleLogout(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleDashboard(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleDomains(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleMailboxes(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleAliases(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req,
+                                                           const Call& call);
+  boost::asio::awaitable<web::Response> handleCerts(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleDNSSetup(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleAdvancedYAML(const web::Request& req,
+                                                           const Call& call);
+  boost::asio::awaitable<web::Response> handleDevInbox(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleDevOutbox(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleDevRaw(const web::Request& req, const Call& call);
+
+  boost::asio::awaitable<web::Response> renderCerts(const Call& call, std::string err,
+                                                    std::string msg);
+  Deps deps_;
+  base::Logger* log_ = nullptr;
+  std::shared_ptr<const TemplateSet> tmpl_;
+  SessionStore sessions_;
+  LoginThrottle throttle_;
+};
+
+}  // namespace postern::admin

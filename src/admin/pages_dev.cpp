@@ -1,0 +1,72 @@
+// The development viewers: the local inbox picker and file list, the fake
+// outbox list and one raw message. Every file access runs on the pool and
+// stays inside the data directory (devfiles.h).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/console.h"
+#include "admin/devfiles.h"
+#include "admin/views.h"
+#include "base/blocking.h"
+#include "base/quote.h"
+#include "devmode/outbox.h"
+#include "localdelivery/store.h"
+#include "web/form.h"
+#include "web/reply.h"
+
+namespace postern::admin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string dataPathOf(const Server::Call& call) {
+  return call.snap.Config ? call.snap.Config->DataPath : std::string();
+}
+
+PageBase devBase(const Server::Call& call, bool lite) { return PageBase{call.csrf, lite}; }
+
+}  // namespace
+
+asio::awaitable<web::Response> Server::handleDevInbox(const web::Request& req, const Call& call) {
+  if (req.Method != "GET") co_return web::PlainError(405, "GET only");
+  auto query = web::ParseQuery(req.RawQuery);
+  const std::string sel(base::TrimSpace(query ? query->Get("mb") : std::string()));
+  std::vector<std::string> mailboxes;
+  if (call.snap.Root) {
+    for (const auto& m : call.snap.Root->Mailboxes) {
+      mailboxes.emplace_back(base::TrimSpace(m.Address));
+    }
+  }
+  std::vector<std::string> files;
+  if (!sel.empty()) {
+    auto list = [data = dataPathOf(call), sel] {
+      auto listed = localdelivery::ListMessageFiles(data, sel);
+      return listed ? std::move(*listed) : std::vector<std::string>{};
+    };
+    files = co_await base::RunBlocking(*deps_.pool, std::move(list));
+  }
+  co_return page("dev_inbox", devInboxView(devBase(call, deps_.liteOnly), mailboxes, sel, files));
+}
+
+asio::awaitable<web::Response> Server::handleDevOutbox(const web::Request& req,
+                                                       const Call& call) {
+  if (req.Method != "GET") co_return web::PlainError(405, "GET only");
+  auto list = [data = dataPathOf(call)] { return devmode::ListOutboxFiles(data); };
+  auto files = co_await base::RunBlocking(*deps_.pool, std::move(list));
+  if (!files) co_return web::PlainError(500, files.error().Message());
+  co_return page("dev_outbox", devOutboxView(devBase(call, deps_.liteOnly), *files));
+}
+
+asio::awaitable<web::Response> Server::handleDevRaw(const web::Request& req, const Call& call) {
+  if (req.Method != "GET") co_return web::PlainError(405, "GET only");
+  auto query = web::ParseQuery(req.RawQuery);
+  web::Values q = query ? std::move(*query) : web::Values();
+  auto read = [data = dataPathOf(call), kind = q.Get("kind"), mb = q.Get("mb"),
+               file = q.Get("file")] { return readRawMessage(data, kind, mb, file); };
+  RawMessage raw = co_await base::RunBlocking(*deps_.pool, std::move(read));
+  co_return page("dev_raw", devRawView(devBase(call, deps_.liteOnly), raw));
+}
+
+}  // namespace postern::admin

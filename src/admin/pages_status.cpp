@@ -1,0 +1,93 @@
+// The read-mostly pages: certificate status with its reload button, the DNS
+// checklist and the YAML view. The certificate reload runs on the blocking
+// pool with a context that is cancelled after 30 s.
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "admin/console.h"
+#include "admin/views.h"
+#include "base/blocking.h"
+#include "base/context.h"
+#include "certmanager/manager.h"
+#include "control/dns_hints.h"
+#include "control/service.h"
+#include "web/form.h"
+#include "web/reply.h"
+
+// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
+// new/delete pair in coroutines with several suspensions (a known false
+// positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace postern::admin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The certificate reload on the pool, with its own context that is
+// cancelled after 30 s.
+asio::awaitable<base::Status> reloadWithin30s(std::shared_ptr<certmanager::Manager> cm,
+                                              base::BlockingPool& pool) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto limit = std::make_shared<base::Context>(ex);
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(30));
+  timer->async_wait([limit](const boost::system::error_code& ec) {
+    if (!ec) limit->Cancel();
+  });
+  auto reload = [cm = std::move(cm), limit] { return cm->Reload(*limit); };
+  base::Status done = co_await base::RunBlocking(pool, std::move(reload));
+  timer->cancel();
+  co_return done;
+}
+
+}  // namespace
+
+// The snapshot parses the certificate and waits for a reload in progress:
+// taken on the pool.
+asio::awaitable<web::Response> Server::renderCerts(const Call& call, std::string err,
+                                                   std::string msg) {
+  std::optional<certmanager::Snapshot> snap;
+  if (deps_.cm) {
+    auto take = [cm = deps_.cm] { return cm->Snapshot(); };
+    snap = co_await base::RunBlocking(*deps_.pool, std::move(take));
+  }
+  co_return page("certs", certsView(PageBase{call.csrf, false}, snap ? &*snap : nullptr, err, msg));
+}
+
+asio::awaitable<web::Response> Server::handleCerts(const web::Request& req, const Call& call) {
+  if (req.Method == "GET") co_return co_await renderCerts(call, "", "");
+  if (req.Method != "POST") co_return web::PlainError(405, "method");
+  auto form = web::ParseForm(req);
+  if (!form) co_return web::PlainError(400, "bad form");
+  if (auto refused = csrfOK(*form, call)) co_return std::move(*refused);
+  if (form->Get("action") != "reload") co_return co_await renderCerts(call, "unknown action", "");
+  if (!deps_.cm) co_return co_await renderCerts(call, "certificate manager not active", "");
+
+  base::Status done = co_await reloadWithin30s(deps_.cm, *deps_.pool);
+  if (!done) co_return co_await renderCerts(call, done.error().Message(), "");
+  co_return co_await renderCerts(call, "", "Reload requested successfully.");
+}
+
+asio::awaitable<web::Response> Server::handleDNSSetup(const web::Request& req, const Call& call) {
+  if (req.Method != "GET") co_return web::PlainError(405, "method");
+  if (!call.snap.Config) co_return web::PlainError(500, "no configuration");
+  const auto records =
+      control::BootstrapDNSRecords(call.snap.Config->Hostname, call.snap.Config->LocalDomains);
+  co_return page("dnssetup", dnsSetupView(PageBase{call.csrf, false}, records));
+}
+
+asio::awaitable<web::Response> Server::handleAdvancedYAML(const web::Request& req,
+                                                          const Call& call) {
+  if (req.Method != "GET") co_return web::PlainError(405, "method");
+  auto exportYAML = [ctl = deps_.ctl] { return ctl->ExportYAML(); };
+  auto yaml = co_await base::RunBlocking(*deps_.pool, std::move(exportYAML));
+  if (!yaml) co_return web::PlainError(500, yaml.error().Message());
+  co_return page("advancedyaml", advancedYAMLView(PageBase{call.csrf, false}, *yaml));
+}
+
+}  // namespace postern::admin

@@ -1,0 +1,143 @@
+// Start-up and shutdown of the console: which form runs, its listeners,
+// and their graceful stop (HTTP first, then HTTPS, each with its own 5 s)
+// once the process context is cancelled.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "admin/console.h"
+#include "admin/server.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "certmanager/manager.h"
+#include "config/config.h"
+#include "control/service.h"
+#include "web/server.h"
+
+namespace postern::admin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Console forms are small: a mailbox with a long forward list is a few
+// kilobytes. Anything larger is refused before a handler sees it.
+constexpr std::size_t kMaxFormBytes = 64 * 1024;
+
+web::ServerOptions consoleOptions() {
+  web::ServerOptions opts;
+  opts.ReadHeaderTimeout = std::chrono::seconds(10);
+  opts.ShutdownTimeout = std::chrono::seconds(5);
+  opts.MaxBodyBytes = kMaxFormBytes;
+  return opts;
+}
+
+struct ListenerEvents {
+  const char* listen;
+  const char* error;
+  bool withLite;
+  bool lite;
+};
+
+// One listener: log, bind, serve until shut down. The server is shared so
+// it outlives this task whatever the order of shutdown.
+asio::awaitable<void> serveOne(std::shared_ptr<web::Server> server, std::string addr,
+                               base::Logger& log, ListenerEvents ev) {
+  if (ev.withLite) {
+    log.Info(ev.listen, {{"addr", addr}, {"lite", ev.lite}});
+  } else {
+    log.Info(ev.listen, {{"addr", addr}});
+  }
+  base::Status st = co_await server->Listen(addr);
+  if (st) st = co_await server->Serve(nullptr);
+  if (!st) log.Error(ev.error, {{"err", st.error()}});
+}
+
+asio::awaitable<void> stop(const std::shared_ptr<web::Server>& server) {
+  if (!server) co_return;
+  server->Shutdown();
+  co_await server->Stopped();
+}
+
+asio::awaitable<void> runAdmin(std::shared_ptr<Server> srv, web::Handler handler,
+                               config::AdminSettings admin,
+                               std::shared_ptr<certmanager::Manager> cm, base::Context& ctx) {
+  const auto ex = co_await asio::this_coro::executor;
+  base::Logger& log = srv->Log();
+
+  std::shared_ptr<web::Server> http, https;
+  const std::string httpAddr(base::TrimSpace(admin.ListenHTTP));
+  if (!httpAddr.empty()) {
+    http = std::make_shared<web::Server>(ex, handler, consoleOptions());
+    const ListenerEvents ev{"admin_http_listen", "admin_http_error", true, false};
+    asio::co_spawn(ex, serveOne(http, httpAddr, log, ev), asio::detached);
+  }
+  const std::string httpsAddr(base::TrimSpace(admin.ListenHTTPS));
+  if (!httpsAddr.empty()) {
+    auto tls = cm ? cm->TLSConfig() : nullptr;
+    if (!tls) {
+      log.Error("admin_https_skipped",
+                {{"addr", httpsAddr},
+                 {"hint",
+                  "set tls.enabled and valid tls.mode / material so certmanager can build a "
+                  "server TLS config"}});
+    } else {
+      web::ServerOptions opts = consoleOptions();
+      opts.TLS = std::move(tls);
+      https = std::make_shared<web::Server>(ex, handler, std::move(opts));
+      const ListenerEvents ev{"admin_https_listen", "admin_https_error", false, false};
+      asio::co_spawn(ex, serveOne(https, httpsAddr, log, ev), asio::detached);
+    }
+  }
+  co_await ctx.Wait();
+  co_await stop(http);
+  co_await stop(https);
+}
+
+asio::awaitable<void> runDev(std::shared_ptr<Server> srv, web::Handler handler, std::string addr,
+                             base::Context& ctx) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto http = std::make_shared<web::Server>(ex, std::move(handler), consoleOptions());
+  const ListenerEvents ev{"admin_http_listen", "admin_http_error", true, true};
+  asio::co_spawn(ex, serveOne(http, std::move(addr), srv->Log(), ev), asio::detached);
+  co_await ctx.Wait();
+  co_await stop(http);
+}
+
+}  // namespace
+
+base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
+                   const queue::Repository* queue, base::Logger* log,
+                   std::shared_ptr<engine::Manager> eng, Runtime rt) {
+  if (!loaded) return {};
+  const std::shared_ptr<const config::Config> cfg = loaded->CurrentConfig();
+  if (!cfg) return {};
+  auto ctl = control::New(loaded, queue, &base::OrDefault(log), *rt.Pool);
+  if (eng) ctl->BindEngine(eng);
+
+  if (cfg->Admin) {
+    auto srv = Server::New({ctl, eng, cfg->CertManager, false, rt.Pool, &ctx});
+    if (!srv) return std::unexpected(srv.error());
+    auto handler = (*srv)->AdminHandler();
+    if (!handler) return std::unexpected(handler.error());
+    asio::co_spawn(rt.Executor,
+                   runAdmin(*srv, std::move(*handler), *cfg->Admin, cfg->CertManager, ctx),
+                   asio::detached);
+  } else if (cfg->DevUI) {
+    auto srv = Server::New({ctl, eng, nullptr, true, rt.Pool, &ctx});
+    if (!srv) return std::unexpected(srv.error());
+    auto handler = (*srv)->DevHandler();
+    if (!handler) return std::unexpected(handler.error());
+    asio::co_spawn(rt.Executor, runDev(*srv, std::move(*handler), cfg->DevUI->Listen, ctx),
+                   asio::detached);
+  }
+  return {};
+}
+
+}  // namespace postern::admin

@@ -1,0 +1,196 @@
+// Page data of the login, dashboard and configuration pages. Lists come
+// straight from the YAML document in file order.
+#include "admin/views.h"
+
+#include "admin/format.h"
+#include "config/config.h"
+#include "engine/manager.h"
+
+namespace postern::admin {
+
+namespace {
+
+View base(const PageBase& page) {
+  View v(View::type::object);
+  v.set("CSRF", page.csrf);
+  v.set("Lite", View(page.lite ? View::type::bool_true : View::type::bool_false));
+  return v;
+}
+
+View flag(bool on) { return View(on ? View::type::bool_true : View::type::bool_false); }
+
+void setIfAny(View& v, const char* key, const std::string& text) {
+  if (!text.empty()) v.set(key, text);
+}
+
+}  // namespace
+
+View loginView(std::string_view error, std::string_view username) {
+  View v(View::type::object);
+  if (!error.empty()) v.set("Error", std::string(error));
+  v.set("Username", std::string(username));
+  return v;
+}
+
+View dashboardView(const PageBase& page, const DashboardFacts& f, const engine::Status* eng) {
+  View v = base(page);
+  v.set("NumDomains", std::to_string(f.numDomains));
+  v.set("NumMailboxes", std::to_string(f.numMailboxes));
+  v.set("NumAliases", std::to_string(f.numAliases));
+  v.set("InboxCount", std::to_string(f.inboxCount));
+  v.set("QInc", std::to_string(f.qInc));
+  v.set("QAct", std::to_string(f.qAct));
+  v.set("QDef", std::to_string(f.qDef));
+  v.set("QBnc", std::to_string(f.qBnc));
+  v.set("ConfigPath", f.configPath);
+  v.set("LastPersisted", formatCertTime(f.lastPersisted));
+  setIfAny(v, "Msg", f.msg);
+  setIfAny(v, "Warn", f.warn);
+  if (eng != nullptr) {
+    View e(View::type::object);
+    e.set("Hostname", eng->Hostname);
+    e.set("DomainCount", std::to_string(eng->DomainCount));
+    e.set("MailboxCount", std::to_string(eng->MailboxCount));
+    e.set("AliasCount", std::to_string(eng->AliasCount));
+    e.set("LastReload", formatCertTime(eng->LastReloadAt));
+    std::string result;
+    if (eng->LastReloadSucceeded) {
+      result = "ok";
+    } else if (!eng->LastReloadErr.empty()) {
+      result = "failed: " + eng->LastReloadErr;
+    } else {
+      result = "no reload yet (runtime matches startup load)";
+    }
+    e.set("LastResult", result);
+    v.set("Engine", e);
+  }
+  return v;
+}
+
+View domainsView(const PageBase& page, const config::Root& root, const std::string& err,
+                 const std::string& msg, const DomainForm& form) {
+  View v = base(page);
+  View list(View::type::list);
+  for (const auto& d : root.Domains) {
+    View row(View::type::object);
+    row.set("Name", d.Name);
+    row.set("LocalDelivery", flag(d.LocalDelivery));
+    list.push_back(row);
+  }
+  v.set("Domains", list);
+  v.set("Count", std::to_string(root.Domains.size()));
+  setIfAny(v, "Err", err);
+  setIfAny(v, "Msg", msg);
+  v.set("FormName", form.name);
+  v.set("FormLocalDelivery", flag(form.localDelivery));
+  return v;
+}
+
+View mailboxesView(const PageBase& page, const config::Root& root, const std::string& err,
+                   const std::string& msg, const MailboxForm& form) {
+  View v = base(page);
+  View list(View::type::list);
+  for (const auto& m : root.Mailboxes) {
+    View row(View::type::object);
+    row.set("Address", m.Address);
+    row.set("LocalInbox", flag(m.LocalInbox));
+    row.set("ForwardLine", joinComma(m.ForwardTo));
+    row.set("KeepLocalCopy", flag(m.KeepLocalCopy));
+    list.push_back(row);
+  }
+  v.set("Mailboxes", list);
+  v.set("Count", std::to_string(root.Mailboxes.size()));
+  setIfAny(v, "Err", err);
+  setIfAny(v, "Msg", msg);
+  v.set("FormAddress", form.address);
+  v.set("FormLocalInbox", flag(form.localInbox));
+  v.set("FormForwardTo", form.forwardTo);
+  v.set("FormKeepLocalCopy", flag(form.keepLocalCopy));
+  return v;
+}
+
+View aliasesView(const PageBase& page, const config::Root& root, const std::string& err,
+                 const std::string& msg, const AliasForm& form) {
+  View v = base(page);
+  View list(View::type::list);
+  for (const auto& a : root.Aliases) {
+    View row(View::type::object);
+    row.set("Address", a.Address);
+    row.set("DestinationLine", joinComma(a.Destinations));
+    list.push_back(row);
+  }
+  v.set("Aliases", list);
+  v.set("Count", std::to_string(root.Aliases.size()));
+  setIfAny(v, "Err", err);
+  setIfAny(v, "Msg", msg);
+  v.set("FormAddress", form.address);
+  v.set("FormDestinations", form.destinations);
+  return v;
+}
+
+View advancedYAMLView(const PageBase& page, const std::string& yaml) {
+  View v = base(page);
+  v.set("YAML", yaml);
+  return v;
+}
+
+View devInboxView(const PageBase& page, const std::vector<std::string>& mailboxes,
+                  const std::string& sel, const std::vector<std::string>& files) {
+  View v = base(page);
+  View boxes(View::type::list);
+  for (const auto& address : mailboxes) {
+    View row(View::type::object);
+    row.set("Address", address);
+    row.set("Selected", flag(!sel.empty() && address == sel));
+    boxes.push_back(row);
+  }
+  v.set("Mboxes", boxes);
+  v.set("Sel", sel);
+  v.set("HasSel", flag(!sel.empty()));
+  if (!sel.empty()) {
+    v.set("SelQ", urlquery(sel));
+    View list(View::type::list);
+    for (const auto& name : files) {
+      View row(View::type::object);
+      row.set("Name", name);
+      row.set("Q", urlquery(name));
+      list.push_back(row);
+    }
+    v.set("Files", list);
+    v.set("HasFiles", flag(!files.empty()));
+  }
+  return v;
+}
+
+View devOutboxView(const PageBase& page, const std::vector<std::string>& files) {
+  View v = base(page);
+  View list(View::type::list);
+  for (const auto& name : files) {
+    View row(View::type::object);
+    row.set("Name", name);
+    row.set("Q", urlquery(name));
+    list.push_back(row);
+  }
+  v.set("Files", list);
+  v.set("HasFiles", flag(!files.empty()));
+  return v;
+}
+
+View devRawView(const PageBase& page, const RawMessage& raw) {
+  View v = base(page);
+  if (raw.err) {
+    v.set("Err", *raw.err);
+    v.set("HasErr", flag(true));
+  }
+  if (raw.meta) {
+    v.set("Meta", *raw.meta);
+    v.set("HasMeta", flag(true));
+  }
+  if (raw.body) {
+    v.set("Body", *raw.body);
+    v.set("HasBody", flag(true));
+  }
+  return v;
+}
+
+}  // namespace postern::admin

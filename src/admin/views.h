@@ -1,0 +1,87 @@
+// Template data of each console page, built from plain inputs so the pages
+// can be rendered and checked without a server. Every builder sets the keys
+// every page carries (CSRF, Lite). Pure; nothing fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/templates.h"
+#include "base/time.h"
+
+namespace postern::config {
+struct Root;
+}
+
+namespace postern::engine {
+struct Status;
+}
+
+namespace postern::certmanager {
+struct Snapshot;
+}
+
+namespace postern::control {
+struct DNSRecord;
+}
+
+namespace postern::admin {
+
+// What every page carries.
+struct PageBase {
+  std::string csrf;
+  bool lite = false;
+};
+
+View loginView(std::string_view error, std::string_view username);
+
+struct DashboardFacts {
+  int64_t numDomains = 0, numMailboxes = 0, numAliases = 0, inboxCount = 0;
+  int64_t qInc = 0, qAct = 0, qDef = 0, qBnc = 0;
+  std::string configPath;
+  base::Time lastPersisted;
+  std::string msg, warn;  // flash texts, empty when not given
+};
+View dashboardView(const PageBase& page, const DashboardFacts& facts, const engine::Status* eng);
+
+// What was typed into an add form, shown again after a refused add.
+struct DomainForm {
+  std::string name;
+  bool localDelivery = true;
+};
+struct MailboxForm {
+  std::string address;
+  bool localInbox = true;
+  std::string forwardTo;
+  bool keepLocalCopy = false;
+};
+struct AliasForm {
+  std::string address;
+  std::string destinations;
+};
+
+View domainsView(const PageBase& page, const config::Root& root, const std::string& err,
+                 const std::string& msg, const DomainForm& form);
+View mailboxesView(const PageBase& page, const config::Root& root, const std::string& err,
+                   const std::string& msg, const MailboxForm& form);
+View aliasesView(const PageBase& page, const config::Root& root, const std::string& err,
+                 const std::string& msg, const AliasForm& form);
+
+// snap is null without a certificate manager (HasCM false).
+View certsView(const PageBase& page, const certmanager::Snapshot* snap, const std::string& err,
+               const std::string& msg);
+View dnsSetupView(const PageBase& page, const std::vector<control::DNSRecord>& records);
+
+View advancedYAMLView(const PageBase& page, const std::string& yaml);
+
+View devInboxView(const PageBase& page, const std::vector<std::string>& mailboxes,
+                  const std::string& sel, const std::vector<std::string>& files);
+View devOutboxView(const PageBase& page, const std::vector<std::string>& files);
+struct RawMessage {
+  std::optional<std::string> err, meta, body;
+};
+View devRawView(const PageBase& page, const RawMessage& raw);
+
+}  // namespace postern::admin

@@ -1,0 +1,338 @@
+// The console's access control and pages through its real handler: guards
+// in their order, routes and method rules, login, the session cookie,
+// logout and CSRF, each page's form handling with the control service
+// writing a real file, flash texts, and the development console.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "certmanager/manager.h"
+#include "console_fixture.h"
+#include "support/testcert.h"
+
+namespace postern::admin {
+namespace {
+
+using testing::ConsoleFixture;
+
+class Console : public ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    Start();
+  }
+};
+
+TEST_F(Console, GuardsRunBeforeHandlersInTheirOrder) {
+  // Host first, then the session.
+  EXPECT_EQ(Call("GET", "/domains", "", "", "evil.test").body, "forbidden host\n");
+  EXPECT_EQ(Call("GET", "/domains", "", "", "").status, 403);
+  Reply r = Call("GET", "/domains");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Location(), "/login");
+  r = Call("GET", "/logout", "", std::string(32, 'a'));  // unknown session, wrong method
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Location(), "/login");
+  // A base host in other case with a port passes.
+  EXPECT_EQ(Call("GET", "/login", "", "", "MAIL.example.test:8443").status, 200);
+}
+
+TEST_F(Console, RoutesAndMethodRules) {
+  const std::string cookie = Login();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // exact, or nullptr
+  };
+  const Case cases[] = {
+      {"GET", "/login/", 308, nullptr},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+      {"GET", "/domains/", 404, "404 page not found\n"},
+      {"PUT", "/login", 405, "method\n"},
+      {"GET", "/logout", 405, "POST only\n"},
+      {"DELETE", "/domains", 405, "method\n"},
+      {"PUT", "/mailboxes", 405, "method\n"},
+      {"PATCH", "/aliases", 405, "method\n"},
+      {"POST", "/dev/inbox", 405, "GET only\n"},
+      {"POST", "/dev/outbox", 405, "GET only\n"},
+      {"POST", "/dev/raw", 405, "GET only\n"},
+      {"PUT", "/certs", 405, "method\n"},
+      {"POST", "/setup/dns", 405, "method\n"},
+      {"POST", "/advanced/yaml", 405, "method\n"},
+      {"GET", "/runtime/apply", 405, "method\n"},
+      {"DELETE", "/", 200, nullptr},  // the dashboard takes any method
+  };
+  for (const auto& c : cases) {
+    Reply r = Call(c.method, c.target, "", cookie);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+  }
+  EXPECT_EQ(Call("GET", "/login/", "", cookie).Location(), "/login");
+}
+
+TEST_F(Console, LoginChecksNameAndPasswordAndSetsTheSessionCookie) {
+  for (const char* body : {"username=Admin&password=s3cret+pass", "username=admin&password=s3cret",
+                           "username=admin&password=s3cret+pass+", "username=&password="}) {
+    Reply r = Call("POST", "/login", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_NE(r.body.find("invalid credentials"), std::string::npos) << body;
+    EXPECT_FALSE(r.header.Has("Set-Cookie")) << body;
+  }
+  EXPECT_EQ(Call("POST", "/login", "%zz=1").body, "bad form\n");
+
+  Reply r = Call("POST", "/login", "username=admin&password=s3cret+pass");
+  ASSERT_EQ(r.status, 302);
+  EXPECT_EQ(r.Location(), "/");
+  ASSERT_EQ(r.header.Values("Set-Cookie").size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      r.header.Get("Set-Cookie"),
+      std::regex("mailadm=[0-9a-f]{32}; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax")))
+      << r.header.Get("Set-Cookie");
+  // An existing session does not matter: the form is always shown.
+  const std::string cookie = Login();
+  r = Call("GET", "/login", "", cookie);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<title>Admin login</title>"), std::string::npos);
+  EXPECT_EQ(r.body.find("<nav>"), std::string::npos);
+}
+
+TEST_F(Console, SessionsAreIndependentAndLogoutNeedsTheirToken) {
+  const std::string a = Login(), b = Login();
+  ASSERT_NE(a, b);
+  const std::string ta = CSRF(a), tb = CSRF(b);
+  ASSERT_NE(ta, tb);
+
+  EXPECT_EQ(Call("POST", "/logout", "", a).body, "csrf mismatch\n");
+  EXPECT_EQ(Call("POST", "/logout", "csrf=" + tb, a).body, "csrf mismatch\n");
+  EXPECT_EQ(Call("GET", "/domains", "", a).status, 200);
+
+  Reply r = Call("POST", "/logout", "csrf=" + ta, a);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Location(), "/login");
+  EXPECT_EQ(r.header.Get("Set-Cookie"), "mailadm=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(Call("GET", "/domains", "", a).status, 302);
+  EXPECT_EQ(Call("GET", "/domains", "", b).status, 200);
+  // The token also travels in the query string.
+  EXPECT_EQ(Call("POST", "/logout?csrf=" + tb, "", b).status, 302);
+}
+
+TEST_F(Console, DomainFormsAddDeleteAndRefuse) {
+  const std::string cookie = Login();
+  const std::string csrf = CSRF(cookie);
+  auto post = [&](const std::string& target, const std::string& fields) {
+    return Call("POST", target, "csrf=" + csrf + "&" + fields, cookie);
+  };
+  // Unchecked box: local delivery off; "on" counts as checked.
+  Reply r = post("/domains", "action=add&name=+Off.test+");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Location(), "/domains?msg=saved");
+  EXPECT_EQ(post("/domains", "action=add&name=on.test&local_delivery=on").status, 303);
+  config::Root disk = OnDisk();
+  ASSERT_EQ(disk.Domains.size(), 3u);
+  EXPECT_EQ(disk.Domains[1].Name, "Off.test");
+  EXPECT_FALSE(disk.Domains[1].LocalDelivery);
+  EXPECT_TRUE(disk.Domains[2].LocalDelivery);
+
+  r = Call("GET", "/domains?msg=saved", "", cookie);
+  EXPECT_NE(r.body.find("Configuration saved to disk. Use Apply config"), std::string::npos);
+  EXPECT_NE(r.body.find("<td>Off.test</td><td>no</td>"), std::string::npos);
+
+  // A failing second action from that page shows the error and the saved text.
+  r = post("/domains?msg=saved", "action=add&name=OFF.TEST&local_delivery=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("class=\"flash err\">duplicate domain: OFF.TEST</p>"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("Configuration saved to disk."), std::string::npos);
+  EXPECT_NE(r.body.find("name=\"name\" value=\"OFF.TEST\""), std::string::npos);
+
+  EXPECT_NE(post("/domains", "action=add&name=++").body.find(">domain name required</p>"),
+            std::string::npos);
+  EXPECT_NE(post("/domains", "action=rename&name=x").body.find(">unknown action</p>"),
+            std::string::npos);
+  // The domain of a mailbox cannot go: the compile refuses and nothing changes.
+  r = post("/domains", "action=delete&name=example.test");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("is not listed under domains"), std::string::npos) << r.body;
+  EXPECT_EQ(post("/domains", "action=delete&name=on.test").status, 303);
+  EXPECT_EQ(OnDisk().Domains.size(), 2u);
+
+  // A wrong token changes nothing.
+  r = Call("POST", "/domains", "csrf=" + std::string(32, '0') + "&action=add&name=z.test",
+           cookie);
+  EXPECT_EQ(r.body, "csrf mismatch\n");
+  EXPECT_EQ(OnDisk().Domains.size(), 2u);
+}
+
+TEST_F(Console, MailboxAndAliasForms) {
+  const std::string cookie = Login();
+  const std::string csrf = CSRF(cookie);
+  auto post = [&](const std::string& target, const std::string& fields) {
+    return Call("POST", target, "csrf=" + csrf + "&" + fields, cookie);
+  };
+  Reply r = post("/mailboxes",
+                 "action=add&address=+ann%40example.test&local_inbox=1&keep_local_copy=on"
+                 "&forward_to=a%40far.example%0D%0A%0D%0A++b%40far.example++%0D%0A");
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.Location(), "/mailboxes?msg=saved");
+  config::Root disk = OnDisk();
+  ASSERT_EQ(disk.Mailboxes.size(), 2u);
+  EXPECT_EQ(disk.Mailboxes[1].Address, "ann@example.test");
+  EXPECT_EQ(disk.Mailboxes[1].ForwardTo,
+            (std::vector<std::string>{"a@far.example", "b@far.example"}));
+  EXPECT_TRUE(disk.Mailboxes[1].KeepLocalCopy);
+
+  // An existing mailbox is refused with the control service's text, unchanged.
+  r = post("/mailboxes", "action=add&address=ANN%40example.test&forward_to=c%40far.example");
+  EXPECT_NE(r.body.find("duplicate mailbox address: ann@example.test"), std::string::npos);
+  EXPECT_NE(r.body.find(">c@far.example</textarea>"), std::string::npos);
+  EXPECT_EQ(OnDisk().Mailboxes[1].ForwardTo.size(), 2u);
+  EXPECT_NE(post("/mailboxes", "action=add&address=").body.find(">address required</p>"),
+            std::string::npos);
+  EXPECT_NE(Call("GET", "/mailboxes?msg=1", "", cookie)
+                .body.find("Configuration saved to disk. Restart the server to apply."),
+            std::string::npos);
+
+  r = post("/aliases", "action=add&address=team%40example.test&destinations=%0D%0A+%0D%0A");
+  EXPECT_NE(r.body.find(">at least one destination required</p>"), std::string::npos);
+  EXPECT_TRUE(OnDisk().Aliases.empty());
+  r = post("/aliases", "action=add&address=team%40example.test&destinations=ann%40example.test"
+                       "%0D%0Abob%40example.test");
+  EXPECT_EQ(r.Location(), "/aliases?msg=saved");
+  EXPECT_NE(Call("GET", "/aliases", "", cookie)
+                .body.find("<td>team@example.test</td><td>ann@example.test, bob@example.test</td>"),
+            std::string::npos);
+  EXPECT_EQ(post("/aliases", "action=delete&address=team%40example.test").status, 303);
+  EXPECT_EQ(post("/mailboxes", "action=delete&address=ann%40example.test").status, 303);
+  EXPECT_EQ(OnDisk().Mailboxes.size(), 1u);
+}
+
+TEST_F(Console, DashboardFlashesAndApplyWithoutEngine) {
+  const std::string cookie = Login();
+  Reply r = Call("POST", "/runtime/apply", "csrf=" + CSRF(cookie), cookie);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Location(), "/?warn=no-runtime");
+  r = Call("GET", "/?warn=no-runtime&warn=other", "", cookie);
+  EXPECT_NE(r.body.find("No runtime manager is bound; cannot apply config"), std::string::npos);
+  r = Call("GET", "/?msg=%3Cscript%3Ex%3C%2Fscript%3E", "", cookie);
+  EXPECT_NE(r.body.find("class=\"flash msg\">&lt;script&gt;x&lt;/script&gt;</p>"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("<th>Hosted domains</th><td>1</td>"), std::string::npos);
+  EXPECT_NE(r.body.find("<code>" + yamlPath + "</code>"), std::string::npos);
+  EXPECT_EQ(r.body.find("Runtime hostname"), std::string::npos);  // no engine bound
+}
+
+TEST_F(Console, CertificatePageWithoutManager) {
+  const std::string cookie = Login();
+  const std::string csrf = CSRF(cookie);
+  Reply r = Call("GET", "/certs", "", cookie);
+  EXPECT_NE(r.body.find("No certificate manager is active (TLS disabled or dev mode)."),
+            std::string::npos);
+  r = Call("POST", "/certs", "csrf=" + csrf + "&action=reload", cookie);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(">certificate manager not active</p>"), std::string::npos);
+  r = Call("POST", "/certs", "csrf=" + csrf + "&action=renew", cookie);
+  EXPECT_NE(r.body.find(">unknown action</p>"), std::string::npos);
+}
+
+class Certs : public ConsoleFixture {};
+
+TEST_F(Certs, FileCertificateShownAndReloadedOnRequest) {
+  const auto pair = postern::testing::MakeSelfSigned("mx.example.test");
+  certmanager::Options opts;
+  opts.Mode = "file";
+  opts.FileCertFile = dir.Write("cert.pem", pair.certPEM);
+  opts.FileKeyFile = dir.Write("key.pem", pair.keyPEM);
+  auto cm = certmanager::New(nullptr, opts);
+  ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+  Start(AdminBlock(), false, *cm);
+  const std::string cookie = Login();
+  Reply r = Call("GET", "/certs", "", cookie);
+  EXPECT_NE(r.body.find("<th>Mode</th><td>file</td>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("CN=mx.example.test"), std::string::npos);
+  EXPECT_NE(r.body.find("<th>SANs</th>"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r.body, std::regex(R"(<th>Time remaining</th><td>2[34]h\d+m\d+s)")))
+      << r.body;
+  EXPECT_TRUE(std::regex_search(
+      r.body, std::regex(R"(<th>Not after</th><td>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ</td>)")));
+  EXPECT_NE(r.body.find("<th>Staging</th><td>no</td>"), std::string::npos);
+
+  const std::string csrf = CSRF(cookie);
+  r = Call("POST", "/certs", "csrf=" + csrf + "&action=reload", cookie);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("class=\"flash msg\">Reload requested successfully.</p>"),
+            std::string::npos);
+  std::filesystem::remove(opts.FileKeyFile);
+  r = Call("POST", "/certs", "csrf=" + csrf + "&action=reload", cookie);
+  EXPECT_NE(r.body.find("class=\"flash err\">"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("Reload requested successfully."), std::string::npos);
+}
+
+TEST_F(Console, DNSAndYAMLPages) {
+  const std::string cookie = Login();
+  Reply r = Call("GET", "/setup/dns", "", cookie);
+  EXPECT_NE(r.body.find("<td>MX</td><td>example.test</td><td><code>10 mx.example.test.</code>"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("<b>suggestions</b>"), std::string::npos);
+  r = Call("GET", "/advanced/yaml", "", cookie);
+  EXPECT_NE(r.body.find("Generated YAML (read-only)"), std::string::npos);
+  EXPECT_NE(r.body.find("    - address: bob@example.test"), std::string::npos) << r.body;
+}
+
+TEST_F(Console, EveryRequestIsLogged) {
+  Call("GET", "/nothing");
+  Call("GET", "/login", "", "", "evil.test");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("\"msg\":\"http_request\",\"method\":\"GET\",\"path\":\"/nothing\","
+                     "\"remote\":\"127.0.0.1:5555\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(testing::kPassword), std::string::npos);
+}
+
+class NoAdmin : public ConsoleFixture {};
+
+TEST_F(NoAdmin, GuardedRoutesAndLoginWithoutAdminSettings) {
+  Start("");
+  EXPECT_EQ(Call("GET", "/domains").body, "admin disabled\n");
+  Reply r = Call("GET", "/login");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "admin UI is not configured\n");
+  EXPECT_NE(LogText().find("\"level\":\"WARN\",\"msg\":\"admin_login_no_config\""),
+            std::string::npos);
+}
+
+TEST_F(NoAdmin, NoConfigurationAtAll) {
+  Build(std::make_shared<config::Loaded>("", nullptr, nullptr), false);
+  EXPECT_EQ(Call("GET", "/domains").body, "no configuration\n");
+  EXPECT_EQ(Call("GET", "/login").body, "no configuration\n");
+}
+
+class Lite : public ConsoleFixture {};
+
+TEST_F(Lite, ViewersBehindTheHostCheckOnly) {
+  Start("", /*lite=*/true);
+  Reply r = Call("GET", "/");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Location(), "/dev/inbox");
+  for (const char* path : {"/login", "/domains", "/logout", "/x"}) {
+    EXPECT_EQ(Call("GET", path).status, 404) << path;
+  }
+  EXPECT_EQ(Call("GET", "/dev/inbox", "", "", "mail.example.test").body, "forbidden host\n");
+  r = Call("GET", "/dev/inbox?mb=bob%40example.test", "", "", "localhost:2526");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("No messages"), std::string::npos);
+  EXPECT_NE(r.body.find("<option value=\"bob@example.test\" selected>"), std::string::npos);
+  EXPECT_EQ(r.body.find("/logout"), std::string::npos);
+  EXPECT_NE(Call("GET", "/dev/outbox").body.find("No fake outbound yet"), std::string::npos);
+  r = Call("GET", "/dev/raw?kind=outbox&file=a..b.eml");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(">invalid file</p>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace postern::admin

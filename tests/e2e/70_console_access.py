@@ -1,0 +1,174 @@
+"""The admin console's access control against the real binary: the host
+check, login with a bcrypt hash (wrong case and wrong password refused,
+slowed but never locked out after many failures), the session cookie's
+exact attributes, independent sessions, logout and CSRF, method rules,
+redirects and 404s, oversized forms, request logging, and a clean stop."""
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import check  # noqa: E402
+from console_client import Session, parse_set_cookie, plain  # noqa: E402
+
+PASSWORD = "correct horse"
+# bcrypt (cost 4) of PASSWORD.
+PASSWORD_HASH = "$2b$04$kXeZD3dvbgX00N1Eu6C6AOKj9VmNmydWPUhNYfQn..fjpZ9NLg6I6"
+
+CONFIG = """server:
+  hostname: mx.example.test
+  listen: "127.0.0.1:%(smtp)d"
+  queue_path: ./queue
+  data_path: ./data
+domains:
+  - name: example.test
+    local_delivery: true
+mailboxes:
+  - address: bob@example.test
+    local_inbox: true
+admin:
+  enabled: true
+  listen_http: "127.0.0.1:%(http)d"
+  base_hosts: [" Mail.Example.Test "]
+  username: admin
+  password_hash: "%(hash)s"
+"""
+
+
+def host_check(port):
+    s = Session(port)
+    for host, ok in [("LOCALHOST:%d" % port, True), ("mail.example.TEST:1234", True),
+                     ("[::1]:%d" % port, True), ("127.0.0.1", True),
+                     ("127.0.0.2:%d" % port, False), ("", False), ("evil.test", False),
+                     ("mail.example.test.evil.test", False)]:
+        r = s.get("/login", host_header=host)
+        if ok:
+            check(r.status == 200 and "Mail admin" in r.body, "Host %r: %d" % (host, r.status))
+        else:
+            plain(r, 403, "forbidden host")
+    # Guarded pages check the host before the session.
+    plain(s.get("/domains", host_header="evil.test"), 403, "forbidden host")
+
+
+def routes_without_session(port):
+    s = Session(port)
+    r = s.get("/login/")
+    check(r.status == 308 and r.header("Location") == "/login", "GET /login/: %d" % r.status)
+    for path in ("/nothing", "/domains/", "/dev"):
+        r = s.get(path)
+        check(r.status == 404, "GET %s: %d %r" % (path, r.status, r.body[:80]))
+    for path in ("/", "/domains", "/dev/raw?kind=inbox", "/advanced/yaml"):
+        r = s.get(path)
+        check(r.status == 302 and r.header("Location") == "/login", "GET %s: %d" % (path, r.status))
+    s.cookies["mailadm"] = "0" * 32  # unknown, as after a restart
+    r = s.get("/domains")
+    check(r.status == 302 and r.header("Location") == "/login", "stale cookie: %d" % r.status)
+    plain(Session(port).request("PUT", "/login", body=""), 405, "method")
+
+
+def logins(port):
+    s = Session(port)
+    for user, pw in [("Admin", PASSWORD), ("admin", PASSWORD.upper()), ("admin", ""),
+                     ("", PASSWORD)]:
+        r = s.post("/login", {"username": user, "password": pw})
+        check(r.status == 200 and "invalid credentials" in r.body and not r.all("Set-Cookie"),
+              "login %r/%r: %d" % (user, pw, r.status))
+    plain(s.request("POST", "/login", body="%zz=1"), 400, "bad form")
+
+    r = s.post("/login", {"username": "admin", "password": PASSWORD})
+    check(r.status == 302 and r.header("Location") == "/", "login: %d" % r.status)
+    cookies = r.all("Set-Cookie")
+    check(len(cookies) == 1, "want one cookie, got %r" % cookies)
+    name, value, attrs = parse_set_cookie(cookies[0])
+    check(name == "mailadm" and re.fullmatch(r"[0-9a-f]{32}", value), "cookie %r" % cookies[0])
+    check(attrs == {"path": "/", "max-age": "3600", "httponly": True, "samesite": "Lax"},
+          "cookie attributes %r" % cookies[0])
+    return s
+
+
+def sessions_and_csrf(port):
+    a, b = Session(port), Session(port)
+    a.login("admin", PASSWORD)
+    b.login("admin", PASSWORD)
+    check(a.cookies["mailadm"] != b.cookies["mailadm"], "two logins share a session")
+    ta, tb = a.csrf("/domains"), b.csrf("/domains")
+    check(ta != tb, "two sessions share a CSRF token")
+
+    plain(a.get("/logout"), 405, "POST only")
+    plain(a.post("/logout", {}), 403, "csrf mismatch")
+    plain(a.post("/logout", {"csrf": tb}), 403, "csrf mismatch")  # the other session's
+    plain(a.post("/domains", {"csrf": ta[:-1] + "0", "action": "add", "name": "x.test"}), 403,
+          "csrf mismatch")
+    check(a.get("/domains").status == 200, "session lost after a refused logout")
+
+    r = a.post("/logout", {"csrf": ta})
+    check(r.status == 302 and r.header("Location") == "/login", "logout: %d" % r.status)
+    _, value, attrs = parse_set_cookie(r.header("Set-Cookie"))
+    check(value == "" and attrs.get("max-age") == "0" and attrs.get("path") == "/",
+          "logout cookie %r" % r.header("Set-Cookie"))
+    check(a.get("/domains").status == 302, "logged-out session still works")
+    check(b.get("/domains").status == 200, "logout ended the other session too")
+    return b
+
+
+def methods_and_limits(s, port):
+    plain(s.request("DELETE", "/domains"), 405, "method")
+    plain(s.request("PUT", "/runtime/apply", body=""), 405, "method")
+    plain(s.request("POST", "/setup/dns", body=""), 405, "method")
+    plain(s.request("POST", "/dev/inbox", body=""), 405, "GET only")
+    # Any method reaches the dashboard.
+    check(s.request("DELETE", "/").status == 200, "dashboard by DELETE")
+    big = "csrf=x&name=" + "a" * (2 << 20)
+    r = s.request("POST", "/domains", body=big)
+    check(r.status in (400, 413), "2 MiB form: %d" % r.status)
+    check(s.get("/domains").status == 200, "server unwell after a big form")
+
+
+def slowed_not_locked(port):
+    s = Session(port)
+    for _ in range(8):
+        s.post("/login", {"username": "admin", "password": "guess"})
+    start = time.time()
+    s.login("admin", PASSWORD)
+    check(time.time() - start >= 0.9, "repeated failures do not slow the next attempt")
+
+
+def main():
+    with harness.Workdir() as wd:
+        smtp, http = harness.free_port(), harness.free_port()
+        wd.write("server.yaml", CONFIG % {"smtp": smtp, "http": http, "hash": PASSWORD_HASH})
+        p = harness.Postern(["-config", "server.yaml"], wd.path)
+        try:
+            ev = p.wait_event("admin_http_listen")
+            check(ev.get("addr") == "127.0.0.1:%d" % http and ev.get("lite") is False,
+                  "admin_http_listen %r" % ev)
+            harness.wait_port(http)
+            host_check(http)
+            routes_without_session(http)
+            s = logins(http)
+            s = sessions_and_csrf(http)
+            methods_and_limits(s, http)
+            slowed_not_locked(http)
+
+            reqs = p.events("http_request")
+            check(any(e.get("method") == "GET" and e.get("path") == "/nothing" and
+                      e.get("remote", "").startswith("127.0.0.1:") for e in reqs),
+                  "unknown paths are logged too")
+            keys = list(reqs[0].keys())
+            check(keys[-3:] == ["method", "path", "remote"], "http_request attributes %r" % keys)
+            check(not p.events("admin_login_no_config"), "unexpected no-config warning")
+            for e in p.logs():
+                check(PASSWORD not in str(e), "the password reached the log")
+
+            start = time.time()
+            check(p.interrupt() == 0, "exit status after SIGINT")
+            check(time.time() - start < 8, "shutdown took too long")
+        finally:
+            p.kill()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
