@@ -167,9 +167,9 @@ base::Status Service::SetMailboxPassword(std::string_view address, std::string_v
   return mutate([&](config::Root& root) -> base::Status {
     auto target = normaliseArgument(address);
     if (!target) return std::unexpected(target.error());
-    const auto found =
-        std::find_if(root.Mailboxes.begin(), root.Mailboxes.end(),
-                     [&](const config::MailboxYAML& mb) { return normalised(mb.Address) == *target; });
+    const auto found = std::find_if(
+        root.Mailboxes.begin(), root.Mailboxes.end(),
+        [&](const config::MailboxYAML& mb) { return normalised(mb.Address) == *target; });
     if (found == root.Mailboxes.end()) {
       return std::unexpected(base::Error::WithDetail(ErrMailboxNotFound, address));
     }

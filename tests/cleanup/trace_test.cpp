@@ -97,7 +97,8 @@ TEST_F(AcceptOptionsTest, TraceLineGoesOnTopOfTheStoredMessage) {
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   auto stored = q_->ReadRaw(q_->IncomingPath(), *id);
   ASSERT_TRUE(stored.has_value());
-  const std::string prefix = "Received: from c.example ([127.0.0.1])\r\n\tby mx.example with ESMTP id " +
+  const std::string prefix = "Received: from c.example ([127.0.0.1])\r\n"
+                             "\tby mx.example with ESMTP id " +
                              *id + "\r\n\tfor <user@example.org>; ";
   EXPECT_EQ(stored->substr(0, prefix.size()), prefix);
   EXPECT_EQ(stored->substr(stored->size() - raw.size()), raw);

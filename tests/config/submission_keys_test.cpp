@@ -13,6 +13,8 @@
 namespace postern::config {
 namespace {
 
+constexpr const char* kHash = "$2b$04$abcdefghijklmnopqrstuu5Q6Z2sp0PfsSJkq8DprjJPq1kcAgzJS";
+
 constexpr const char* kBase =
     "server:\n  hostname: mx.example.com\n"
     "domains:\n  - name: example.com\n    local_delivery: true\n"
@@ -29,9 +31,7 @@ TEST(SubmissionKeys, WrittenBackOnlyWhenSet) {
   EXPECT_EQ(before.find("password_hash", before.find("mailboxes:")), std::string::npos);
 
   // Set, each survives a save and a reload; false stays false.
-  auto set = ParseYAML(std::string(kBase) +
-                       "    password_hash: $2b$04$abcdefghijklmnopqrstuu5Q6Z2sp0PfsSJkq8DprjJPq1kcAgzJS\n"
-                       "extra: ignored\n");
+  auto set = ParseYAML(std::string(kBase) + "    password_hash: " + kHash + "\nextra: ignored\n");
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   set->Server.SubmissionAuth = true;
   set->Server.TraceHeaders = false;
@@ -54,18 +54,17 @@ TEST(SubmissionKeys, WrittenBackOnlyWhenSet) {
   EXPECT_TRUE(cfg->SubmissionAuth);
   EXPECT_FALSE(cfg->TraceHeaders);
   EXPECT_TRUE(cfg->SMTPExtensions);
-  EXPECT_EQ(cfg->MailboxPasswordHash("a@example.com"),
-            "$2b$04$abcdefghijklmnopqrstuu5Q6Z2sp0PfsSJkq8DprjJPq1kcAgzJS");
+  EXPECT_EQ(cfg->MailboxPasswordHash("a@example.com"), kHash);
   EXPECT_EQ(cfg->MailboxPasswordHash("b@example.com"), "");
 }
 
 TEST(SubmissionKeys, ValidationRefusesWhatIsNoBcryptHashOrNoBoolean) {
   testing::ScopedEnv env;
   struct Case {
-    const char* extra;
+    std::string extra;
     const char* err;
   } cases[] = {
-      {"    password_hash: \"  $2y$04$abcdefghijklmnopqrstuu5Q6Z2sp0PfsSJkq8DprjJPq1kcAgzJS \"\n", ""},
+      {"    password_hash: \"  " + std::string(kHash).replace(2, 1, "y") + " \"\n", ""},
       {"    password_hash: hunter2\n",
        "mailbox \"a@example.com\": password_hash must be a bcrypt hash"},
       {"    password_hash: $1$abc$defghijklmnopqrstuvwxyz\n",
