@@ -52,8 +52,8 @@ def api(port, method, path, body=None):
 
 
 def swaks(port, *args):
-    out = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % port, "--to", "far@elsewhere.test",
-                          "--body", "submitted"] + list(args),
+    out = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % port,
+                          "--to", "far@elsewhere.test", "--body", "submitted"] + list(args),
                          capture_output=True, text=True, timeout=60)
     return out.returncode, out.stdout + out.stderr
 
@@ -95,10 +95,11 @@ def scenario(wd):
         # the mailbox and as an alias that reaches it; foreign recipients
         # are taken although relaying is off.
         login = ["--auth-user", "alice@example.test", "--auth-password", PASSWORD]
-        for port, tls, mech, sender in ((ports["submission"], "--tls", "PLAIN", "alice@example.test"),
-                                        (ports["submission"], "--tls", "LOGIN", "sales@example.test"),
-                                        (ports["smtps"], "--tlsc", "PLAIN", "alice@example.test"),
-                                        (ports["smtps"], "--tlsc", "LOGIN", "alice@example.test")):
+        sub, smtps = ports["submission"], ports["smtps"]
+        for port, tls, mech, sender in ((sub, "--tls", "PLAIN", "alice@example.test"),
+                                        (sub, "--tls", "LOGIN", "sales@example.test"),
+                                        (smtps, "--tlsc", "PLAIN", "alice@example.test"),
+                                        (smtps, "--tlsc", "LOGIN", "alice@example.test")):
             code, out = swaks(port, tls, "--auth", mech, "--from", sender, *login)
             check(code == 0 and "235 2.7.0 Authentication successful" in out and
                   "250 2.0.0 Queued as " in out, "%s on %d: %s" % (mech, port, out))

@@ -38,7 +38,8 @@ def scenario(wd):
                      "552 5.3.4 Message size exceeds fixed maximum message size"),
                     ("MAIL FROM:<a@b.test> RET=HDRS", "555 5.5.4 Unsupported parameter"),
                     ("MAIL FROM:<a@b.test> SIZE=100000 BODY=8BITMIME", "250 2.1.0 OK"),
-                    ("RCPT TO:<user@example.test> NOTIFY=SUCCESS", "555 5.5.4 Unsupported parameter")]
+                    ("RCPT TO:<user@example.test> NOTIFY=SUCCESS",
+                     "555 5.5.4 Unsupported parameter")]
             for command, want in rows:
                 check(t.cmd(command) == [want], "%s -> %r" % (command, want))
             # Pipelined: the whole transaction in one write, replies in order.

@@ -81,7 +81,8 @@ def relay_through_postfix(wd, name, server):
     port = harness.free_port()
     sub = harness.Workdir()
     with sub:
-        text = harness.config(port, server + "\nqmgr_scan_interval: 1h", hostname="mx.example.test")
+        text = harness.config(port, server + "\nqmgr_scan_interval: 1h",
+                              hostname="mx.example.test")
         with harness.serving(sub, text, port=port) as p:
             pf = Postfix(wd.path, name, port)
             try:
