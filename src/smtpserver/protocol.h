@@ -1,6 +1,6 @@
 // The SMTP server's protocol logic, free of sockets: a command line and the
 // conversation state go in, reply lines and an effect for the connection
-// (read the message, start TLS, hang up) come out. Every reply text and
+// (read the message, start TLS, check a login, hang up) come out. Every reply text and
 // state transition of a session lives here; the coroutine in session.cpp
 // only reads, writes and keeps the deadlines. Not thread-safe (one per session).
 #pragma once

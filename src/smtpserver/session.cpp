@@ -279,9 +279,9 @@ asio::awaitable<bool> Session::receiveMessage() {
   opts.Authenticated = !proto_.authUser().empty();
   std::optional<cleanup::Trace> trace;
   if (snap_.Config->TraceHeaders) {
+    const bool ehlo = proto_.greetedWithEHLO();
     trace = cleanup::Trace{proto_.helo(), traceAddress(clientAddr_),
-                           cleanup::TraceProtocol(proto_.greetedWithEHLO(), proto_.tlsActive(),
-                                         opts.Authenticated)};
+                           cleanup::TraceProtocol(ehlo, proto_.tlsActive(), opts.Authenticated)};
     opts.Trace = &*trace;
   }
   auto id = co_await base::RunBlocking(pool_, [&]() -> base::Result<std::string> {

@@ -2,7 +2,8 @@
 // lines under the read deadline, lets Protocol decide, writes the replies
 // under the write deadline, reads DATA, and hands the message to intake on
 // the blocking pool; "250 Queued" is written only after the message is on
-// disk. Idle cost: the socket, one 4096-byte buffer and this object. Owned
+// disk. Logins are checked on the pool too; a SASL answer is never logged
+// and is wiped once read. Idle cost: the socket, one 4096-byte buffer and this object. Owned
 // by its coroutine; not thread-safe. Problems are logged, never thrown.
 #pragma once
 
