@@ -66,6 +66,7 @@ base::Result<web::Handler> Server::AdminHandler() {
       {"/setup/dns", wrapAuth(&Server::handleDNSSetup)},
       {"/advanced/yaml", wrapAuth(&Server::handleAdvancedYAML)},
       {"/runtime/apply", wrapAuth(&Server::handleRuntimeApply)},
+      {"/queue", whenQueueAdmin(wrapAuth(&Server::handleQueue))},
   };
   for (const auto& [pattern, handler] : routes) {
     if (auto st = mux.Handle(pattern, handler); !st) return std::unexpected(st.error());
@@ -136,6 +137,8 @@ std::optional<web::Response> Server::csrfOK(const web::Values& form, const Call&
 }
 
 web::Response Server::page(std::string_view name, View data) const {
+  // The navigation bar links the queue page only where it exists.
+  if (queueAdminOn()) data.set("QueueLink", View(View::type::bool_true));
   return web::HTMLReply(200, tmpl_->Render(name, std::move(data)));
 }
 

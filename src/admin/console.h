@@ -111,6 +111,14 @@ class Server {
 
   boost::asio::awaitable<web::Response> renderCerts(const Call& call, std::string err,
                                                     std::string msg);
+
+  // The queue page (pages_queue.cpp), only with server.queue_admin: without
+  // it /queue answers like any unknown path, before the guards.
+  bool queueAdminOn() const;
+  web::Handler whenQueueAdmin(web::Handler next);
+  boost::asio::awaitable<web::Response> queueGate(web::Handler next, const web::Request& req);
+  boost::asio::awaitable<web::Response> handleQueue(const web::Request& req, const Call& call);
+
   Deps deps_;
   base::Logger* log_ = nullptr;
   std::shared_ptr<const TemplateSet> tmpl_;

@@ -77,7 +77,8 @@ constexpr char kNav[] = R"HTML(<nav>
 <a href="/domains">Domains</a>
 <a href="/mailboxes">Mailboxes</a>
 <a href="/aliases">Aliases</a>
-<a href="/certs">TLS / certs</a>
+{{#QueueLink}}<a href="/queue">Queue</a>
+{{/QueueLink}}<a href="/certs">TLS / certs</a>
 <a href="/setup/dns">DNS setup</a>
 <a href="/advanced/yaml">Advanced (YAML)</a>
 <a href="/dev/inbox">Dev inbox</a>
@@ -329,6 +330,41 @@ constexpr char kDevOutbox[] = R"HTML({{> head}}
 {{> foot}}
 )HTML";
 
+// Only with server.queue_admin. Every action is a small form posting back
+// to /queue with the CSRF token; the answer is a redirect to the same view.
+constexpr char kQueue[] = R"HTML({{> head}}
+{{> nav}}
+<main>
+<h1>Queue</h1>
+{{#Err}}<p class="flash err">{{Err}}</p>{{/Err}}
+{{#Msg}}<p class="flash msg">{{Msg}}</p>{{/Msg}}
+<div class="scroll"><table class="kv">
+<tr><th>Incoming</th><td>{{QInc}}</td></tr>
+<tr><th>Active (in delivery)</th><td>{{QAct}}</td></tr>
+<tr><th>Deferred (waiting for a retry)</th><td>{{QDef}}</td></tr>
+<tr><th>Bounced (failed for good)</th><td>{{QBnc}}</td></tr>
+</table></div>
+{{#HasDeferred}}
+<form method="post" action="/queue" class="card">
+<input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="retry_all"><input type="hidden" name="state" value="{{Filter}}"><input type="hidden" name="page" value="{{Page}}">
+<button type="submit">Retry all deferred now</button> <span class="hint">Every deferred message becomes due; the queue manager takes them at its next scan.</span>
+</form>
+{{/HasDeferred}}
+<p class="hint">{{#Filters}}{{#Current}}<b>{{Label}}</b>{{/Current}}{{^Current}}<a href="{{Href}}">{{Label}}</a>{{/Current}} · {{/Filters}}messages {{First}}–{{Last}} of {{Total}}</p>
+<div class="scroll"><table>
+<thead><tr><th>State</th><th>Queue ID</th><th>From</th><th>To</th><th>Attempts</th><th>Next attempt</th><th>Last error</th><th>Created</th><th></th></tr></thead>
+<tbody>
+{{#Messages}}
+<tr><td>{{State}}</td><td><code>{{ID}}</code></td><td>{{From}}</td><td>{{To}}</td><td>{{Attempts}}</td><td>{{Next}}</td><td>{{LastError}}</td><td>{{Created}}</td><td class="act">{{#Deferred}}<form method="post" action="/queue"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="retry"><input type="hidden" name="id" value="{{ID}}"><input type="hidden" name="state" value="{{Filter}}"><input type="hidden" name="page" value="{{Page}}"><button type="submit">Retry</button></form>{{/Deferred}}<form method="post" action="/queue" onsubmit="return confirm('Delete this message for good?')"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="delete"><input type="hidden" name="id" value="{{ID}}"><input type="hidden" name="state" value="{{Filter}}"><input type="hidden" name="page" value="{{Page}}"><button type="submit" class="danger">Delete</button></form></td></tr>
+{{/Messages}}
+{{^Messages}}
+<tr><td colspan="9" class="empty">No messages</td></tr>
+{{/Messages}}
+</tbody></table></div>
+<p>{{#PrevHref}}<a href="{{PrevHref}}">« Previous</a>{{/PrevHref}} {{#NextHref}}<a href="{{NextHref}}">Next »</a>{{/NextHref}}</p>
+{{> foot}}
+)HTML";
+
 constexpr char kDevRaw[] = R"HTML({{> head}}
 {{> nav}}
 <main>
@@ -362,6 +398,7 @@ const std::map<std::string, std::string>& builtinTemplateTexts() {
       {"certs", kCerts},
       {"dnssetup", kDNSSetup},
       {"advancedyaml", kAdvancedYAML},
+      {"queue", kQueue},
   };
   return texts;
 }
@@ -374,6 +411,7 @@ std::string_view pageTitle(std::string_view name) {
       {"dev_outbox", "Fake outbound"}, {"dev_raw", "Message"},
       {"certs", "TLS / certificates"}, {"dnssetup", "DNS setup"},
       {"advancedyaml", "YAML (advanced)"},
+      {"queue", "Queue"},
   };
   auto it = titles.find(name);
   return it == titles.end() ? std::string_view() : it->second;

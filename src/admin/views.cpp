@@ -8,14 +8,16 @@
 
 namespace postern::admin {
 
-namespace {
-
-View base(const PageBase& page) {
+View baseView(const PageBase& page) {
   View v(View::type::object);
   v.set("CSRF", page.csrf);
   v.set("Lite", View(page.lite ? View::type::bool_true : View::type::bool_false));
   return v;
 }
+
+namespace {
+
+View base(const PageBase& page) { return baseView(page); }
 
 View flag(bool on) { return View(on ? View::type::bool_true : View::type::bool_false); }
 

@@ -35,6 +35,9 @@ struct PageBase {
   bool lite = false;
 };
 
+// The keys every page but the login page carries.
+View baseView(const PageBase& page);
+
 View loginView(std::string_view error, std::string_view username);
 
 struct DashboardFacts {

@@ -100,6 +100,7 @@ base::Result<Config> compileRoot(Root& root) {
   cfg.SubmissionAuth = s.SubmissionAuth.value_or(false);
   cfg.TraceHeaders = s.TraceHeaders.value_or(false);
   cfg.SMTPExtensions = s.SMTPExtensions.value_or(false);
+  cfg.QueueAdmin = s.QueueAdmin;
   cfg.Retry = RetryPolicy{};
   cfg.DevMode = isEffectiveDev(root);
   cfg.domains_ = root.Domains;

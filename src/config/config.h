@@ -55,6 +55,9 @@ struct ServerYAML {
   // 8BITMIME, PIPELINING, ENHANCEDSTATUSCODES and checked MAIL/RCPT
   // parameters inbound; SIZE= and BODY=8BITMIME declared outbound.
   std::optional<bool> SMTPExtensions;
+  // The queue pages of the console and the /v1/queue routes of the control
+  // API. Written back only when true, so a file without it saves as it was.
+  bool QueueAdmin = false;
 };
 
 struct TLSYAML {
@@ -182,6 +185,7 @@ class Config {
   bool SubmissionAuth = false;
   bool TraceHeaders = false;
   bool SMTPExtensions = false;
+  bool QueueAdmin = false;  // server.queue_admin
   bool DisableRealOutbound = false;
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;

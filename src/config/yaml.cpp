@@ -215,6 +215,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.OptionalBool(*s, "submission_auth", p, v.SubmissionAuth));
     TRY(d.OptionalBool(*s, "trace_headers", p, v.TraceHeaders));
     TRY(d.OptionalBool(*s, "smtp_extensions", p, v.SMTPExtensions));
+    TRY(d.Bool(*s, "queue_admin", p, v.QueueAdmin));
   }
   {
     auto s = d.Section(doc, "tls", "");
@@ -471,6 +472,7 @@ std::string EncodeYAML(const Root& root, int indent) {
   if (s.SubmissionAuth) e.Bool(in1, "submission_auth", *s.SubmissionAuth);
   if (s.TraceHeaders) e.Bool(in1, "trace_headers", *s.TraceHeaders);
   if (s.SMTPExtensions) e.Bool(in1, "smtp_extensions", *s.SMTPExtensions);
+  if (s.QueueAdmin) e.Bool(in1, "queue_admin", true);  // optional, like max_queue_lifetime
 
   e.Key(0, "tls");
   const TLSYAML& t = root.TLS;

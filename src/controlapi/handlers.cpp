@@ -56,6 +56,11 @@ web::Mux Server::Routes() const {
   (void)mux.Handle(kDomainsPrefix, route(&Server::handleDomainUpsert));
   (void)mux.Handle(kMailboxesPrefix, route(&Server::handleMailboxUpsert));
   (void)mux.Handle("/v1/runtime/apply", route(&Server::handleRuntimeApply));
+  const auto queueRoute = [this](auto member) {
+    return wrapQueue([this, member](const web::Request& req) { return (this->*member)(req); });
+  };
+  (void)mux.Handle("/v1/queue", queueRoute(&Server::handleQueueList));
+  (void)mux.Handle("/v1/queue/", queueRoute(&Server::handleQueueItem));
   return mux;
 }
 

@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "control/dns_hints.h"
 #include "control/service.h"
+#include "queue/actions.h"
+#include "queue/inspect.h"
 
 namespace postern::config {
 class Config;
@@ -90,5 +93,31 @@ std::string applyJSON();
 
 // 409, 400, 404, 424, or 500 for everything else.
 int statusCodeForControlErr(const base::Error& err);
+
+// ---- queue (on with server.queue_admin) ----------------------------------
+
+inline constexpr size_t kQueuePageDefault = 100;
+inline constexpr size_t kQueuePageMax = 1000;
+
+struct QueueQuery {
+  std::vector<queue::State> States;  // in queue order, no repeats
+  size_t Offset = 0;
+  size_t Limit = kQueuePageDefault;
+};
+
+// The listing's query: "state" (names separated by commas, the key may
+// repeat; all four when absent), "offset", "limit" (1 to kQueuePageMax).
+// The error's text is meant for the client.
+base::Result<QueueQuery> parseQueueQuery(std::string_view rawQuery);
+
+std::string queueListJSON(const queue::Listing& listing, const QueueQuery& query);
+std::string queueDetailJSON(const queue::Detail& detail);
+std::string queueRetryJSON(std::string_view id, queue::RetryOutcome outcome);
+std::string queueRetryAllJSON(size_t madeDue);
+std::string queueDeleteJSON(std::string_view id, queue::State was);
+
+// The status code and fixed text of a queue error: 400, 404, 409, or 500
+// "queue error" for failures of the file system.
+std::pair<int, std::string> queueErrorReply(const base::Error& err);
 
 }  // namespace postern::controlapi

@@ -1,8 +1,9 @@
 // The loopback JSON control API: status, DNS setup hints, domain and
 // mailbox upserts and the runtime apply, each change through a control
-// service of its own. Off unless MAILCONTROL_ENABLED is "true"; guarded
-// routes answer loopback peers only (and the token's bearers, when set).
-// Failures are replies; a listener that cannot start is logged, not fatal.
+// service of its own; with server.queue_admin also the queue and its
+// actions. Off unless MAILCONTROL_ENABLED is "true"; guarded routes answer
+// loopback peers only (and the token's bearers, when set). Failures are
+// replies; a listener that cannot start is logged, not fatal.
 #pragma once
 
 #include <memory>
@@ -45,7 +46,7 @@ struct Runtime {
 };
 
 // The request handlers. Read-only after construction; every service call
-// goes to the blocking pool.
+// and every queue access goes to the blocking pool.
 class Server {
  public:
   Server(std::shared_ptr<control::Service> ctl, base::Logger* log, std::string token,
@@ -62,6 +63,14 @@ class Server {
   boost::asio::awaitable<web::Response> handleDomainUpsert(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleMailboxUpsert(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req) const;
+
+  // The queue routes (queue_routes.cpp): unknown paths, as the multiplexer
+  // would answer them, unless server.queue_admin is on; then the guard.
+  web::Handler wrapQueue(web::Handler next) const;
+  boost::asio::awaitable<web::Response> queueGate(web::Handler next,
+                                                  const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleQueueList(const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleQueueItem(const web::Request& req) const;
 
   std::shared_ptr<control::Service> ctl_;
   base::Logger* log_;

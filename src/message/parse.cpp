@@ -3,6 +3,8 @@
 // hostile message cannot make us build a huge unfolded header.
 #include "message/parse.h"
 
+#include <functional>
+
 #include "base/quote.h"
 
 namespace postern::message {
@@ -61,8 +63,7 @@ int CountHops(std::string_view raw) {
   return hops;
 }
 
-ParsedMessage PickHeaders(std::string_view raw) {
-  ParsedMessage out;
+void ForEachHeader(std::string_view raw, const std::function<void(std::string_view)>& visit) {
   std::string current;
   bool have = false;
   std::size_t pos = 0;
@@ -83,11 +84,16 @@ ParsedMessage PickHeaders(std::string_view raw) {
       }
       continue;
     }
-    if (have) store(out, current);
+    if (have) visit(current);
     current.assign(line);
     have = true;
   }
-  if (have) store(out, current);
+  if (have) visit(current);
+}
+
+ParsedMessage PickHeaders(std::string_view raw) {
+  ParsedMessage out;
+  ForEachHeader(raw, [&out](std::string_view unfolded) { store(out, unfolded); });
   return out;
 }
 

@@ -5,6 +5,7 @@
 // headers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ ParsedMessage ParseRFC5322(std::string_view raw);
 
 // The same without the copy of the message, for intake.
 ParsedMessage PickHeaders(std::string_view raw);
+
+// Calls visit with each header line of raw's header block, unfolded
+// (continuation lines joined with one blank), in order. A line longer than
+// 1 MiB ends the block.
+void ForEachHeader(std::string_view raw, const std::function<void(std::string_view)>& visit);
 
 struct HeaderField {
   std::string_view name;   // not trimmed: "Subject " is not "Subject"

@@ -38,6 +38,10 @@ class Repository {
   // Deferred identifiers due at now (next attempt zero or not after now);
   // a record that cannot be read or decoded is left out without an error.
   base::Result<std::vector<std::string>> ListDeferredReady(const base::Time& now) const;
+  // Complete identifiers of any state directory (ActivePath() and siblings).
+  base::Result<std::vector<std::string>> ListComplete(const std::string& dir) const {
+    return listCompleteIDs(dir);
+  }
 
   base::Status PromoteIncomingToActive(const std::string& id) const;
   base::Status MoveDeferredToActive(const std::string& id) const;
@@ -67,6 +71,7 @@ class Repository {
   std::string IncomingPath() const;
   std::string ActivePath() const;
   std::string DeferredPath() const;
+  std::string BouncePath() const { return bounceDir(); }
 
  private:
   friend base::Result<Repository> NewRepository(std::string root);

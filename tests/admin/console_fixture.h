@@ -59,14 +59,17 @@ class ConsoleFixture : public ::testing::Test {
     }
   }
 
-  // Writes the configuration, loads it and builds the console.
+  // Writes the configuration, loads it and builds the console; serverExtra
+  // goes at the end of the server block.
   void Start(const std::string& extra = AdminBlock(), bool lite = false,
-             std::shared_ptr<certmanager::Manager> cm = nullptr) {
+             std::shared_ptr<certmanager::Manager> cm = nullptr,
+             const std::string& serverExtra = "") {
     yamlPath = dir.path() + "/server.yaml";
     std::ofstream(yamlPath) << "server:\n  hostname: mx.example.test\n"
                             << "  listen: \"127.0.0.1:2599\"\n"
                             << "  queue_path: " << dir.path() << "/queue\n"
                             << "  data_path: " << dir.path() << "/data\n"
+                            << serverExtra
                             << "domains:\n  - name: example.test\n    local_delivery: true\n"
                             << "mailboxes:\n  - address: bob@example.test\n"
                             << "    local_inbox: true\n"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/format.h"
+#include "admin/queue_view.h"
 #include "admin/templates.h"
 #include "admin/views.h"
 #include "certmanager/manager.h"
@@ -58,6 +59,7 @@ TEST_F(Pages, EveryPageIsACompleteDocumentWithViewportAndTitle) {
       {"dev_inbox", devInboxView(page, {}, "", {})},
       {"dev_outbox", devOutboxView(page, {})},
       {"dev_raw", devRawView(page, {})},
+      {"queue", queueView(page, QueuePage{})},
   };
   for (const auto& [name, view] : views) {
     const std::string html = render(name.c_str(), view);
@@ -113,6 +115,20 @@ TEST_F(Pages, HostileConfigurationValuesAreEscapedEverywhere) {
   expectNoRaw(render("login", loginView(kHostile, kHostile)), "login");
   expectNoRaw(render("advancedyaml", advancedYAMLView(page, kHostile)), "yaml");
   expectNoRaw(render("dev_raw", devRawView(page, {kHostile, kHostile, kHostile})), "raw");
+
+  QueuePage queued;
+  queue::Summary m;
+  m.QueueID = kHostile;
+  m.InState = queue::State::Deferred;
+  m.Meta.Envelope.MailFrom = kHostile;
+  m.Meta.Envelope.RcptTo = std::vector<std::string>{kHostile};
+  m.Meta.LastError = kHostile;
+  queued.listing.Messages.push_back(m);
+  m.MetaError = kHostile;
+  queued.listing.Messages.push_back(m);
+  queued.msg = kHostile;
+  queued.err = kHostile;
+  expectNoRaw(render("queue", queueView(page, queued)), "queue");
 }
 
 TEST_F(Pages, CertificatePageRowsAndTheirForms) {

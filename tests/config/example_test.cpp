@@ -30,6 +30,7 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   full.Server.SubmissionAuth = true;
   full.Server.TraceHeaders = true;
   full.Server.SMTPExtensions = true;
+  full.Server.QueueAdmin = true;
   full.Domains.resize(1);
   full.Mailboxes.resize(1);
   full.Mailboxes[0].PasswordHash = "set";

@@ -244,21 +244,35 @@ TEST(EncodeYAML, FourSpaceIndentMovesEveryLevelOneStep) {
       << text;
 }
 
-// An optional key: a file that never set it saves exactly as before (the
-// golden text below has no such line), one that did keeps it.
-TEST(EncodeYAML, QueueLifetimeIsWrittenOnlyWhenSet) {
-  Root r;
-  r.Server.Hostname = "mx.example.com";
-  EXPECT_EQ(EncodeYAML(r).find("max_queue_lifetime"), std::string::npos);
-  r.Server.MaxQueueLifetime = "72h";
-  const std::string text = EncodeYAML(r);
-  EXPECT_NE(text.find("  qmgr_scan_interval: \"\"\n  max_queue_lifetime: \"72h\"\n"),
-            std::string::npos)
-      << text;
-  auto back = ParseYAML(text);
-  ASSERT_TRUE(back.has_value()) << back.error().Message();
-  EXPECT_EQ(back->Server.MaxQueueLifetime, "72h");
-  EXPECT_EQ(EncodeYAML(*back), text);
+// Optional keys: a file that never set them saves exactly as before (the
+// golden text below has no such lines), one that did keeps them.
+TEST(EncodeYAML, OptionalKeysAreWrittenOnlyWhenSet) {
+  struct Case {
+    const char* key;
+    void (*set)(ServerYAML&);
+    const char* line;  // with the line before it
+    bool (*readBack)(const ServerYAML&);
+  };
+  const Case cases[] = {
+      {"max_queue_lifetime", [](ServerYAML& s) { s.MaxQueueLifetime = "72h"; },
+       "  qmgr_scan_interval: \"\"\n  max_queue_lifetime: \"72h\"\n",
+       [](const ServerYAML& s) { return s.MaxQueueLifetime == "72h"; }},
+      {"queue_admin", [](ServerYAML& s) { s.QueueAdmin = true; },
+       "  dev_mode: false\n  queue_admin: true\n",
+       [](const ServerYAML& s) { return s.QueueAdmin; }},
+  };
+  for (const Case& c : cases) {
+    Root r;
+    r.Server.Hostname = "mx.example.com";
+    EXPECT_EQ(EncodeYAML(r).find(c.key), std::string::npos) << c.key;
+    c.set(r.Server);
+    const std::string text = EncodeYAML(r);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    auto back = ParseYAML(text);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_TRUE(c.readBack(back->Server)) << c.key;
+    EXPECT_EQ(EncodeYAML(*back), text);
+  }
 }
 
 TEST(EncodeYAML, WritesEveryKeyInSchemaOrderWithTwoSpaceIndent) {

@@ -99,7 +99,9 @@ def sessions_and_csrf(port):
     plain(a.get("/logout"), 405, "POST only")
     plain(a.post("/logout", {}), 403, "csrf mismatch")
     plain(a.post("/logout", {"csrf": tb}), 403, "csrf mismatch")  # the other session's
-    plain(a.post("/domains", {"csrf": ta[:-1] + "0", "action": "add", "name": "x.test"}), 403,
+    # One digit changed (a token may end in "0" already).
+    wrong = ta[:-1] + ("1" if ta.endswith("0") else "0")
+    plain(a.post("/domains", {"csrf": wrong, "action": "add", "name": "x.test"}), 403,
           "csrf mismatch")
     check(a.get("/domains").status == 200, "session lost after a refused logout")
 

@@ -18,6 +18,7 @@ SKIP = 77
 ROOT = os.environ.get("POSTERN_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("POSTERN_BIN") or os.path.join(ROOT, "build", "postern")
+BUILD = os.environ.get("POSTERN_BUILD_DIR") or os.path.dirname(os.path.abspath(BIN))
 
 
 def skip(reason):
@@ -55,6 +56,22 @@ class Workdir:
         with open(path, mode) as f:
             f.write(text)
         return path
+
+
+def make(target, timeout=600, **variables):
+    """Runs a target of the top-level Makefile against this build tree and
+    returns its output; fails the scenario on a non-zero status. Scenarios
+    take turns (a lock in the build tree), since each make call runs ninja
+    there."""
+    import fcntl
+    args = ["make", "-s", "-C", ROOT, target, "BUILD=" + BUILD, "JOBS=1"]
+    args += ["%s=%s" % kv for kv in sorted(variables.items())]
+    with open(os.path.join(BUILD, ".e2e-make.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run = subprocess.run(args, capture_output=True, timeout=timeout)
+    out = (run.stdout + run.stderr).decode("utf-8", "replace")
+    check(run.returncode == 0, "%s failed (%d):\n%s" % (" ".join(args), run.returncode, out))
+    return out
 
 
 # ---- Running a scenario ----------------------------------------------------

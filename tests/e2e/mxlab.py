@@ -161,11 +161,16 @@ class Sink:
         return out
 
     def wait_messages(self, count, timeout=10.0):
+        # smtp-sink writes a file in place while the message arrives: take
+        # the files only once their sizes have held still for one poll.
         deadline = time.time() + timeout
+        last = None
         while time.time() < deadline:
-            found = self.messages()
-            if len(found) >= count:
-                return found
+            sizes = [os.path.getsize(os.path.join(self.dir, n))
+                     for n in sorted(os.listdir(self.dir))]
+            if len(sizes) >= count and sizes == last:
+                return self.messages()
+            last = sizes
             time.sleep(0.05)
         raise AssertionError("smtp-sink on %s got %d messages, wanted %d" % (
             self.dir, len(self.messages()), count))
