@@ -215,6 +215,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
   t.unix_seconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                    h * 3600 + mi * 60 + se - offset;
   t.nanos = static_cast<int32_t>(nanos);
+  // An offset can carry 9999-12-31 or 0000-01-01 across the edge of the
+  // four-digit years; such an instant has no UTC form to be written back as.
+  static const int64_t kFirst = daysFromCivil(0, 1, 1) * 86400;
+  static const int64_t kLast = daysFromCivil(9999, 12, 31) * 86400 + 86399;
+  if (t.unix_seconds < kFirst || t.unix_seconds > kLast) {
+    return Fail("parsing time \"" + std::string(s) + "\": outside the years 0000 to 9999 in UTC");
+  }
   return t;
 }
 

@@ -40,9 +40,22 @@ std::string_view kindName(const YAML::Node& node) {
   }
 }
 
+// An alias may name a node that contains it, or aliases may fan out to an
+// exponential number of paths; a walk over the document stops at these.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxVisits = 100000;
+
 // yaml-cpp keeps the last of two equal keys without a word; a key given
 // twice is almost always an editing mistake, so refuse it anywhere in the file.
-base::Status checkDuplicateKeys(const YAML::Node& node) {
+base::Status checkDuplicateKeys(const YAML::Node& node, int depth, size_t& visits) {
+  if (depth > kMaxDepth) {
+    return base::Fail(lineOf(node) + "the document nests deeper than " +
+                      std::to_string(kMaxDepth) + " levels (an alias inside its own anchor?)");
+  }
+  if (++visits > kMaxVisits) {
+    return base::Fail("the document has more than " + std::to_string(kMaxVisits) +
+                      " values once its aliases are followed");
+  }
   if (node.IsMap()) {
     std::map<std::string, int> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
@@ -55,11 +68,11 @@ base::Status checkDuplicateKeys(const YAML::Node& node) {
                             " already defined at line " + std::to_string(pos->second));
         }
       }
-      if (auto st = checkDuplicateKeys(it->second); !st) return st;
+      if (auto st = checkDuplicateKeys(it->second, depth + 1, visits); !st) return st;
     }
   } else if (node.IsSequence()) {
     for (const auto& item : node) {
-      if (auto st = checkDuplicateKeys(item); !st) return st;
+      if (auto st = checkDuplicateKeys(item, depth + 1, visits); !st) return st;
     }
   }
   return {};
@@ -69,6 +82,20 @@ base::Status checkDuplicateKeys(const YAML::Node& node) {
 // a number; a quoted "true" is a string.
 bool isPlain(const YAML::Node& node) { return node.Tag() == "?"; }
 
+// A YAML text is Unicode, so a value with bytes that are not UTF-8 cannot be
+// written back as itself: the saver's escape for such a byte reads back as
+// another character, and a console edit elsewhere would quietly change it.
+bool isUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    if (static_cast<unsigned char>(text[i]) >= 0x80 && base::DecodeRune(text, i, len) < 0) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
 class Decoder {
  public:
   base::Status String(const YAML::Node& map, const char* key, const std::string& path,
@@ -76,6 +103,7 @@ class Decoder {
     const YAML::Node node = map[key];
     if (!node.IsDefined() || node.IsNull()) return {};
     if (!node.IsScalar()) return wrongType(node, path + key, "a string");
+    if (!isUTF8(node.Scalar())) return notUTF8(node, path + key);
     out = node.Scalar();
     return {};
   }
@@ -144,6 +172,7 @@ class Decoder {
       if (item.IsNull()) {
         out.emplace_back();
       } else if (item.IsScalar()) {
+        if (!isUTF8(item.Scalar())) return notUTF8(item, path + key + "[]");
         out.push_back(item.Scalar());
       } else {
         return wrongType(item, path + key + "[]", "a string");
@@ -180,6 +209,10 @@ class Decoder {
   }
 
  private:
+  static std::unexpected<base::Error> notUTF8(const YAML::Node& node, const std::string& field) {
+    return base::Fail(lineOf(node) + field + ": " + base::Quote(node.Scalar()) +
+                      " is not valid UTF-8");
+  }
   static std::unexpected<base::Error> wrongType(const YAML::Node& node, const std::string& field,
                                                 std::string_view want) {
     std::string found(kindName(node));
@@ -435,7 +468,8 @@ base::Result<Root> ParseYAML(std::string_view text) {
       return base::Fail(lineOf(doc) + "the document must be a mapping, found " +
                         std::string(kindName(doc)));
     }
-    if (auto st = checkDuplicateKeys(doc); !st) return std::unexpected(st.error());
+    size_t visits = 0;
+    if (auto st = checkDuplicateKeys(doc, 0, visits); !st) return std::unexpected(st.error());
     if (auto st = decodeRoot(doc, root); !st) return std::unexpected(st.error());
     return root;
   } catch (const YAML::Exception& e) {

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "deliver/result.h"
 #include "message/meta.h"
+#include "qmgr/corrupt.h"
 
 namespace postern::base {
 class BlockingPool;
@@ -101,6 +102,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void release(const std::string& id);
   // Identifiers with a delivery running.
   size_t inflightCount() const;
+  // Corrupt records reported and still present.
+  size_t corruptCount() const { return corrupt_.size(); }
 
   // Delivers one active message with the scan's now as the base of retry times.
   boost::asio::awaitable<void> deliverOne(base::Context& ctx, std::string id, base::Time now);
@@ -138,6 +141,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool recordDone(const std::string& id, const message::Meta& meta);
   void bounce(const std::string& id, const message::Meta& meta, bool logSuccess);
   void removeDelivered(const std::string& id, const std::string* legacyDetail);
+  // Logs a failed read of an active record; a corrupt one only once per
+  // version of its files.
+  void readFailed(std::string_view event, const std::string& id, const base::Error& err);
 
   const std::shared_ptr<const Engine> eng_;
   const queue::Repository& q_;
@@ -148,6 +154,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   mutable std::mutex mu_;
   std::set<std::string> inflight_;
+  CorruptRecords corrupt_;
 
   // Counting semaphore, touched only on the executor's thread: free slots and
   // a timer that the one waiter (the scan) sleeps on until a slot comes back.
