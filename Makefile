@@ -1,10 +1,18 @@
-# make run   - install what is missing, build, start "postern -dev" in ./run
-# make test  - install what is missing, build with warnings as errors, run every test
-# make bench - build, then see bench/README.md
-# make install [PREFIX=/usr/local] [DESTDIR=] - binary, example configuration,
-#              systemd unit; as root on the live system also the postern user
-# make deb   - build/postern_<version>_<arch>.deb (creates the user, enables nothing)
+# make run        - install what is missing, build, start "postern -dev" in ./run
+# make test       - install what is missing, build with warnings as errors, run every
+#                   test, then build the unit tests with ASan and UBSan and run them
+# make test-crash - the kill-and-restart scenario at scale (CRASH_KILLS, default 100)
+# make fuzz       - build the libFuzzer targets with clang and run each for
+#                   FUZZ_SECONDS (default 60)
+# make bench      - build, then see bench/README.md
+# make install    - [PREFIX=/usr/local] [DESTDIR=] binary, example configuration,
+#                   systemd unit; as root on the live system also the postern user
+# make deb        - build/postern_<version>_<arch>.deb (creates the user, enables nothing)
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+CRASH_KILLS ?= 100
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -12,7 +20,7 @@ DESTDIR ?=
 # checkouts cheap; CI without it builds the same way.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps configure build run test install deb clean
+.PHONY: all deps configure build run test test-asan test-crash fuzz install deb clean
 
 all: build
 
@@ -33,6 +41,30 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+
+# Unit tests and fuzz-corpus replays only, in their own build folder.
+test-asan: deps
+	@if [ ! -f $(ASAN_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPOSTERN_SANITIZE=ON \
+	    $(LAUNCHER) >/dev/null; \
+	fi
+	@cmake --build $(ASAN_BUILD) --target unit_tests -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+test-crash: build
+	@POSTERN_BIN=$(abspath $(BUILD))/postern /usr/bin/python3 tests/e2e/32_crash_restart.py \
+	  --kills $(CRASH_KILLS)
+
+fuzz: deps
+	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then \
+	  CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	    -DCMAKE_BUILD_TYPE=Release -DPOSTERN_FUZZ=ON -DBUILD_TESTING=OFF \
+	    -DPOSTERN_WERROR=OFF $(LAUNCHER) >/dev/null; \
+	fi
+	@cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
+	@./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The user and the configuration directory's owner belong to the machine, not
 # to a staging tree: they are set up only when installing for real.
@@ -47,4 +79,4 @@ deb: configure
 	@mv -f $(BUILD)/deb/postern_*.deb $(BUILD)/ && ls $(BUILD)/postern_*.deb
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

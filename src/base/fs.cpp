@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "base/quote.h"
 
 namespace postern::base {
 
@@ -23,58 +27,41 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opts) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode);
-  if (fd < 0) return FailWrap("open temp: ", Error::FromErrno("open", tmp, errno));
-  if (auto st = WriteAll(fd, data, tmp); !st) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return FailWrap("write temp: ", st.error());
-  }
-  if (opts.sync && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return FailWrap("fsync temp: ", Error::FromErrno("sync", tmp, err));
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return FailWrap("close temp: ", Error::FromErrno("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return FailWrap("rename temp: ", Error::FromErrno("rename " + tmp, path, err));
-  }
-  return {};
-}
+namespace {
 
-Status WriteFilesAtomic(std::span<const FileContent> files, WriteOptions opts) {
+// The durable write itself. Names are resolved in dirfd (AT_FDCWD for plain
+// paths); shown prefixes them in error texts. tmpFlags adds to the temp
+// file's open flags (O_NOFOLLOW under a directory descriptor).
+Status writeFilesAt(int dirfd, std::string_view shown, std::span<const FileContent> files,
+                    WriteOptions opts, int tmpFlags) {
   std::vector<std::string> tmps;
   std::vector<int> fds;
   tmps.reserve(files.size());
   fds.reserve(files.size());
+  auto showTmp = [&](size_t i) { return shown.empty() ? tmps[i] : JoinPath(shown, tmps[i]); };
+  auto showPath = [&](size_t i) {
+    return shown.empty() ? files[i].path : JoinPath(shown, files[i].path);
+  };
   // Closes what is still open and removes every temp file not yet renamed.
   auto abandon = [&](size_t renamed) {
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
-    for (size_t i = renamed; i < tmps.size(); ++i) ::unlink(tmps[i].c_str());
+    for (size_t i = renamed; i < tmps.size(); ++i) ::unlinkat(dirfd, tmps[i].c_str(), 0);
   };
   for (const auto& file : files) {
     tmps.push_back(file.path + ".tmp");
-    const int fd = ::open(tmps.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.mode);
+    const int fd = ::openat(dirfd, tmps.back().c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | tmpFlags, opts.mode);
     if (fd < 0) {
       const int err = errno;
-      const std::string tmp = tmps.back();
+      const std::string tmp = showTmp(tmps.size() - 1);
       tmps.pop_back();  // not ours to remove: the open failed
       abandon(0);
       return FailWrap("open temp: ", Error::FromErrno("open", tmp, err));
     }
     fds.push_back(fd);
-    if (auto st = WriteAll(fd, file.data, tmps.back()); !st) {
+    if (auto st = WriteAll(fd, file.data, showTmp(tmps.size() - 1)); !st) {
       abandon(0);
       return FailWrap("write temp: ", st.error());
     }
@@ -92,7 +79,7 @@ Status WriteFilesAtomic(std::span<const FileContent> files, WriteOptions opts) {
       if (::fsync(fds[i]) != 0) {
         const int err = errno;
         abandon(0);
-        return FailWrap("fsync temp: ", Error::FromErrno("sync", tmps[i], err));
+        return FailWrap("fsync temp: ", Error::FromErrno("sync", showTmp(i), err));
       }
     }
   }
@@ -102,17 +89,51 @@ Status WriteFilesAtomic(std::span<const FileContent> files, WriteOptions opts) {
     if (rc != 0) {
       const int err = errno;
       abandon(0);
-      return FailWrap("close temp: ", Error::FromErrno("close", tmps[i], err));
+      return FailWrap("close temp: ", Error::FromErrno("close", showTmp(i), err));
     }
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    if (::rename(tmps[i].c_str(), files[i].path.c_str()) != 0) {
+    if (::renameat(dirfd, tmps[i].c_str(), dirfd, files[i].path.c_str()) != 0) {
       const int err = errno;
       abandon(i);
-      return FailWrap("rename temp: ", Error::FromErrno("rename " + tmps[i], files[i].path, err));
+      return FailWrap("rename temp: ",
+                      Error::FromErrno("rename " + showTmp(i), showPath(i), err));
     }
   }
   return {};
+}
+
+// Refuses a name that would leave the directory it is resolved in.
+Status checkName(const Dir& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return Fail("invalid file name " + Quote(name) + " in " + dir.path());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opts) {
+  const FileContent file{path, data};
+  return writeFilesAt(AT_FDCWD, "", std::span(&file, 1), opts, 0);
+}
+
+Status WriteFilesAtomic(std::span<const FileContent> files, WriteOptions opts) {
+  return writeFilesAt(AT_FDCWD, "", files, opts, 0);
+}
+
+Status WriteFileAtomicAt(const Dir& dir, std::string_view name, std::string_view data,
+                         WriteOptions opts) {
+  const FileContent file{std::string(name), data};
+  return WriteFilesAtomicAt(dir, std::span(&file, 1), opts);
+}
+
+Status WriteFilesAtomicAt(const Dir& dir, std::span<const FileContent> files, WriteOptions opts) {
+  for (const auto& file : files) {
+    if (auto st = checkName(dir, file.path); !st) return st;
+  }
+  return writeFilesAt(dir.fd(), dir.path(), files, opts, O_NOFOLLOW);
 }
 
 Status SyncDir(const std::string& dir) {
@@ -126,6 +147,115 @@ Status SyncDir(const std::string& dir) {
   ::close(fd);
   return {};
 }
+
+// ---- directory descriptors ---------------------------------------------------
+
+const Error ErrNotRegular("not a regular file");
+const Error ErrTooLarge("file too large");
+
+Dir::Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<Dir> OpenDir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  return Dir(fd, path);
+}
+
+Result<Dir> OpenSubdir(const Dir& parent, std::string_view name, bool create, mode_t mode) {
+  if (auto st = checkName(parent, name); !st) return Fail(st.error());
+  const std::string shown = JoinPath(parent.path(), name);
+  const std::string cname(name);
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent.fd(), cname.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(parent.fd(), cname.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(Error::FromErrno("mkdir", shown, errno));
+    }
+    // The new entry lives in the parent; flush it there, or a power loss
+    // could take the directory and everything later put into it.
+    if (::fsync(parent.fd()) != 0) return Fail(Error::FromErrno("sync", parent.path(), errno));
+    fd = ::openat(parent.fd(), cname.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    int err = errno;
+    // Linux says "not a directory" for a link to one; name the link as such.
+    struct stat st {};
+    if ((err == ENOTDIR || err == ELOOP) &&
+        ::fstatat(parent.fd(), cname.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+    }
+    return Fail(Error::FromErrno(create ? "mkdir" : "open", shown, err));
+  }
+  return Dir(fd, shown);
+}
+
+Status SyncDir(const Dir& dir) {
+  if (::fsync(dir.fd()) != 0) return Fail(Error::FromErrno("sync", dir.path(), errno));
+  return {};
+}
+
+Result<std::string> ReadFileAt(const Dir& dir, std::string_view name, size_t maxBytes) {
+  if (auto st = checkName(dir, name); !st) return Fail(st.error());
+  const std::string shown = JoinPath(dir.path(), name);
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+  const int fd = ::openat(dir.fd(), std::string(name).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", shown, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("stat", shown, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FailWrap("read " + shown + ": ", ErrNotRegular);
+  }
+  auto tooLarge = [&] { return FailWrap("read " + shown + ": ", ErrTooLarge); };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return tooLarge();
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("read", shown, err));
+    }
+    if (n == 0) break;
+    // The file may grow while we read it; the cap holds all the same.
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      ::close(fd);
+      return tooLarge();
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool IsSymlink(const Error& err) { return err.Is(std::errc::too_many_symbolic_link_levels); }
 
 Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
@@ -169,9 +299,10 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::FromErrno("open", dir, errno));
+namespace {
+
+// Reads and closes d; shown names the directory in error texts.
+Result<std::vector<DirEntry>> readEntries(DIR* d, const std::string& dir) {
   std::vector<DirEntry> out;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -197,17 +328,49 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   return out;
 }
 
+std::vector<std::string> namesEndingIn(const std::vector<DirEntry>& entries,
+                                       std::string_view suffix) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    if (!e.is_dir && e.name.ends_with(suffix)) names.push_back(e.name);
+  }
+  return names;  // entries come sorted by name
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno("open", dir, errno));
+  return readEntries(d, dir);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const Dir& dir) {
+  // The stream takes a descriptor of its own, so dir stays usable.
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", dir.path(), errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("open", dir.path(), err));
+  }
+  return readEntries(d, dir.path());
+}
+
 Result<std::vector<std::string>> ListFileNames(const std::string& dir, std::string_view suffix) {
   auto entries = ReadDir(dir);
   if (!entries) {
     if (IsNotExist(entries.error())) return std::vector<std::string>{};
     return Fail(entries.error());
   }
-  std::vector<std::string> names;
-  for (const auto& e : *entries) {
-    if (!e.is_dir && e.name.ends_with(suffix)) names.push_back(e.name);
-  }
-  return names;  // ReadDir sorts by name
+  return namesEndingIn(*entries, suffix);
+}
+
+Result<std::vector<std::string>> ListFileNames(const Dir& dir, std::string_view suffix) {
+  auto entries = ReadDir(dir);
+  if (!entries) return Fail(entries.error());
+  return namesEndingIn(*entries, suffix);
 }
 
 std::string CleanPath(std::string_view path) {

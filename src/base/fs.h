@@ -1,11 +1,14 @@
 // File-system helpers with errors as values. WriteFileAtomic is the one
 // durable write of the system: temp file beside the target, fsync, close,
 // rename, temp removed on any failure, so a reader sees the old file or the
-// whole new one. All functions block: call them from the blocking pool.
+// whole new one. The *At forms work below an open Dir and never follow a
+// symbolic link. All functions block: call them from the blocking pool.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +46,61 @@ struct FileContent {
 // removed, while targets already renamed stay for the caller to judge.
 Status WriteFilesAtomic(std::span<const FileContent> files, WriteOptions opts = {});
 
+// An open directory in which names are resolved without following symbolic
+// links, so nothing planted inside a tree we own can send a read or a write
+// outside it. Move-only; the descriptor is closed with the object.
+class Dir {
+ public:
+  Dir() = default;
+  Dir(int fd, std::string path);
+  ~Dir();
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  int fd() const { return fd_; }
+  // The path it was opened by; for error texts only.
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens a configured root as given: the root itself may be a link (an
+// operator's choice); only what lies below it is checked.
+Result<Dir> OpenDir(const std::string& path);
+
+// Opens the directory name inside parent. A symbolic link there is refused
+// whatever it points to (IsSymlink tells). With create, a missing directory
+// is made with mode and the parent flushed, so the entry survives a power
+// loss. A name with "/" or equal to "." or ".." is refused.
+Result<Dir> OpenSubdir(const Dir& parent, std::string_view name, bool create = false,
+                       mode_t mode = 0750);
+
+// WriteFileAtomic and WriteFilesAtomic with names inside dir (FileContent
+// paths are then bare names); a temp file that is a symbolic link is refused.
+Status WriteFileAtomicAt(const Dir& dir, std::string_view name, std::string_view data,
+                         WriteOptions opts = {});
+Status WriteFilesAtomicAt(const Dir& dir, std::span<const FileContent> files,
+                          WriteOptions opts = {});
+
+// Why ReadFileAt refused a file it could open.
+extern const Error ErrNotRegular;  // "not a regular file"
+extern const Error ErrTooLarge;    // "file too large"
+
+// The whole regular file name inside dir, refused when it is a symbolic link,
+// not a regular file, or larger than maxBytes ("read <path>: file too large").
+Result<std::string> ReadFileAt(const Dir& dir, std::string_view name,
+                               size_t maxBytes = std::numeric_limits<size_t>::max());
+
+Status SyncDir(const Dir& dir);
+
+// True when err says a symbolic link stood where a file or directory of our
+// own was expected.
+bool IsSymlink(const Error& err);
+
 // Flushes a directory's entries (a rename inside it) to stable storage.
 Status SyncDir(const std::string& dir);
 
@@ -61,9 +119,12 @@ struct DirEntry {
 // Entries of dir without "." and "..", sorted by name in byte order.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
+Result<std::vector<DirEntry>> ReadDir(const Dir& dir);
+
 // Names of the non-directory entries of dir that end in suffix, in byte
 // order; a directory that does not exist has none.
 Result<std::vector<std::string>> ListFileNames(const std::string& dir, std::string_view suffix);
+Result<std::vector<std::string>> ListFileNames(const Dir& dir, std::string_view suffix);
 
 // Joins and cleans like a path library: JoinPath("./q", "incoming") == "q/incoming".
 std::string JoinPath(std::string_view a, std::string_view b);

@@ -127,6 +127,33 @@ std::string FormatRFC3339Nano(const Time& t) { return format(t, 0, false, 'T'); 
 
 std::string FormatRFC3339Seconds(const Time& t) { return format(t, 0, true, ' '); }
 
+std::string FormatRFC5322(const Time& t) {
+  static const char* const kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int64_t days = floorDiv(t.unix_seconds, 86400);
+  const int64_t secs = t.unix_seconds - days * 86400;
+  int64_t y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  civilFromDays(days, y, m, d);
+  std::string out = kDays[((days % 7) + 7) % 7];  // 1970-01-01 was a Thursday
+  out += ", ";
+  appendDigits(out, d, 2);
+  out += ' ';
+  out += kMonths[m - 1];
+  out += ' ';
+  appendDigits(out, y, 4);
+  out += ' ';
+  appendDigits(out, secs / 3600, 2);
+  out += ':';
+  appendDigits(out, secs / 60 % 60, 2);
+  out += ':';
+  appendDigits(out, secs % 60, 2);
+  out += " +0000";
+  return out;
+}
+
 std::string FormatRFC3339NanoLocal(const Time& t) {
   std::tm tm{};
   const time_t secs = static_cast<time_t>(t.unix_seconds);
@@ -188,6 +215,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
   t.unix_seconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                    h * 3600 + mi * 60 + se - offset;
   t.nanos = static_cast<int32_t>(nanos);
+  // An offset can carry 9999-12-31 or 0000-01-01 across the edge of the
+  // four-digit years; such an instant has no UTC form to be written back as.
+  static const int64_t kFirst = daysFromCivil(0, 1, 1) * 86400;
+  static const int64_t kLast = daysFromCivil(9999, 12, 31) * 86400 + 86399;
+  if (t.unix_seconds < kFirst || t.unix_seconds > kLast) {
+    return Fail("parsing time \"" + std::string(s) + "\": outside the years 0000 to 9999 in UTC");
+  }
   return t;
 }
 

@@ -40,9 +40,22 @@ std::string_view kindName(const YAML::Node& node) {
   }
 }
 
+// An alias may name a node that contains it, or aliases may fan out to an
+// exponential number of paths; a walk over the document stops at these.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxVisits = 100000;
+
 // yaml-cpp keeps the last of two equal keys without a word; a key given
 // twice is almost always an editing mistake, so refuse it anywhere in the file.
-base::Status checkDuplicateKeys(const YAML::Node& node) {
+base::Status checkDuplicateKeys(const YAML::Node& node, int depth, size_t& visits) {
+  if (depth > kMaxDepth) {
+    return base::Fail(lineOf(node) + "the document nests deeper than " +
+                      std::to_string(kMaxDepth) + " levels (an alias inside its own anchor?)");
+  }
+  if (++visits > kMaxVisits) {
+    return base::Fail("the document has more than " + std::to_string(kMaxVisits) +
+                      " values once its aliases are followed");
+  }
   if (node.IsMap()) {
     std::map<std::string, int> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
@@ -55,11 +68,11 @@ base::Status checkDuplicateKeys(const YAML::Node& node) {
                             " already defined at line " + std::to_string(pos->second));
         }
       }
-      if (auto st = checkDuplicateKeys(it->second); !st) return st;
+      if (auto st = checkDuplicateKeys(it->second, depth + 1, visits); !st) return st;
     }
   } else if (node.IsSequence()) {
     for (const auto& item : node) {
-      if (auto st = checkDuplicateKeys(item); !st) return st;
+      if (auto st = checkDuplicateKeys(item, depth + 1, visits); !st) return st;
     }
   }
   return {};
@@ -69,6 +82,20 @@ base::Status checkDuplicateKeys(const YAML::Node& node) {
 // a number; a quoted "true" is a string.
 bool isPlain(const YAML::Node& node) { return node.Tag() == "?"; }
 
+// A YAML text is Unicode, so a value with bytes that are not UTF-8 cannot be
+// written back as itself: the saver's escape for such a byte reads back as
+// another character, and a console edit elsewhere would quietly change it.
+bool isUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    if (static_cast<unsigned char>(text[i]) >= 0x80 && base::DecodeRune(text, i, len) < 0) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
 class Decoder {
  public:
   base::Status String(const YAML::Node& map, const char* key, const std::string& path,
@@ -76,6 +103,7 @@ class Decoder {
     const YAML::Node node = map[key];
     if (!node.IsDefined() || node.IsNull()) return {};
     if (!node.IsScalar()) return wrongType(node, path + key, "a string");
+    if (!isUTF8(node.Scalar())) return notUTF8(node, path + key);
     out = node.Scalar();
     return {};
   }
@@ -95,7 +123,7 @@ class Decoder {
     return {};
   }
 
-  // A boolean that may be absent, so that saving can leave it out again.
+  // A boolean that keeps whether the file gave it at all.
   base::Status OptionalBool(const YAML::Node& map, const char* key, const std::string& path,
                             std::optional<bool>& out) {
     const YAML::Node node = map[key];
@@ -144,6 +172,7 @@ class Decoder {
       if (item.IsNull()) {
         out.emplace_back();
       } else if (item.IsScalar()) {
+        if (!isUTF8(item.Scalar())) return notUTF8(item, path + key + "[]");
         out.push_back(item.Scalar());
       } else {
         return wrongType(item, path + key + "[]", "a string");
@@ -180,6 +209,10 @@ class Decoder {
   }
 
  private:
+  static std::unexpected<base::Error> notUTF8(const YAML::Node& node, const std::string& field) {
+    return base::Fail(lineOf(node) + field + ": " + base::Quote(node.Scalar()) +
+                      " is not valid UTF-8");
+  }
   static std::unexpected<base::Error> wrongType(const YAML::Node& node, const std::string& field,
                                                 std::string_view want) {
     std::string found(kindName(node));
@@ -212,6 +245,9 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.String(*s, "max_queue_lifetime", p, v.MaxQueueLifetime));
     TRY(d.Bool(*s, "relay_allowed", p, v.RelayAllowed));
     TRY(d.Bool(*s, "dev_mode", p, v.DevMode));
+    TRY(d.OptionalBool(*s, "submission_auth", p, v.SubmissionAuth));
+    TRY(d.OptionalBool(*s, "trace_headers", p, v.TraceHeaders));
+    TRY(d.OptionalBool(*s, "smtp_extensions", p, v.SMTPExtensions));
     TRY(d.Bool(*s, "queue_admin", p, v.QueueAdmin));
     TRY(d.String(*s, "outbound_tls", p, v.OutboundTLS));
     TRY(d.OptionalBool(*s, "bounce_notices", p, v.BounceNotices));
@@ -281,6 +317,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
       TRY(d.Bool(item, "local_inbox", p, v.LocalInbox));
       TRY(d.Strings(item, "forward_to", p, v.ForwardTo));
       TRY(d.Bool(item, "keep_local_copy", p, v.KeepLocalCopy));
+      TRY(d.String(item, "password_hash", p, v.PasswordHash));
       root.Mailboxes.push_back(std::move(v));
     }
   }
@@ -433,7 +470,8 @@ base::Result<Root> ParseYAML(std::string_view text) {
       return base::Fail(lineOf(doc) + "the document must be a mapping, found " +
                         std::string(kindName(doc)));
     }
-    if (auto st = checkDuplicateKeys(doc); !st) return std::unexpected(st.error());
+    size_t visits = 0;
+    if (auto st = checkDuplicateKeys(doc, 0, visits); !st) return std::unexpected(st.error());
     if (auto st = decodeRoot(doc, root); !st) return std::unexpected(st.error());
     return root;
   } catch (const YAML::Exception& e) {
@@ -467,6 +505,9 @@ std::string EncodeYAML(const Root& root, int indent) {
   if (!s.MaxQueueLifetime.empty()) e.String(in1, "max_queue_lifetime", s.MaxQueueLifetime);
   e.Bool(in1, "relay_allowed", s.RelayAllowed);
   e.Bool(in1, "dev_mode", s.DevMode);
+  if (s.SubmissionAuth) e.Bool(in1, "submission_auth", *s.SubmissionAuth);
+  if (s.TraceHeaders) e.Bool(in1, "trace_headers", *s.TraceHeaders);
+  if (s.SMTPExtensions) e.Bool(in1, "smtp_extensions", *s.SMTPExtensions);
   if (s.QueueAdmin) e.Bool(in1, "queue_admin", true);  // optional, like max_queue_lifetime
   // Optional keys: a file that never set them saves exactly as before.
   if (!s.OutboundTLS.empty()) e.String(in1, "outbound_tls", s.OutboundTLS);
@@ -528,6 +569,7 @@ std::string EncodeYAML(const Root& root, int indent) {
       e.Bool(item, "local_inbox", mb.LocalInbox);
       e.Strings(item, "forward_to", mb.ForwardTo);
       e.Bool(item, "keep_local_copy", mb.KeepLocalCopy);
+      if (!mb.PasswordHash.empty()) e.String(item, "password_hash", mb.PasswordHash);
     }
   }
   if (root.Aliases.empty()) {

@@ -65,6 +65,9 @@ struct MailboxRequest {
   bool LocalInbox = false;
   std::vector<std::string> ForwardTo;
   bool KeepLocalCopy = false;
+  // The submission password in clear, hashed before anything keeps it;
+  // absent or null: the stored password stays; "": it is removed.
+  std::optional<std::string> Password;
 };
 
 // Both read one JSON value from the start of body (what follows it is not

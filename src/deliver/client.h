@@ -49,6 +49,9 @@ struct Client {
   // upgrades with this context (NewOpportunisticTLS); a failed handshake
   // retries that exchanger once in plain text. None: plain SMTP only.
   std::shared_ptr<boost::asio::ssl::context> OutboundTLS;
+  // Declare SIZE= and BODY=8BITMIME on MAIL where the exchanger offers
+  // them (server.smtp_extensions); off, MAIL carries the path alone.
+  bool DeclareExtensions = false;
 
   // One attempt at every recipient of meta.Envelope (only MailFrom and
   // RcptTo are read). raw has CR LF line ends. meta and raw must stay alive

@@ -176,6 +176,25 @@ std::string dialAddress(std::string_view host, unsigned port) {
   return out;
 }
 
+void noteEhloLine(std::string_view line, EhloOffer& offer) {
+  if (line.size() < 5) return;
+  std::string_view rest = line.substr(4);
+  const std::string keyword = base::ToUpper(rest.substr(0, rest.find(' ')));
+  if (keyword == "SIZE") offer.Size = true;
+  if (keyword == "8BITMIME") offer.EightBitMIME = true;
+}
+
+std::string mailCommand(std::string_view mailFrom, std::size_t size, const EhloOffer& offer,
+                        bool declare) {
+  std::string out = "MAIL FROM:" + formatSMTPPath(mailFrom);
+  if (!declare) return out;
+  if (offer.Size) out += " SIZE=" + std::to_string(size);
+  // We pass bodies on exactly as received, 8-bit or not; declaring it
+  // keeps a peer from judging our mail 7-bit and mangling it.
+  if (offer.EightBitMIME) out += " BODY=8BITMIME";
+  return out;
+}
+
 bool hasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }

@@ -103,6 +103,22 @@ Destination parseDestination(std::string_view domain);
 // "host:port", or "[host]:port" for an IPv6 literal (a host with ":").
 std::string dialAddress(std::string_view host, unsigned port);
 
+// What an exchanger's EHLO reply offers that the client may use.
+struct EhloOffer {
+  bool Size = false;          // SIZE (RFC 1870)
+  bool EightBitMIME = false;  // 8BITMIME (RFC 6152)
+};
+
+// Notes the keyword of one line of an EHLO reply ("250-SIZE 1000",
+// "250 8BITMIME"; case-blind). The first line, the greeting, names a host,
+// not an extension: skip it.
+void noteEhloLine(std::string_view line, EhloOffer& offer);
+
+// "MAIL FROM:<path>", with " SIZE=<size>" and " BODY=8BITMIME" added where
+// declare is set and the exchanger offers them.
+std::string mailCommand(std::string_view mailFrom, std::size_t size, const EhloOffer& offer,
+                        bool declare);
+
 // True when text holds a CR or LF, which would end an SMTP command early.
 bool hasLineBreak(std::string_view text);
 

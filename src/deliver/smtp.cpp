@@ -108,18 +108,23 @@ asio::awaitable<std::optional<std::string>> writeLine(Conn& c, std::string text)
   co_return std::nullopt;
 }
 
-// The last line of the EHLO reply, and whether any line offered STARTTLS.
+// The last line of the EHLO reply, and what its lines offer.
 struct EHLOReply {
   std::string last;
   bool startTLS = false;
+  EhloOffer offer;
 };
 
 asio::awaitable<std::expected<EHLOReply, std::string>> readEHLO(Conn& c) {
   EHLOReply out;
+  bool first = true;
   while (true) {
     auto line = co_await readLine(c);
     if (!line) co_return std::unexpected(line.error());
     if (ehloLineOffers(*line, "STARTTLS")) out.startTLS = true;
+    // The first line, the greeting, names a host, not an extension.
+    if (!first) noteEhloLine(*line, out.offer);
+    first = false;
     if (isFinalReplyLine(*line)) {
       out.last = std::move(*line);
       co_return out;
@@ -174,7 +179,7 @@ struct Dialogue {
 
 // One EHLO exchange; nullopt when it was accepted.
 asio::awaitable<std::optional<Result>> sayEHLO(Conn& c, std::string_view hostname,
-                                               bool& startTLSOffered) {
+                                               bool& startTLSOffered, EhloOffer& offer) {
   if (auto err = co_await writeLine(c, "EHLO " + std::string(hostname))) {
     co_return Result::Temp("write EHLO: " + *err);
   }
@@ -182,6 +187,7 @@ asio::awaitable<std::optional<Result>> sayEHLO(Conn& c, std::string_view hostnam
   if (!ehlo) co_return Result::Temp("read EHLO: " + ehlo.error());
   if (!is2xx(ehlo->last)) co_return classifyReply(ehlo->last, "EHLO rejected: " + ehlo->last);
   startTLSOffered = ehlo->startTLS;
+  offer = ehlo->offer;
   co_return std::nullopt;
 }
 
@@ -193,9 +199,12 @@ struct Outgoing {
   std::string_view raw;
   asio::ssl::context* tls = nullptr;
   std::string peer;  // the exchanger's name, for SNI
+  // Declare SIZE= and BODY=8BITMIME where the exchanger offers them.
+  bool declareExtensions = false;
 };
 
-asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out);
+asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
+                                            const EhloOffer& offer);
 
 // One SMTP dialogue on an open connection. On any failure it simply stops:
 // no RSET, no QUIT; the caller closes the connection.
@@ -205,7 +214,10 @@ asio::awaitable<Dialogue> transact(Conn& c, const Outgoing& out) {
   if (!is2xx(*banner)) co_return Dialogue{classifyReply(*banner, "bad banner: " + *banner)};
 
   bool offered = false;
-  if (auto failed = co_await sayEHLO(c, out.hostname, offered)) co_return Dialogue{*failed};
+  EhloOffer offer;
+  if (auto failed = co_await sayEHLO(c, out.hostname, offered, offer)) {
+    co_return Dialogue{*failed};
+  }
   if (out.tls != nullptr && offered) {
     std::string why;
     switch (co_await startTLS(c, *out.tls, out.peer, why)) {
@@ -213,7 +225,7 @@ asio::awaitable<Dialogue> transact(Conn& c, const Outgoing& out) {
         co_return Dialogue{Result::Temp(std::move(why)), true};
       case Upgrade::Done:
         // RFC 3207: what the server said before TLS is forgotten; ask again.
-        if (auto failed = co_await sayEHLO(c, out.hostname, offered)) {
+        if (auto failed = co_await sayEHLO(c, out.hostname, offered, offer)) {
           co_return Dialogue{*failed};
         }
         break;
@@ -221,18 +233,20 @@ asio::awaitable<Dialogue> transact(Conn& c, const Outgoing& out) {
         break;
     }
   }
-  Result r = co_await sendEnvelopeAndBody(c, out);
+  Result r = co_await sendEnvelopeAndBody(c, out, offer);
   if (r.Success) r.TLS = c.tls ? SSL_get_version(c.tls->native_handle()) : "none";
   co_return Dialogue{std::move(r)};
 }
 
 // MAIL, RCPT, DATA, the body and QUIT of a dialogue that has said EHLO.
-asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out) {
+asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
+                                            const EhloOffer& offer) {
   const std::string_view mailFrom = out.mailFrom;
   const std::vector<std::string>& rcpts = out.rcpts;
   const std::string_view raw = out.raw;
 
-  if (auto err = co_await writeLine(c, "MAIL FROM:" + formatSMTPPath(mailFrom))) {
+  if (auto err = co_await writeLine(
+          c, mailCommand(mailFrom, raw.size(), offer, out.declareExtensions))) {
     co_return Result::Temp("write MAIL: " + *err);
   }
   auto mail = co_await readFinalReply(c);
@@ -422,7 +436,8 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
   for (const auto& host : *hosts) {
     // A named local, not a temporary: g++ 12 mishandles temporaries passed
     // to a coroutine inside a co_await expression.
-    const Outgoing out{Hostname, mailFrom, rcpts, raw, OutboundTLS.get(), host};
+    const Outgoing out{Hostname,         mailFrom, rcpts, raw,
+                       OutboundTLS.get(), host,     DeclareExtensions};
     Result r = co_await tryExchanger(*this, host, out);
     if (r.Success || r.Permanent) co_return r;
     last = std::move(r.Detail);

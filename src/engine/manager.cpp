@@ -52,7 +52,8 @@ std::shared_ptr<const outbound::Sender> Manager::buildSender(const config::Confi
     return outbound::NewDev(cfg.DataPath, cfg.Hostname, log_, runtime_.Pool);
   }
   return outbound::NewProduction(cfg.Hostname, runtime_.Executor, runtime_.Listeners,
-                                 cfg.OutboundTLS == config::OutboundTLSMode::May);
+                                 {.OpportunisticTLS = cfg.OutboundTLS == config::OutboundTLSMode::May,
+                                  .DeclareExtensions = cfg.SMTPExtensions});
 }
 
 std::shared_ptr<const config::Config> Manager::activeCfgLocked() const {

@@ -1,7 +1,8 @@
 // The local mailbox store. A delivered copy is written through a temporary
 // file, flushed, renamed into place, and then the directory itself is
 // flushed (with any directories this call had to create), because the queue
-// manager drops the queued message as soon as Store returns.
+// manager drops the queued message as soon as Store returns. Directories
+// below the data directory are opened by descriptor, never through a link.
 #include "localdelivery/store.h"
 
 #include <sys/stat.h>
@@ -11,11 +12,12 @@
 
 namespace postern::localdelivery {
 
+const base::Error ErrInvalidPathElements("invalid mailbox path elements");
+
 namespace {
 
-std::string mailboxDir(std::string_view dataPath, const MailboxParts& parts) {
-  return base::JoinPath(dataPath, "mailboxes/" + parts.domain + "/" + parts.local);
-}
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0640;
 
 bool isDir(const std::string& path) {
   struct stat st {};
@@ -40,11 +42,32 @@ base::Status makeDurableDir(const std::string& dir) {
     p = up;
   }
   if (created.empty()) return {};
-  if (auto st = base::MkdirAll(dir, 0750); !st) return st;
+  if (auto st = base::MkdirAll(dir, kDirMode); !st) return st;
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
     if (auto st = base::SyncDir(parentOf(*it)); !st) return st;
   }
   return {};
+}
+
+// The mailbox directory, walked down from the data directory one level at a
+// time without following links: a link planted at mailboxes/<domain>/<local>
+// would otherwise carry mail out of the data directory. With create, what
+// is missing is made and flushed into its parent.
+base::Result<base::Dir> openMailbox(std::string_view dataPath, const MailboxParts& parts,
+                                    bool create) {
+  const std::string root = base::CleanPath(dataPath);
+  if (create) {
+    if (auto st = makeDurableDir(root); !st) return base::Fail(st.error());
+  }
+  auto dir = base::OpenDir(root);
+  for (const std::string_view name : {std::string_view("mailboxes"),
+                                      std::string_view(parts.domain),
+                                      std::string_view(parts.local)}) {
+    if (!dir) break;
+    dir = base::OpenSubdir(*dir, name, create, kDirMode);
+  }
+  if (!dir && base::IsSymlink(dir.error())) return base::Fail(ErrInvalidPathElements);
+  return dir;
 }
 
 // WriteFileAtomic names the stage it failed in; callers of Store get the
@@ -66,7 +89,7 @@ base::Result<MailboxParts> splitMailbox(std::string_view addr) {
   MailboxParts parts{cleaned.substr(at + 1), cleaned.substr(0, at)};
   for (const std::string* part : {&parts.local, &parts.domain}) {
     if (part->find('/') != std::string::npos || *part == "." || *part == "..") {
-      return base::Fail("invalid mailbox path elements");
+      return base::Fail(ErrInvalidPathElements);
     }
   }
   return parts;
@@ -82,21 +105,29 @@ base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
   if (queueID.find('/') != std::string_view::npos || queueID == "." || queueID == "..") {
     return base::Fail("invalid queue id " + base::Quote(queueID));
   }
-  const std::string dir = mailboxDir(dataPath, *parts);
-  if (auto st = makeDurableDir(dir); !st) return base::FailWrap("mkdir mailbox: ", st.error());
-
-  const std::string path = base::JoinPath(dir, std::string(queueID) + ".eml");
-  if (auto st = base::WriteFileAtomic(path, raw, {.mode = 0640, .sync = true}); !st) {
+  auto dir = openMailbox(dataPath, *parts, true);
+  if (!dir) {
+    if (dir.error().Is(ErrInvalidPathElements)) return base::Fail(dir.error());
+    return base::FailWrap("mkdir mailbox: ", dir.error());
+  }
+  const std::string name = std::string(queueID) + ".eml";
+  if (auto st = base::WriteFileAtomicAt(*dir, name, raw, {.mode = kFileMode, .sync = true}); !st) {
+    if (base::IsSymlink(st.error())) return base::Fail(ErrInvalidPathElements);
     return base::Fail(osError(st.error()));
   }
-  return base::SyncDir(dir);
+  return base::SyncDir(*dir);
 }
 
 base::Result<std::vector<std::string>> ListMessageFiles(std::string_view dataPath,
                                                         std::string_view mailboxAddr) {
   auto parts = splitMailbox(mailboxAddr);
   if (!parts) return base::Fail(parts.error());
-  return base::ListFileNames(mailboxDir(dataPath, *parts), ".eml");
+  auto dir = openMailbox(dataPath, *parts, false);
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return std::vector<std::string>{};
+    return base::Fail(dir.error());
+  }
+  return base::ListFileNames(*dir, ".eml");
 }
 
 base::Result<std::string> ReadMessage(std::string_view dataPath, std::string_view mailboxAddr,
@@ -107,7 +138,11 @@ base::Result<std::string> ReadMessage(std::string_view dataPath, std::string_vie
       fileName.find("..") != std::string_view::npos) {
     return base::Fail("invalid file name");
   }
-  return base::ReadFile(base::JoinPath(mailboxDir(dataPath, *parts), fileName));
+  auto dir = openMailbox(dataPath, *parts, false);
+  if (!dir) return base::Fail(dir.error());
+  auto text = base::ReadFileAt(*dir, fileName);
+  if (!text && base::IsSymlink(text.error())) return base::Fail(ErrInvalidPathElements);
+  return text;
 }
 
 }  // namespace postern::localdelivery

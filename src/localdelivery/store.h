@@ -1,7 +1,8 @@
 // Local inboxes: one directory per mailbox under <data>/mailboxes/<domain>/
 // <local>/, one <queue id>.eml file per delivered message. Store returns only
 // once the file and its directory entry are on stable storage, and never
-// leaves a partial .eml behind. Stateless; every function blocks (use the
+// leaves a partial .eml behind. Below the data directory nothing is reached
+// through a symbolic link. Stateless; every function blocks (use the
 // blocking pool). Errors are values, file-system errors passed on unchanged.
 #pragma once
 
@@ -12,6 +13,11 @@
 #include "base/error.h"
 
 namespace postern::localdelivery {
+
+// "invalid mailbox path elements": the address names no proper directory
+// ("/", "." or ".." as local part or domain), or a symbolic link stands
+// where a mailbox directory or file belongs. Retrying cannot mend either.
+extern const base::Error ErrInvalidPathElements;
 
 // Writes raw as <queueID>.eml into the mailbox, replacing an earlier copy of
 // the same message. A queueID containing "/" or equal to "." or ".." fails
@@ -28,6 +34,11 @@ base::Result<std::vector<std::string>> ListMessageFiles(std::string_view dataPat
 // "invalid file name".
 base::Result<std::string> ReadMessage(std::string_view dataPath, std::string_view mailboxAddr,
                                       std::string_view fileName);
+
+// "Return-Path: <sender>" and "Delivered-To: mailbox", each with CR LF, to
+// put on top of a mailbox copy (server.trace_headers). A byte that could
+// break the header (a control character, "<" or ">") becomes "?".
+std::string DeliveryHeaders(std::string_view sender, std::string_view mailbox);
 
 // ---- internals, exposed for tests ----------------------------------------
 

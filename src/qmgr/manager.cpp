@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -119,6 +121,7 @@ asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now) {
     log_.Warn("qmgr_list_active", {{"err", ids.error()}});
     co_return;
   }
+  corrupt_.Retain("active", {ids->begin(), ids->end()});
   for (const std::string& id : *ids) {
     if (ctx.Cancelled()) co_return;
     // Still being delivered from an earlier scan.
@@ -148,9 +151,20 @@ asio::awaitable<base::Status> Manager::promoteIncoming() {
 }
 
 asio::awaitable<base::Status> Manager::promoteDeferred(base::Time now) {
-  auto ids =
-      co_await base::RunBlocking(*rt_.Pool, [this, now] { return q_.ListDeferredReady(now); });
+  std::vector<queue::CorruptRecord> bad;
+  auto ids = co_await base::RunBlocking(*rt_.Pool,
+                                        [&, now] { return q_.ListDeferredReady(now, &bad); });
   if (!ids) co_return std::unexpected(ids.error());
+  // A corrupt deferred record is never due; say so once, not every scan.
+  const std::string state = "deferred";
+  std::set<std::string> present;
+  for (const auto& rec : bad) {
+    present.insert(rec.id);
+    if (corrupt_.FirstSighting(state, rec.id, rec.version)) {
+      log_.Error("qmgr_read_meta", {{"queue_id", rec.id}, {"err", rec.err}});
+    }
+  }
+  corrupt_.Retain(state, present);
   co_await promoteAll(*ids, true);
   co_return base::Status{};
 }
@@ -249,14 +263,15 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     const std::string dir = q_.ActivePath();
     auto meta = q_.ReadMeta(dir, id);
     if (!meta) {
-      log_.Error("qmgr_read_meta", {{"queue_id", id}, {"err", meta.error()}});
+      readFailed("qmgr_read_meta", id, meta.error());
       return std::nullopt;
     }
     auto raw = q_.ReadRaw(dir, id);
     if (!raw) {
-      log_.Error("qmgr_read_eml", {{"queue_id", id}, {"err", raw.error()}});
+      readFailed("qmgr_read_eml", id, raw.error());
       return std::nullopt;
     }
+    corrupt_.Forget("active", id);
     return Queued{std::move(*meta), std::move(*raw)};
   });
   if (!queued) co_return;
@@ -287,7 +302,9 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
                                     meta.Delivery->Actions->end(),
                                     [](const message::DeliveryAction& a) { return a.Done; });
       const bool next = co_await base::RunBlocking(
-          *rt_.Pool, [&] { return storeLocal(id, meta, i, last, cfg->DataPath, raw, now); });
+          *rt_.Pool, [&] {
+            return storeLocal(id, meta, i, last, cfg->DataPath, cfg->TraceHeaders, raw, now);
+          });
       if (!next) co_return;
     } else if (action.Kind == message::kActionForward ||
                action.Kind == message::kActionRelaySMTP) {
@@ -314,14 +331,35 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
 }
 
 bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
-                         const std::string& dataPath, const std::string& raw,
+                         const std::string& dataPath, bool traceHeaders, const std::string& raw,
                          const base::Time& now) {
   message::DeliveryAction& action = (*meta.Delivery->Actions)[index];
-  if (auto st = localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, raw); !st) {
-    // A mailbox we cannot write today (disk full, permissions) may work
-    // tomorrow: always temporary.
+  // Only the mailbox copy carries these: the queued message, and what is
+  // forwarded from it, stay as they were.
+  std::string traced;
+  if (traceHeaders) {
+    traced = localdelivery::DeliveryHeaders(meta.Envelope.MailFrom, action.Mailbox);
+    traced.append(raw);
+  }
+  const std::string_view stored = traceHeaders ? std::string_view(traced) : raw;
+  if (auto st = localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, stored); !st) {
     log_.Error("local_delivery_failed",
                {{"queue_id", id}, {"mailbox", action.Mailbox}, {"err", st.error()}});
+    // A mailbox path that is no proper directory (a planted link, "..")
+    // stays so however often we retry.
+    if (st.error().Is(localdelivery::ErrInvalidPathElements)) {
+      meta.LastError = st.error().Message();
+      meta.LastResponse = meta.LastError;
+      Metrics().CountAction(ActionKind::LocalInbox, ActionResult::Bounced);
+      const auto cfg = eng_->ActiveConfig();
+      if (cfg && cfg->BounceNotices && wantsNotice(meta)) {
+        markFailed(meta, index, "", meta.LastError, "5.0.0", "5.0.0");
+      }
+      bounce(id, std::move(meta), true, BounceReason::Permanent);
+      return false;
+    }
+    // A mailbox we cannot write today (disk full, permissions) may work
+    // tomorrow: temporary.
     deferMessage(id, std::move(meta), now, st.error().Message(), Failure{index, ""});
     return false;
   }
@@ -404,6 +442,15 @@ bool Manager::logTLS() const {
   return cfg && cfg->OutboundTLSSet;
 }
 
+void Manager::readFailed(std::string_view event, const std::string& id,
+                         const base::Error& err) {
+  if (err.Is(queue::ErrCorruptRecord)) {
+    const std::string dir = q_.ActivePath();
+    if (!corrupt_.FirstSighting("active", id, q_.Version(dir, id))) return;
+  }
+  log_.Error(event, {{"queue_id", id}, {"err", err}});
+}
+
 void Manager::removeDelivered(const std::string& id, const message::Meta& meta,
                               const std::string* legacyDetail, const std::string& tls) {
   if (auto st = q_.Remove(q_.ActivePath(), id); !st) {
@@ -455,7 +502,8 @@ void Manager::deferMessage(const std::string& id, message::Meta meta, const base
   // Without a configuration there is no retry policy; the message stays in
   // active and the next scan tries it again.
   if (!cfg) return;
-  meta.Attempts += 1;
+  // A count read from disk may sit at the maximum already; it stops there.
+  if (meta.Attempts < std::numeric_limits<int64_t>::max()) meta.Attempts += 1;
   meta.LastError = detail;
   meta.LastResponse = detail;
   // Retrying for ever would hide a mistyped domain from everyone; past its

@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "deliver/result.h"
 #include "message/meta.h"
+#include "qmgr/corrupt.h"
 #include "qmgr/metrics.h"
 
 namespace postern::base {
@@ -116,6 +117,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void release(const std::string& id);
   // Identifiers with a delivery running.
   size_t inflightCount() const;
+  // Corrupt records reported and still present.
+  size_t corruptCount() const { return corrupt_.size(); }
 
   // Delivers one active message with the scan's now as the base of retry times.
   boost::asio::awaitable<void> deliverOne(base::Context& ctx, std::string id, base::Time now);
@@ -150,9 +153,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<void> deliveryTask(base::Context& ctx, std::string id, base::Time now);
   // Plan steps on the pool; each answers whether the walk goes on. A
   // forward's outcome is recorded as done, or ends the walk by bouncing or
-  // deferring the message.
+  // deferring the message. traceHeaders: the mailbox copy gets
+  // Return-Path: and Delivered-To: on top.
   bool storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
-                  const std::string& dataPath, const std::string& raw, const base::Time& now);
+                  const std::string& dataPath, bool traceHeaders, const std::string& raw,
+                  const base::Time& now);
   bool finishForward(const std::string& id, message::Meta& meta, size_t index,
                      const deliver::Result& res, const base::Time& now);
   bool recordDone(const std::string& id, const message::Meta& meta);
@@ -167,6 +172,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
                        const std::string* legacyDetail, const std::string& tls);
   // The tls attribute of delivery log lines, when the configuration asks for it.
   bool logTLS() const;
+  // Logs a failed read of an active record; a corrupt one only once per
+  // version of its files.
+  void readFailed(std::string_view event, const std::string& id, const base::Error& err);
 
   const std::shared_ptr<const Engine> eng_;
   const queue::Repository& q_;
@@ -181,6 +189,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // bounce directory has been searched for notices owed from an earlier run.
   std::set<std::string> owedNotices_;
   bool owedSwept_ = false;
+  CorruptRecords corrupt_;
 
   // Counting semaphore, touched only on the executor's thread: free slots and
   // a timer that the one waiter (the scan) sleeps on until a slot comes back.

@@ -2,8 +2,11 @@
 // renames is what keeps a message whole across a crash: Enqueue lands the
 // raw file before the metadata, moves rename the raw file first, Remove
 // unlinks the raw file first. Recover relies on exactly these orders.
+// Files are opened through descriptors of the root and its state
+// directories, never through a symbolic link.
 #include "queue/repository.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,18 +15,23 @@
 #include <iterator>
 
 #include "base/fs.h"
+#include "base/quote.h"
 #include "queue/layout.h"
 
 namespace postern::queue {
+
+const base::Error ErrCorruptRecord("corrupt queue record");
 
 namespace {
 
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
 
+// lstat: a link where a queue file belongs still exists, and moves along
+// with its record, which the reader then reports as corrupt.
 base::Status statPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error::FromErrno("stat", path, errno));
   }
   return {};
@@ -39,6 +47,29 @@ base::Status renamePath(const std::string& from, const std::string& to) {
 base::Status syncDir(const std::string& dir) {
   if (auto st = base::SyncDir(dir); !st) return base::FailWrap("sync dir: ", st.error());
   return {};
+}
+
+base::Error corrupt(std::string_view detail) {
+  return base::Error::WithDetail(ErrCorruptRecord, detail);
+}
+
+// A file we could not read because of what it is, not because the disk is
+// having a bad moment: waiting will not mend it.
+bool untrustworthy(const base::Error& err) {
+  return base::IsSymlink(err) || err.Is(base::ErrNotRegular) || err.Is(base::ErrTooLarge);
+}
+
+void stampOf(const std::string& path, uint64_t& ino, uint64_t& size, uint64_t& mtime,
+             uint64_t& ctime) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  auto nanos = [](const timespec& ts) {
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  };
+  ino = st.st_ino;
+  size = static_cast<uint64_t>(st.st_size);
+  mtime = nanos(st.st_mtim);
+  ctime = nanos(st.st_ctim);
 }
 
 }  // namespace
@@ -59,25 +90,39 @@ std::string Repository::ActivePath() const { return stateDir(root_, kActive); }
 std::string Repository::DeferredPath() const { return stateDir(root_, kDeferred); }
 std::string Repository::bounceDir() const { return stateDir(root_, kBounce); }
 
+base::Result<base::Dir> Repository::openState(const std::string& dir) const {
+  for (std::string_view state : {kIncoming, kActive, kDeferred, kBounce}) {
+    if (dir != stateDir(root_, state)) continue;
+    auto root = base::OpenDir(root_);
+    if (!root) return base::Fail(root.error());
+    return base::OpenSubdir(*root, state);
+  }
+  return base::OpenDir(dir);
+}
+
 // Loses the message if reordered: the metadata rename is what makes the pair
 // visible, so it must come after the raw file is safely in place. Both files
 // are flushed before either rename, which lets their fsyncs share a commit.
 base::Status Repository::Enqueue(const message::Meta& meta, std::string_view raw) const {
   if (meta.QueueID.empty()) return base::Fail("missing queue id");
-  const std::string dir = IncomingPath();
+  // A directory that cannot be opened fails like the temp file in it would.
+  auto dir = openState(IncomingPath());
+  if (!dir) return base::FailWrap("open temp: ", dir.error());
   const std::string encoded = message::EncodeMeta(meta);
-  const base::FileContent files[] = {{emlPath(dir, meta.QueueID), raw},
-                                     {metaPath(dir, meta.QueueID), encoded}};
-  if (auto st = base::WriteFilesAtomic(files, {.mode = kFileMode}); !st) {
-    (void)base::RemoveFile(files[0].path);  // a raw file alone is debris
+  const base::FileContent files[] = {{meta.QueueID + std::string(kEmlSuffix), raw},
+                                     {meta.QueueID + std::string(kMetaSuffix), encoded}};
+  auto removeFiles = [&](size_t count) {
+    for (size_t i = count; i-- > 0;) (void)::unlinkat(dir->fd(), files[i].path.c_str(), 0);
+  };
+  if (auto st = base::WriteFilesAtomicAt(*dir, files, {.mode = kFileMode}); !st) {
+    removeFiles(1);  // a raw file alone is debris
     return st;
   }
   // Both renames are only in memory until the directory is flushed; the
   // caller acknowledges the message as soon as we return, so flush it here.
-  if (auto st = syncDir(dir); !st) {
-    (void)base::RemoveFile(files[1].path);
-    (void)base::RemoveFile(files[0].path);
-    return st;
+  if (auto st = base::SyncDir(*dir); !st) {
+    removeFiles(2);
+    return base::FailWrap("sync dir: ", st.error());
   }
   return {};
 }
@@ -113,14 +158,25 @@ base::Result<std::vector<std::string>> Repository::ListActiveReady() const {
   return listCompleteIDs(ActivePath());
 }
 
-base::Result<std::vector<std::string>> Repository::ListDeferredReady(const base::Time& now) const {
-  const std::string dir = DeferredPath();
-  auto ids = listCompleteIDs(dir);
+base::Result<std::vector<std::string>> Repository::ListDeferredReady(
+    const base::Time& now, std::vector<CorruptRecord>* corrupt) const {
+  const std::string path = DeferredPath();
+  auto ids = listCompleteIDs(path);
   if (!ids) return ids;
   std::vector<std::string> due;
+  if (ids->empty()) return due;
+  auto dir = openState(path);
+  if (!dir) return base::Fail(dir.error());
   for (auto& id : *ids) {
-    auto meta = ReadMeta(dir, id);
-    if (!meta) continue;  // unreadable records wait for a person, not for us
+    auto meta = readMetaIn(*dir, id);
+    if (!meta) {
+      // Unreadable records wait for a person, not for us; the caller may
+      // tell that person about the corrupt ones.
+      if (corrupt != nullptr && meta.error().Is(ErrCorruptRecord)) {
+        corrupt->push_back({id, meta.error(), Version(path, id)});
+      }
+      continue;
+    }
     if (meta->NextAttempt.IsZero() || meta->NextAttempt <= now) due.push_back(std::move(id));
   }
   return due;
@@ -181,20 +237,59 @@ base::Status Repository::MoveActiveToBounce(const std::string& id,
   return moveAndRewrite(ActivePath(), bounceDir(), id, meta);
 }
 
+// The queue_id inside becomes a file name elsewhere (the mailbox copy), so
+// it must be exactly the name of the file it was read from.
+base::Result<message::Meta> Repository::readMetaIn(const base::Dir& dir,
+                                                   const std::string& id) const {
+  const std::string name = id + std::string(kMetaSuffix);
+  auto text = base::ReadFileAt(dir, name, kMaxMetaBytes);
+  if (!text) {
+    if (untrustworthy(text.error())) return base::Fail(corrupt(text.error().Message()));
+    return base::Fail(text.error());
+  }
+  const std::string shown = base::JoinPath(dir.path(), name);
+  auto meta = message::DecodeMeta(*text);
+  if (!meta) return base::Fail(corrupt(shown + ": " + meta.error().Message()));
+  const std::string& qid = meta->QueueID;
+  if (qid.empty()) return base::Fail(corrupt(shown + ": empty queue_id"));
+  if (qid.find('\0') != std::string::npos) {
+    return base::Fail(corrupt(shown + ": queue_id contains NUL"));
+  }
+  if (qid != id) {
+    return base::Fail(corrupt(shown + ": queue_id " + base::Quote(qid) +
+                              " is not the file's name"));
+  }
+  return meta;
+}
+
 base::Result<message::Meta> Repository::ReadMeta(const std::string& dir,
                                                  const std::string& id) const {
-  auto text = base::ReadFile(metaPath(dir, id));
-  if (!text) return std::unexpected(text.error());
-  return message::DecodeMeta(*text);
+  auto d = openState(dir);
+  if (!d) return base::Fail(d.error());
+  return readMetaIn(*d, id);
 }
 
 base::Result<std::string> Repository::ReadRaw(const std::string& dir, const std::string& id) const {
-  return base::ReadFile(emlPath(dir, id));
+  auto d = openState(dir);
+  if (!d) return base::Fail(d.error());
+  auto raw = base::ReadFileAt(*d, id + std::string(kEmlSuffix));
+  if (!raw && untrustworthy(raw.error())) return base::Fail(corrupt(raw.error().Message()));
+  return raw;
+}
+
+RecordVersion Repository::Version(const std::string& dir, const std::string& id) const {
+  RecordVersion v;
+  stampOf(metaPath(dir, id), v.metaIno, v.metaSize, v.metaMtime, v.metaCtime);
+  stampOf(emlPath(dir, id), v.emlIno, v.emlSize, v.emlMtime, v.emlCtime);
+  return v;
 }
 
 base::Status Repository::writeMeta(const std::string& dir, const std::string& id,
                                    const message::Meta& meta) const {
-  return base::WriteFileAtomic(metaPath(dir, id), message::EncodeMeta(meta), {.mode = kFileMode});
+  auto d = openState(dir);
+  if (!d) return base::FailWrap("open temp: ", d.error());
+  return base::WriteFileAtomicAt(*d, id + std::string(kMetaSuffix), message::EncodeMeta(meta),
+                                 {.mode = kFileMode});
 }
 
 // Flushed like every other change: a done mark that a power loss undid

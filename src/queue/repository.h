@@ -1,15 +1,19 @@
 // The durable on-disk queue: a message is the pair <id>.eml + <id>.meta.json
 // and its state is the directory the pair lies in. Every change is durable
 // when the call returns (file and directory fsyncs); listings only ever show
-// complete pairs. No state but the root path: all methods are thread-safe as
-// long as no two callers work on the same identifier. Failures are values.
+// complete pairs; files below the root are never reached through symbolic
+// links. No state but the root path: all methods are thread-safe as long as
+// no two callers work on the same identifier. Failures are values.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/time.h"
 #include "message/meta.h"
 
@@ -20,6 +24,31 @@ class Logger;
 namespace postern::queue {
 
 class Repository;
+
+// A record that cannot be trusted, whatever is done with it: metadata that
+// does not decode, is larger than kMaxMetaBytes, or names another queue_id
+// (empty, with NUL, or not the file's name); a file of the pair that is a
+// symbolic link or no regular file. Such a record stays where it is for the
+// operator. Errors read "corrupt queue record: <path>: <why>".
+extern const base::Error ErrCorruptRecord;
+
+inline constexpr size_t kMaxMetaBytes = size_t{16} << 20;
+
+// What both files of a record look like on disk (inode, size, times), to
+// tell whether an operator has changed a record since it was last judged.
+struct RecordVersion {
+  uint64_t metaIno = 0, metaSize = 0, metaMtime = 0, metaCtime = 0;
+  uint64_t emlIno = 0, emlSize = 0, emlMtime = 0, emlCtime = 0;
+
+  friend bool operator==(const RecordVersion&, const RecordVersion&) = default;
+};
+
+// A deferred record that ListDeferredReady had to leave out.
+struct CorruptRecord {
+  std::string id;
+  base::Error err;
+  RecordVersion version;
+};
 
 // Creates incoming, active, deferred and bounce under root (mode 0750).
 // Errors read "mkdir <dir>: <cause>".
@@ -36,8 +65,10 @@ class Repository {
   base::Result<std::vector<std::string>> ListIncomingReady() const;
   base::Result<std::vector<std::string>> ListActiveReady() const;
   // Deferred identifiers due at now (next attempt zero or not after now);
-  // a record that cannot be read or decoded is left out without an error.
-  base::Result<std::vector<std::string>> ListDeferredReady(const base::Time& now) const;
+  // a record that cannot be read or decoded is left out without an error,
+  // and, when corrupt is given, listed there if it is corrupt.
+  base::Result<std::vector<std::string>> ListDeferredReady(
+      const base::Time& now, std::vector<CorruptRecord>* corrupt = nullptr) const;
   // Complete identifiers of any state directory (ActivePath() and siblings).
   base::Result<std::vector<std::string>> ListComplete(const std::string& dir) const {
     return listCompleteIDs(dir);
@@ -49,9 +80,12 @@ class Repository {
   base::Status MoveActiveToDeferred(const std::string& id, const message::Meta& meta) const;
   base::Status MoveActiveToBounce(const std::string& id, const message::Meta& meta) const;
 
-  // dir is one of the state directories (ActivePath() and siblings).
+  // dir is one of the state directories (ActivePath() and siblings). Both
+  // reads fail with ErrCorruptRecord for the cases it names.
   base::Result<message::Meta> ReadMeta(const std::string& dir, const std::string& id) const;
   base::Result<std::string> ReadRaw(const std::string& dir, const std::string& id) const;
+  // The on-disk version of both files (lstat; a missing file counts as zeros).
+  RecordVersion Version(const std::string& dir, const std::string& id) const;
   base::Status WriteMeta(const std::string& dir, const std::string& id,
                          const message::Meta& meta) const;
   // Removes <id>.eml then <id>.meta.json; files already gone count as removed.
@@ -78,6 +112,10 @@ class Repository {
   explicit Repository(std::string root) : root_(std::move(root)) {}
 
   std::string bounceDir() const;
+  // A state directory opened below the root without following links; a
+  // directory that is no state directory is opened as given.
+  base::Result<base::Dir> openState(const std::string& dir) const;
+  base::Result<message::Meta> readMetaIn(const base::Dir& dir, const std::string& id) const;
   base::Result<std::vector<std::string>> listCompleteIDs(const std::string& dir) const;
   base::Status movePair(const std::string& from, const std::string& to,
                         const std::string& id) const;

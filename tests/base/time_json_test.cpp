@@ -32,6 +32,36 @@ TEST(Time, ParseRoundTripsAndNormalisesOffsets) {
   }
 }
 
+// Found by fuzzing the metadata decoder: an offset that moves the instant
+// past the four-digit years gave a time that was written back as a text no
+// reader accepts (year 10000) or as another time (the sign of year -1 lost),
+// so the next rewrite of a record broke it.
+TEST(Time, OnlyInstantsWithAFourDigitUTCYearAreRead) {
+  struct Case {
+    const char* text;
+    const char* utc;  // nullptr: refused
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+           {"9999-12-31T23:59:59+01:00", "9999-12-31T22:59:59Z"},
+           {"9999-12-31T23:59:59.999999999-23:59", nullptr},
+           {"9999-12-31T23:00:00-01:00", nullptr},
+           {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+           {"0000-01-01T00:00:00-01:00", "0000-01-01T01:00:00Z"},
+           {"0000-01-01T00:00:00+00:01", nullptr},
+       }) {
+    auto t = ParseRFC3339(c.text);
+    if (c.utc == nullptr) {
+      ASSERT_FALSE(t.has_value()) << c.text;
+      EXPECT_NE(t.error().Message().find("outside the years 0000 to 9999"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.utc);
+    EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(*t)).value_or(Time{}), *t) << c.text;
+  }
+}
+
 TEST(Time, AddCarriesNanoseconds) {
   const Time t = Time::FromUnixNanos(1999999999);
   EXPECT_EQ(t.Add(Duration(1)).UnixNanos(), 2000000000);

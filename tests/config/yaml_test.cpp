@@ -165,6 +165,13 @@ TEST(ParseYAML, RefusesDuplicateKeysAndWrongTypes) {
       {"just text\n", "the document must be a mapping, found a scalar"},
       {"server: {hostname: \"unterminated\n", "line "},
       {"server:\n  hostname: a\n bad indent: b\n", "line "},
+      // Found by fuzzing: a value that is not UTF-8 was saved as an escape
+      // that reads back as another character.
+      {"server:\n  hostname: \"mx\xD0x\"\n",
+       "line 2: server.hostname: \"mx\\xd0x\" is not valid UTF-8"},
+      {"domains:\n  - name: caf\xE9.test\n",
+       "domains[].name: \"caf\\xe9.test\" is not valid UTF-8"},
+      {"tls: {domains: [ok, \"\xFF\"]}\n", "tls.domains[]: \"\\xff\" is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = ParseYAML(c.doc);
@@ -172,6 +179,37 @@ TEST(ParseYAML, RefusesDuplicateKeysAndWrongTypes) {
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos)
         << c.doc << " gave: " << r.error().Message();
   }
+  // Only values are judged: a comment written in Latin-1 does no harm.
+  EXPECT_TRUE(ParseYAML("# Fran\xE7ois' server\nserver: {hostname: mx}\n").has_value());
+}
+
+// Found by fuzzing: an alias inside its own anchor sent the duplicate-key
+// check into endless recursion and the process down with a stack overflow;
+// aliases of aliases could make the same walk take for ever.
+TEST(ParseYAML, RefusesAliasesThatLoopOrExplode) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + char(c - 1);
+    laughs += "]\n";
+  }
+  struct Case {
+    std::string doc;
+    const char* want;
+  } cases[] = {
+      {"server: &s\n  hostname: mx\n  other: *s\n", "nests deeper than 64 levels"},
+      {"x: &l [a, *l]\n", "nests deeper than 64 levels"},
+      {laughs, "more than 100000 values once its aliases are followed"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseYAML(c.doc);
+    ASSERT_FALSE(r.has_value()) << c.doc;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
+  // An alias used the ordinary way still reads.
+  auto plain = ParseYAML("x: &h mx.example.com\nserver: {hostname: *h}\n");
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_EQ(plain->Server.Hostname, "mx.example.com");
 }
 
 Root trickyRoot() {

@@ -78,6 +78,41 @@ TEST(Dialogue, SendsTheExactCommandsAndStuffedBody) {
   }
 }
 
+// SIZE= and BODY=8BITMIME go on MAIL only when the client is told to
+// declare them and the exchanger's EHLO offers each.
+TEST(Dialogue, DeclaresSizeAndBodyOnlyWhereOfferedAndSwitchedOn) {
+  const std::string raw = "Subject: caf\xc3\xa9\r\n\r\nna\xc3\xafve\r\n";
+  struct Case {
+    bool declare;
+    std::string ehlo;
+    std::string mail;
+  } cases[] = {
+      {true, "250-mx.test\r\n250-size 1000000\r\n250 8BITMIME\r\n",
+       "MAIL FROM:<a@origin.test> SIZE=" + std::to_string(raw.size()) + " BODY=8BITMIME"},
+      {true, "250-mx.test\r\n250 SIZE\r\n", "MAIL FROM:<a@origin.test> SIZE=" +
+                                                  std::to_string(raw.size())},
+      {true, "250-8BITMIME greets you\r\n250 PIPELINING\r\n", "MAIL FROM:<a@origin.test>"},
+      {false, "250-mx.test\r\n250-SIZE 1000000\r\n250 8BITMIME\r\n",
+       "MAIL FROM:<a@origin.test>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ehlo);
+    Fixture f;
+    f.Route({"example.test"});
+    f.client.DeclareExtensions = c.declare;
+    Script s = Accepting();
+    s.replies[0] = c.ehlo;
+    Peer peer(f.io, {s});
+    f.client.Port = peer.Port();
+    Result r = f.Deliver(Envelope("a@origin.test", Strings{"r@example.test"}), raw, {&peer});
+    EXPECT_TRUE(r.Success) << r.Detail;
+    ASSERT_EQ(peer.Connections().size(), 1u);
+    ASSERT_GE(peer.Connections()[0].commands.size(), 2u);
+    EXPECT_EQ(peer.Connections()[0].commands[1], c.mail);
+    EXPECT_EQ(peer.Connections()[0].data, raw + ".\r\n");  // the 8-bit body unchanged
+  }
+}
+
 TEST(Dialogue, EachRefusalEndsTheDialogueWithItsClass) {
   const std::string ok = "250 ok\r\n";
   const std::string ehlo = "250-mx.test\r\n250 SIZE\r\n";

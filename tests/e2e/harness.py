@@ -153,9 +153,10 @@ def wait_port(port, host="127.0.0.1", timeout=10.0):
 
 
 class Postern:
-    """One postern process with stdout and stderr captured to files."""
+    """One postern process with stdout and stderr captured to files.
+    wrapper, if given, is a command line that runs the binary (strace ...)."""
 
-    def __init__(self, args, cwd, env=None):
+    def __init__(self, args, cwd, env=None, wrapper=None):
         self.cwd = cwd
         self.out_path = os.path.join(cwd, "postern.stdout")
         self.err_path = os.path.join(cwd, "postern.stderr")
@@ -165,7 +166,7 @@ class Postern:
                 del full_env[key]
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [BIN] + list(args), cwd=cwd, env=full_env,
+            list(wrapper or []) + [BIN] + list(args), cwd=cwd, env=full_env,
             stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
 
     def logs(self):

@@ -119,6 +119,66 @@ TEST(Store, FailureLeavesNeitherTemporaryNorFinalFile) {
   EXPECT_TRUE(mk.error().Is(std::errc::not_a_directory));
 }
 
+TEST(Store, SymbolicLinksBelowTheDataDirectoryAreRefusedForGood) {
+  struct Case {
+    const char* link;  // relative to the data directory
+    bool dir;          // the link stands for a directory (else the temp file)
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"mailboxes", true},
+           {"mailboxes/example.org", true},
+           {"mailboxes/example.org/bob", true},
+           {"mailboxes/example.org/bob/9-x.eml.tmp", false},
+       }) {
+    const postern::testing::TempDir tmp;
+    const std::string& base = tmp.path();
+    const std::string data = base + "/data";
+    const std::string outside = base + "/outside";
+    ASSERT_TRUE(base::MkdirAll(outside).has_value());
+    const std::string link = data + "/" + c.link;
+    ASSERT_TRUE(base::MkdirAll(link.substr(0, link.rfind('/'))).has_value());
+    const std::string target = c.dir ? outside : outside + "/file";
+    if (!c.dir) {
+      ASSERT_TRUE(base::WriteFileAtomic(target, "untouched").has_value());
+    }
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+
+    auto st = Store(data, "bob@example.org", "9-x", "body");
+    ASSERT_FALSE(st.has_value()) << c.link;
+    EXPECT_TRUE(st.error().Is(ErrInvalidPathElements)) << c.link << ": " << st.error().Message();
+    EXPECT_EQ(st.error().Message(), "invalid mailbox path elements");
+    // Nothing was made or written on the far side of the link.
+    auto far = base::ReadDir(outside);
+    ASSERT_TRUE(far.has_value());
+    EXPECT_EQ(far->size(), c.dir ? 0u : 1u) << c.link;
+    if (!c.dir) {
+      EXPECT_EQ(*base::ReadFile(target), "untouched");
+    }
+    if (c.dir) {
+      auto list = ListMessageFiles(data, "bob@example.org");
+      ASSERT_FALSE(list.has_value()) << c.link;
+      EXPECT_TRUE(list.error().Is(ErrInvalidPathElements)) << list.error().Message();
+      auto read = ReadMessage(data, "bob@example.org", "9-x.eml");
+      ASSERT_FALSE(read.has_value()) << c.link;
+      EXPECT_TRUE(read.error().Is(ErrInvalidPathElements)) << read.error().Message();
+    }
+  }
+
+  // A message file that is a link is not shown; a data directory that is a
+  // link is the operator's choice and is used.
+  const postern::testing::TempDir tmp;
+  const std::string& base = tmp.path();
+  ASSERT_TRUE(base::MkdirAll(base + "/real").has_value());
+  ASSERT_EQ(::symlink("real", (base + "/data").c_str()), 0);
+  ASSERT_TRUE(Store(base + "/data", "bob@example.org", "1-a", "body").has_value());
+  EXPECT_EQ(*base::ReadFile(base + "/real/mailboxes/example.org/bob/1-a.eml"), "body");
+  const std::string planted = base + "/real/mailboxes/example.org/bob/2-b.eml";
+  ASSERT_EQ(::symlink("/etc/passwd", planted.c_str()), 0);
+  auto leaked = ReadMessage(base + "/data", "bob@example.org", "2-b.eml");
+  ASSERT_FALSE(leaked.has_value());
+  EXPECT_TRUE(leaked.error().Is(ErrInvalidPathElements)) << leaked.error().Message();
+}
+
 TEST(Store, ListingShowsOnlyFinishedMessagesInByteOrder) {
   const postern::testing::TempDir tmp;
   const std::string data = tmp.path();
