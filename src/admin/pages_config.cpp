@@ -5,12 +5,15 @@
 // typed.
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "admin/console.h"
 #include "admin/devfiles.h"
 #include "admin/format.h"
 #include "admin/views.h"
 #include "base/blocking.h"
 #include "base/quote.h"
+#include "config/config.h"
 #include "control/service.h"
 #include "engine/manager.h"
 #include "web/form.h"
@@ -122,6 +125,15 @@ asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
   } else if (action == "delete") {
     auto remove = [ctl = deps_.ctl, address] { return ctl->DeleteMailbox(address); };
     done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
+  } else if (action == "set_password") {
+    // The password is hashed on the pool, wiped, and never rendered back.
+    auto set = [ctl = deps_.ctl, address, password = form->Get("password")]() mutable {
+      auto hash = config::HashPassword(password);
+      OPENSSL_cleanse(password.data(), password.size());
+      if (!hash) return base::Status(std::unexpected(hash.error()));
+      return ctl->SetMailboxPassword(address, *hash);
+    };
+    done = co_await base::RunBlocking(*deps_.pool, std::move(set));
   } else {
     co_return render("unknown action", {});
   }

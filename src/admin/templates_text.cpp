@@ -184,6 +184,15 @@ constexpr char kMailboxes[] = R"HTML({{> head}}
 <label class="check"><input type="checkbox" name="keep_local_copy" value="1"{{#FormKeepLocalCopy}} checked{{/FormKeepLocalCopy}}> Keep local copy when forwarding</label>
 <p><button type="submit">Add</button></p>
 </form>
+{{#SubmissionAuth}}
+<h2 id="password">Set password</h2>
+<form method="post" class="card">
+<input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="set_password">
+<label>Mailbox <select name="address">{{#Mailboxes}}<option value="{{Address}}">{{Address}}{{#HasPassword}} (password set){{/HasPassword}}</option>{{/Mailboxes}}</select></label>
+<label>New password <input type="password" name="password" autocomplete="new-password" maxlength="72" required></label>
+<p><button type="submit">Set password</button></p>
+</form>
+{{/SubmissionAuth}}
 {{> foot}}
 )HTML";
 

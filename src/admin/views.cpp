@@ -98,9 +98,13 @@ View mailboxesView(const PageBase& page, const config::Root& root, const std::st
     row.set("LocalInbox", flag(m.LocalInbox));
     row.set("ForwardLine", joinComma(m.ForwardTo));
     row.set("KeepLocalCopy", flag(m.KeepLocalCopy));
+    row.set("HasPassword", flag(!m.PasswordHash.empty()));
     list.push_back(row);
   }
   v.set("Mailboxes", list);
+  // The password form only where logins are switched on: without the key
+  // the page is as it always was.
+  v.set("SubmissionAuth", flag(root.Server.SubmissionAuth.value_or(false)));
   v.set("Count", std::to_string(root.Mailboxes.size()));
   setIfAny(v, "Err", err);
   setIfAny(v, "Msg", msg);

@@ -127,6 +127,33 @@ std::string FormatRFC3339Nano(const Time& t) { return format(t, 0, false, 'T'); 
 
 std::string FormatRFC3339Seconds(const Time& t) { return format(t, 0, true, ' '); }
 
+std::string FormatRFC5322(const Time& t) {
+  static const char* const kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int64_t days = floorDiv(t.unix_seconds, 86400);
+  const int64_t secs = t.unix_seconds - days * 86400;
+  int64_t y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  civilFromDays(days, y, m, d);
+  std::string out = kDays[((days % 7) + 7) % 7];  // 1970-01-01 was a Thursday
+  out += ", ";
+  appendDigits(out, d, 2);
+  out += ' ';
+  out += kMonths[m - 1];
+  out += ' ';
+  appendDigits(out, y, 4);
+  out += ' ';
+  appendDigits(out, secs / 3600, 2);
+  out += ':';
+  appendDigits(out, secs / 60 % 60, 2);
+  out += ':';
+  appendDigits(out, secs % 60, 2);
+  out += " +0000";
+  return out;
+}
+
 std::string FormatRFC3339NanoLocal(const Time& t) {
   std::tm tm{};
   const time_t secs = static_cast<time_t>(t.unix_seconds);

@@ -42,6 +42,8 @@ std::string FormatRFC3339Nano(const Time& t);
 std::string FormatRFC3339NanoLocal(const Time& t);
 // "2026-12-15 03:25:25" style in UTC, for pages that show whole seconds.
 std::string FormatRFC3339Seconds(const Time& t);
+// "Tue, 15 Dec 2026 03:25:25 +0000": the date of mail headers, in UTC.
+std::string FormatRFC5322(const Time& t);
 // Parses RFC 3339 ("Z" or a numeric offset, optional fraction) into UTC.
 Result<Time> ParseRFC3339(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "cleanup/trace.h"
 #include "config/config.h"
 #include "message/id.h"
 #include "message/parse.h"
@@ -13,21 +14,24 @@
 
 namespace postern::cleanup {
 
-base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,
-                                 const config::Config& cfg, const message::Envelope& env,
-                                 std::string_view raw) {
-  auto id = message::NewQueueID();
-  if (!id) return std::unexpected(id.error());
+namespace {
+
+// trace, when set, names the client for a Received: line on top of the
+// stored message.
+base::Status enqueue(const queue::Repository& q, const router::Router& rt, bool relayOpen,
+                     const std::string& id, const message::Envelope& env, std::string_view raw,
+                     const Trace* trace, const std::string& hostname) {
   const message::ParsedMessage headers = message::PickHeaders(raw);
   const base::Time now = base::Time::Now();
   static const std::vector<std::string> kNone;
-  auto plan = rt.BuildPlan(cfg.RelayAllowed, env.RcptTo ? *env.RcptTo : kNone);
+  const std::vector<std::string>& rcpts = env.RcptTo ? *env.RcptTo : kNone;
+  auto plan = rt.BuildPlan(relayOpen, rcpts);
   if (!plan) return std::unexpected(plan.error());
   if (!plan->Actions || plan->Actions->empty()) {
     return base::Fail("no delivery actions for message (misconfigured router or empty RCPT)");
   }
   message::Meta meta;
-  meta.QueueID = *id;
+  meta.QueueID = id;
   meta.CreatedAt = now;
   meta.NextAttempt = now;
   meta.Envelope = env;
@@ -37,11 +41,36 @@ base::Result<std::string> Accept(const queue::Repository& q, const router::Route
                         {"To", headers.To}};
   meta.Attempts = 0;
   meta.Delivery = std::move(*plan);
+  std::string traced;
+  if (trace != nullptr) {
+    traced = ReceivedLine(*trace, hostname, id, rcpts, now);
+    traced.append(raw);
+    raw = traced;
+  }
   // Enqueue flushes both files, renames the raw file and then the metadata
   // into place and flushes the directory: the pair becomes visible only when
   // both are down, and is durable once it returns.
-  if (auto st = q.Enqueue(meta, raw); !st) return std::unexpected(st.error());
+  return q.Enqueue(meta, raw);
+}
+
+}  // namespace
+
+base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,
+                                 const config::Config& cfg, const message::Envelope& env,
+                                 std::string_view raw, const AcceptOptions& opts) {
+  auto id = message::NewQueueID();
+  if (!id) return std::unexpected(id.error());
+  if (auto st = enqueue(q, rt, cfg.RelayAllowed || opts.Authenticated, *id, env, raw, opts.Trace,
+                        cfg.Hostname);
+      !st) {
+    return std::unexpected(st.error());
+  }
   return std::move(*id);
+}
+
+base::Status AcceptAs(const queue::Repository& q, const router::Router& rt,
+                      const std::string& id, const message::Envelope& env, std::string_view raw) {
+  return enqueue(q, rt, true, id, env, raw, nullptr, std::string());
 }
 
 }  // namespace postern::cleanup

@@ -24,11 +24,31 @@ class Router;
 
 namespace postern::cleanup {
 
+struct Trace;
+
+// What a session adds to a plain acceptance.
+struct AcceptOptions {
+  // When set, a Received: line naming the client goes on top of the stored
+  // message (server.trace_headers).
+  const cleanup::Trace* Trace = nullptr;
+  // The client logged in: its recipients in other domains are relayed even
+  // where relaying is off.
+  bool Authenticated = false;
+};
+
 // Returns the new queue identifier. Errors: "rand: %w", the router's plan
 // error, "no delivery actions for message (misconfigured router or empty
 // RCPT)", or the repository's enqueue error, each unchanged.
 base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,
                                  const config::Config& cfg, const message::Envelope& env,
-                                 std::string_view raw);
+                                 std::string_view raw, const AcceptOptions& opts = {});
+
+// Intake of a message this server writes itself (a delivery notice): the
+// same plan and durable enqueue as Accept, under an identifier chosen
+// beforehand (so that a retry after a crash writes the same message, never
+// a second one) and with relaying open: a notice goes back to its sender
+// wherever that is. Errors as for Accept.
+base::Status AcceptAs(const queue::Repository& q, const router::Router& rt,
+                      const std::string& id, const message::Envelope& env, std::string_view raw);
 
 }  // namespace postern::cleanup

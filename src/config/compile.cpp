@@ -97,6 +97,9 @@ base::Result<Config> compileRoot(Root& root) {
   cfg.MaxMessageBytes = s.MaxMessageSize;
   cfg.DeliverConcurrency = s.Concurrency;
   cfg.RelayAllowed = s.RelayAllowed;
+  cfg.SubmissionAuth = s.SubmissionAuth.value_or(false);
+  cfg.TraceHeaders = s.TraceHeaders.value_or(false);
+  cfg.SMTPExtensions = s.SMTPExtensions.value_or(false);
   cfg.QueueAdmin = s.QueueAdmin;
   cfg.Retry = RetryPolicy{};
   cfg.DevMode = isEffectiveDev(root);
@@ -112,6 +115,7 @@ base::Result<Config> compileRoot(Root& root) {
     cfg.MaxQueueLifetime = *parsed;
     cfg.MaxQueueLifetimeText = lifetime;
   }
+  compileDeliveryKeys(s, cfg);
   if (auto st = attachCertificateManager(root, cfg, nullptr); !st) {
     return std::unexpected(st.error());
   }
@@ -128,6 +132,14 @@ base::Result<Config> compileRoot(Root& root) {
 }
 
 base::Result<Config> CompileTest(Root& root) { return compileRoot(root); }
+
+std::string Config::MailboxPasswordHash(std::string_view addr) const {
+  for (const auto& mb : mailboxes_) {
+    auto n = normalizeAddress(mb.Address);
+    if (n && *n == addr) return std::string(base::TrimSpace(mb.PasswordHash));
+  }
+  return {};
+}
 
 base::Result<std::shared_ptr<Loaded>> LoadYAML(const std::string& path) {
   auto text = base::ReadFile(path);

@@ -44,9 +44,25 @@ struct ServerYAML {
   std::string MaxQueueLifetime;
   bool RelayAllowed = false;
   bool DevMode = false;
+  // Optional switches beyond the base server; each is written back only
+  // when the file sets it, so a file without them saves as it was.
+  // AUTH PLAIN/LOGIN (under TLS) on the submission and implicit-TLS
+  // listeners, required there before MAIL.
+  std::optional<bool> SubmissionAuth;
+  // A Received: line on every accepted message; Return-Path: and
+  // Delivered-To: on mailbox copies.
+  std::optional<bool> TraceHeaders;
+  // 8BITMIME, PIPELINING, ENHANCEDSTATUSCODES and checked MAIL/RCPT
+  // parameters inbound; SIZE= and BODY=8BITMIME declared outbound.
+  std::optional<bool> SMTPExtensions;
   // The queue pages of the console and the /v1/queue routes of the control
   // API. Written back only when true, so a file without it saves as it was.
   bool QueueAdmin = false;
+  // Optional keys beyond the base schema, written back only when set.
+  // "may" (STARTTLS towards exchangers that offer it) or "none"; empty: absent.
+  std::string OutboundTLS;
+  // Delivery status notifications to the sender of a bounced message.
+  std::optional<bool> BounceNotices;
 };
 
 struct TLSYAML {
@@ -95,6 +111,9 @@ struct MailboxYAML {
   bool LocalInbox = false;
   std::vector<std::string> ForwardTo;
   bool KeepLocalCopy = false;
+  // bcrypt hash of the mailbox's submission password; empty: none (the
+  // mailbox cannot authenticate). Written back only when set.
+  std::string PasswordHash{};
 };
 
 struct AliasYAML {
@@ -125,6 +144,10 @@ inline constexpr int64_t kDefaultRetryMaxSeconds = 3600;
 inline constexpr double kDefaultRetryFactor = 2.0;
 inline constexpr std::string_view kDefaultMaxQueueLifetime = "120h";
 inline constexpr base::Duration kDefaultMaxQueueLifetimeDuration = std::chrono::hours(120);
+
+// Outbound STARTTLS: None speaks plain SMTP only (the default); May upgrades
+// when the exchanger offers it, without verifying its certificate.
+enum class OutboundTLSMode { None, May };
 
 // The back-off of the queue manager; the file has no key for it.
 struct RetryPolicy {
@@ -165,8 +188,18 @@ class Config {
   base::Duration MaxQueueLifetime = kDefaultMaxQueueLifetimeDuration;
   std::string MaxQueueLifetimeText{kDefaultMaxQueueLifetime};
   RetryPolicy Retry;
+  OutboundTLSMode OutboundTLS = OutboundTLSMode::None;
+  // server.outbound_tls was given at all: delivery log lines then name the
+  // TLS version used.
+  bool OutboundTLSSet = false;
+  // server.bounce_notices: a bounced message gets a notice to its sender.
+  bool BounceNotices = false;
   bool RelayAllowed = false;
   bool DevMode = false;
+  // The optional switches of ServerYAML; false when absent.
+  bool SubmissionAuth = false;
+  bool TraceHeaders = false;
+  bool SMTPExtensions = false;
   bool QueueAdmin = false;  // server.queue_admin
   bool DisableRealOutbound = false;
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
@@ -180,6 +213,10 @@ class Config {
   std::vector<DomainYAML> DomainYAMLs() const { return domains_; }
   std::vector<MailboxYAML> MailboxYAMLs() const { return mailboxes_; }
   std::vector<AliasYAML> AliasYAMLs() const { return aliases_; }
+  // The bcrypt hash of the mailbox whose address normalises to addr
+  // (already normalised); empty when there is no such mailbox or it has no
+  // password.
+  std::string MailboxPasswordHash(std::string_view addr) const;
   // The parsed scan interval (2 s when empty or unparsable).
   base::Duration QMGRScanIntervalDuration() const { return qmgr_scan_interval_; }
 
@@ -244,6 +281,23 @@ class Loaded {
   std::shared_ptr<const Root> root_;
   std::shared_ptr<const Config> config_;
 };
+
+// bcrypt: true when password matches hash ($2a$, $2b$ or $2y$). A
+// malformed hash or a password with a NUL byte never matches; the final
+// compare is constant-time. Blocks for the hash's cost (tens of ms): call
+// it off the network thread. Thread-safe.
+bool CheckBcrypt(std::string_view hash, std::string_view password);
+// True for text shaped like a bcrypt hash: "$2a$", "$2b$" or "$2y$", a
+// two-digit cost from 04 to 31, "$" and 53 characters of its alphabet.
+bool IsBcryptHash(std::string_view hash);
+// A new "$2b$" hash of password with cost kPasswordCost and a random salt.
+// Fails with ErrUnusablePassword ("unusable password: <why>") for an empty
+// password, one with a NUL byte or one longer than the 72 bytes bcrypt
+// reads (a longer one would match by its prefix alone); with another error
+// when bcrypt or the random source fails. Blocks like CheckBcrypt.
+extern const base::Error ErrUnusablePassword;
+inline constexpr int kPasswordCost = 10;
+base::Result<std::string> HashPassword(std::string_view password);
 
 // The one fixed error of the package: "nil loaded config".
 extern const base::Error ErrNilDocument;

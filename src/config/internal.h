@@ -24,6 +24,10 @@ base::Status validateAdmin(const Root& root);
 bool adminEnabled(const Root& root);
 bool isEffectiveDev(const Root& root);
 std::string domainOf(std::string_view addr);
+// The optional delivery keys (outbound_tls, bounce_notices): their rules,
+// and their compiled form.
+base::Status validateDeliveryKeys(const ServerYAML& server);
+void compileDeliveryKeys(const ServerYAML& server, Config& cfg);
 // The compiled-record check run at the end of compilation.
 base::Status validateConfig(const Config& cfg);
 

@@ -1,13 +1,8 @@
 // The parts of a compiled configuration that depend on the environment and
 // on development mode: the outbound switch, the admin console settings with
 // their MAILADMIN_* overrides, the development web view, and the admin
-// password check. The check is thread-safe (crypt_r with its own state) and
+// password check. The check is thread-safe (bcrypt in password.cpp) and
 // treats every malformed hash as a wrong password.
-#include <crypt.h>
-#include <openssl/crypto.h>
-
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,23 +58,7 @@ base::Status applyRuntimeExtras(const Root& root, Config& cfg) {
 }
 
 bool AdminSettings::CheckAdminPassword(std::string_view password) const {
-  if (!PasswordHash.empty()) {
-    if (!(PasswordHash.starts_with("$2a$") || PasswordHash.starts_with("$2b$") ||
-          PasswordHash.starts_with("$2y$"))) {
-      return false;
-    }
-    // crypt takes C strings: a password with a NUL byte would be cut short
-    // and compared by its prefix, so it can never be right.
-    if (password.find('\0') != std::string_view::npos) return false;
-    const std::string typed(password);
-    // crypt_data is large (tens of KiB): keep it off the stack of a pool thread.
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof(crypt_data));
-    const char* out = crypt_r(typed.c_str(), PasswordHash.c_str(), data.get());
-    if (out == nullptr || out[0] == '*') return false;
-    const size_t n = std::strlen(out);
-    return n == PasswordHash.size() && CRYPTO_memcmp(out, PasswordHash.data(), n) == 0;
-  }
+  if (!PasswordHash.empty()) return CheckBcrypt(PasswordHash, password);
   // An unset secret matches nothing, not even an empty password.
   if (PlainSecret.empty() || password.size() != PlainSecret.size()) return false;
   unsigned char diff = 0;

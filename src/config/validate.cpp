@@ -188,6 +188,7 @@ base::Status validateYAML(const Root& root) {
       return base::Fail("server.max_queue_lifetime must be positive");
     }
   }
+  if (auto st = validateDeliveryKeys(root.Server); !st) return st;
 
   // Domains.
   std::set<std::string> domains;
@@ -218,6 +219,12 @@ base::Status validateYAML(const Root& root) {
         return base::FailWrap(
             "mailbox " + base::Quote(*addr) + " forward_to " + base::Quote(fwd) + ": ", n.error());
       }
+    }
+    // A hash that is not bcrypt would make every login fail without a word;
+    // a plain password pasted here would be a secret kept in clear.
+    if (const std::string_view hash = base::TrimSpace(mb.PasswordHash);
+        !hash.empty() && !IsBcryptHash(hash)) {
+      return base::Fail("mailbox " + base::Quote(*addr) + ": password_hash must be a bcrypt hash");
     }
   }
 

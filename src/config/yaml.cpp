@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,17 @@ class Decoder {
     return {};
   }
 
+  // A boolean that keeps whether the file gave it at all.
+  base::Status OptionalBool(const YAML::Node& map, const char* key, const std::string& path,
+                            std::optional<bool>& out) {
+    const YAML::Node node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return {};
+    bool value = false;
+    if (auto st = Bool(map, key, path, value); !st) return st;
+    out = value;
+    return {};
+  }
+
   base::Status Int(const YAML::Node& map, const char* key, const std::string& path, int64_t& out) {
     const YAML::Node node = map[key];
     if (!node.IsDefined() || node.IsNull()) return {};
@@ -233,7 +245,12 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.String(*s, "max_queue_lifetime", p, v.MaxQueueLifetime));
     TRY(d.Bool(*s, "relay_allowed", p, v.RelayAllowed));
     TRY(d.Bool(*s, "dev_mode", p, v.DevMode));
+    TRY(d.OptionalBool(*s, "submission_auth", p, v.SubmissionAuth));
+    TRY(d.OptionalBool(*s, "trace_headers", p, v.TraceHeaders));
+    TRY(d.OptionalBool(*s, "smtp_extensions", p, v.SMTPExtensions));
     TRY(d.Bool(*s, "queue_admin", p, v.QueueAdmin));
+    TRY(d.String(*s, "outbound_tls", p, v.OutboundTLS));
+    TRY(d.OptionalBool(*s, "bounce_notices", p, v.BounceNotices));
   }
   {
     auto s = d.Section(doc, "tls", "");
@@ -300,6 +317,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
       TRY(d.Bool(item, "local_inbox", p, v.LocalInbox));
       TRY(d.Strings(item, "forward_to", p, v.ForwardTo));
       TRY(d.Bool(item, "keep_local_copy", p, v.KeepLocalCopy));
+      TRY(d.String(item, "password_hash", p, v.PasswordHash));
       root.Mailboxes.push_back(std::move(v));
     }
   }
@@ -487,7 +505,13 @@ std::string EncodeYAML(const Root& root, int indent) {
   if (!s.MaxQueueLifetime.empty()) e.String(in1, "max_queue_lifetime", s.MaxQueueLifetime);
   e.Bool(in1, "relay_allowed", s.RelayAllowed);
   e.Bool(in1, "dev_mode", s.DevMode);
+  if (s.SubmissionAuth) e.Bool(in1, "submission_auth", *s.SubmissionAuth);
+  if (s.TraceHeaders) e.Bool(in1, "trace_headers", *s.TraceHeaders);
+  if (s.SMTPExtensions) e.Bool(in1, "smtp_extensions", *s.SMTPExtensions);
   if (s.QueueAdmin) e.Bool(in1, "queue_admin", true);  // optional, like max_queue_lifetime
+  // Optional keys: a file that never set them saves exactly as before.
+  if (!s.OutboundTLS.empty()) e.String(in1, "outbound_tls", s.OutboundTLS);
+  if (s.BounceNotices) e.Bool(in1, "bounce_notices", *s.BounceNotices);
 
   e.Key(0, "tls");
   const TLSYAML& t = root.TLS;
@@ -545,6 +569,7 @@ std::string EncodeYAML(const Root& root, int indent) {
       e.Bool(item, "local_inbox", mb.LocalInbox);
       e.Strings(item, "forward_to", mb.ForwardTo);
       e.Bool(item, "keep_local_copy", mb.KeepLocalCopy);
+      if (!mb.PasswordHash.empty()) e.String(item, "password_hash", mb.PasswordHash);
     }
   }
   if (root.Aliases.empty()) {

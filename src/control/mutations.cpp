@@ -154,7 +154,26 @@ base::Status Service::UpdateMailbox(std::string_view currentAddress,
       }
     }
     if (auto st = domainKnown(root, *next); !st) return st;
+    // An edit that says nothing of the password keeps it: the console's
+    // and the API's mailbox forms do not carry the hash.
+    std::string keptHash = std::move(found->PasswordHash);
     *found = mailbox;
+    if (found->PasswordHash.empty()) found->PasswordHash = std::move(keptHash);
+    return {};
+  });
+}
+
+base::Status Service::SetMailboxPassword(std::string_view address, std::string_view hash) {
+  return mutate([&](config::Root& root) -> base::Status {
+    auto target = normaliseArgument(address);
+    if (!target) return std::unexpected(target.error());
+    const auto found = std::find_if(
+        root.Mailboxes.begin(), root.Mailboxes.end(),
+        [&](const config::MailboxYAML& mb) { return normalised(mb.Address) == *target; });
+    if (found == root.Mailboxes.end()) {
+      return std::unexpected(base::Error::WithDetail(ErrMailboxNotFound, address));
+    }
+    found->PasswordHash.assign(hash);
     return {};
   });
 }

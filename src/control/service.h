@@ -111,7 +111,11 @@ class Service {
   base::Status UpdateDomain(std::string_view name, bool localDelivery);
   base::Status DeleteDomain(std::string_view name);
   base::Status AddMailbox(const config::MailboxYAML& mailbox);
+  // An empty mailbox.PasswordHash keeps the stored one.
   base::Status UpdateMailbox(std::string_view currentAddress, const config::MailboxYAML& mailbox);
+  // Sets the mailbox's bcrypt hash (already made: hashing is the caller's,
+  // on the blocking pool); an empty hash removes the password.
+  base::Status SetMailboxPassword(std::string_view address, std::string_view hash);
   base::Status DeleteMailbox(std::string_view address);
   base::Status AddAlias(const config::AliasYAML& alias);
   base::Status DeleteAlias(std::string_view address);

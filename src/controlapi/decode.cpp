@@ -102,6 +102,10 @@ base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body) {
         return std::unexpected(wrongType(inbox ? "localInbox" : "keepLocalCopy", "a boolean", v));
       }
       (inbox ? req.LocalInbox : req.KeepLocalCopy) = v.as_bool();
+    } else if (base::EqualFold(key, "password")) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return std::unexpected(wrongType("password", "a string", v));
+      req.Password = std::string(v.as_string());
     } else if (base::EqualFold(key, "forwardTo")) {
       req.ForwardTo.clear();
       if (v.is_null()) continue;

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "base/blocking.h"
 #include "base/context.h"
 #include "config/config.h"
@@ -59,6 +61,7 @@ web::Mux Server::Routes() const {
   };
   (void)mux.Handle("/v1/queue", queueRoute(&Server::handleQueueList));
   (void)mux.Handle("/v1/queue/", queueRoute(&Server::handleQueueItem));
+  (void)mux.Handle("/metrics", route(&Server::handleMetrics));
   return mux;
 }
 
@@ -142,13 +145,28 @@ boost::asio::awaitable<web::Response> Server::handleMailboxUpsert(const web::Req
   mailbox.LocalInbox = body->LocalInbox || body->KeepLocalCopy || body->DeliveryMode == "local_inbox";
   mailbox.ForwardTo = body->ForwardTo;
   mailbox.KeepLocalCopy = body->KeepLocalCopy;
-  const base::Status st = co_await base::RunBlocking(*pool_, [&] {
+  std::optional<std::string>& password = body->Password;
+  // bcrypt is slow on purpose: the pool hashes, and the clear text is wiped
+  // as soon as it is no longer needed.
+  const base::Status st = co_await base::RunBlocking(*pool_, [&]() -> base::Status {
+    if (password && !password->empty()) {
+      auto hash = config::HashPassword(*password);
+      OPENSSL_cleanse(password->data(), password->size());
+      if (!hash) return std::unexpected(hash.error());
+      mailbox.PasswordHash = std::move(*hash);
+    }
     auto added = ctl_->AddMailbox(mailbox);
     if (!added && added.error().Is(control::ErrDuplicateMailbox)) {
-      return ctl_->UpdateMailbox(mailbox.Address, mailbox);
+      added = ctl_->UpdateMailbox(mailbox.Address, mailbox);
+    }
+    if (added && password && password->empty()) {
+      added = ctl_->SetMailboxPassword(mailbox.Address, "");
     }
     return added;
   });
+  if (!st && st.error().Is(config::ErrUnusablePassword)) {
+    co_return web::PlainError(400, st.error().Message());
+  }
   if (!st) co_return controlError(st.error());
   co_return web::JSONReply(200, mailboxUpsertJSON(address));
 }

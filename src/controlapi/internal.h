@@ -20,6 +20,10 @@ class Config;
 struct Root;
 }  // namespace postern::config
 
+namespace postern::queue {
+class Repository;
+}
+
 namespace postern::controlapi {
 
 // ---- settings ----------------------------------------------------------
@@ -61,6 +65,9 @@ struct MailboxRequest {
   bool LocalInbox = false;
   std::vector<std::string> ForwardTo;
   bool KeepLocalCopy = false;
+  // The submission password in clear, hashed before anything keeps it;
+  // absent or null: the stored password stays; "": it is removed.
+  std::optional<std::string> Password;
 };
 
 // Both read one JSON value from the start of body (what follows it is not
@@ -87,6 +94,11 @@ std::string dnsHintsJSON(std::string_view hostname, const std::vector<control::D
 std::string domainUpsertJSON(std::string_view domain, bool localDelivery);
 std::string mailboxUpsertJSON(std::string_view mailbox);
 std::string applyJSON();
+
+// The metrics page in the Prometheus text format: reception and delivery
+// counters, the queue's sizes (queue may be null) and the certificate's
+// days remaining (cfg may be null). Lists directories: blocking.
+std::string metricsPage(const queue::Repository* queue, const config::Config* cfg);
 
 // 409, 400, 404, 424, or 500 for everything else.
 int statusCodeForControlErr(const base::Error& err);

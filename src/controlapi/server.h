@@ -52,7 +52,8 @@ class Server {
   Server(std::shared_ptr<control::Service> ctl, base::Logger* log, std::string token,
          base::BlockingPool& pool, base::Context& ctx);
 
-  // The endpoint table: /healthz unguarded, every other route behind the guard.
+  // The endpoint table: /healthz unguarded, every other route (/metrics too:
+  // it tells how much mail passes) behind the guard.
   web::Mux Routes() const;
 
  private:
@@ -63,6 +64,7 @@ class Server {
   boost::asio::awaitable<web::Response> handleDomainUpsert(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleMailboxUpsert(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleMetrics(const web::Request& req) const;
 
   // The queue routes (queue_routes.cpp): unknown paths, as the multiplexer
   // would answer them, unless server.queue_admin is on; then the guard.

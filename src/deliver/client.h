@@ -19,6 +19,10 @@
 #include "deliver/result.h"
 #include "message/meta.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace postern::base {
 class ListenerSet;
 }
@@ -41,6 +45,13 @@ struct Client {
   // them is never dialled ("mail loop: MX points back to this host"). None:
   // no such check.
   std::shared_ptr<const base::ListenerSet> Self;
+  // Opportunistic TLS: when set, a dialogue whose exchanger offers STARTTLS
+  // upgrades with this context (NewOpportunisticTLS); a failed handshake
+  // retries that exchanger once in plain text. None: plain SMTP only.
+  std::shared_ptr<boost::asio::ssl::context> OutboundTLS;
+  // Declare SIZE= and BODY=8BITMIME on MAIL where the exchanger offers
+  // them (server.smtp_extensions); off, MAIL carries the path alone.
+  bool DeclareExtensions = false;
 
   // One attempt at every recipient of meta.Envelope (only MailFrom and
   // RcptTo are read). raw has CR LF line ends. meta and raw must stay alive
@@ -66,5 +77,11 @@ struct Client {
                                                  const std::vector<std::string>& rcpts,
                                                  std::string_view raw) const;
 };
+
+// The client context of opportunistic TLS: TLS 1.2 or later, the peer's
+// certificate not verified (an exchanger's certificate rarely names what
+// its MX record says, and refusing would only send the mail in clear text).
+// Null when OpenSSL cannot make a context.
+std::shared_ptr<boost::asio::ssl::context> NewOpportunisticTLS();
 
 }  // namespace postern::deliver

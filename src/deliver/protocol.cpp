@@ -46,6 +46,19 @@ Result classifyLine(std::string_view line, std::string ctx) {
   return Result::Temp(std::move(ctx));
 }
 
+Result classifyReply(std::string_view line, std::string ctx) {
+  Result r = classifyLine(line, std::move(ctx));
+  r.Reply = std::string(line);
+  return r;
+}
+
+bool ehloLineOffers(std::string_view line, std::string_view keyword) {
+  if (line.size() < 4 || !is2xx(line)) return false;
+  std::string_view rest = base::TrimSpace(line.substr(4));
+  rest = rest.substr(0, rest.find_first_of(" \t"));
+  return base::ToLower(rest) == base::ToLower(keyword);
+}
+
 std::string formatSMTPPath(std::string_view addr) {
   addr = base::TrimSpace(addr);
   if (addr.empty()) return "<>";
@@ -160,6 +173,25 @@ std::string dialAddress(std::string_view host, unsigned port) {
   }
   out += ':';
   out += std::to_string(port);
+  return out;
+}
+
+void noteEhloLine(std::string_view line, EhloOffer& offer) {
+  if (line.size() < 5) return;
+  std::string_view rest = line.substr(4);
+  const std::string keyword = base::ToUpper(rest.substr(0, rest.find(' ')));
+  if (keyword == "SIZE") offer.Size = true;
+  if (keyword == "8BITMIME") offer.EightBitMIME = true;
+}
+
+std::string mailCommand(std::string_view mailFrom, std::size_t size, const EhloOffer& offer,
+                        bool declare) {
+  std::string out = "MAIL FROM:" + formatSMTPPath(mailFrom);
+  if (!declare) return out;
+  if (offer.Size) out += " SIZE=" + std::to_string(size);
+  // We pass bodies on exactly as received, 8-bit or not; declaring it
+  // keeps a peer from judging our mail 7-bit and mangling it.
+  if (offer.EightBitMIME) out += " BODY=8BITMIME";
   return out;
 }
 

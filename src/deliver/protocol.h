@@ -43,6 +43,13 @@ CodeClass ClassifySMTPCode(int code);
 // (4xx, odd codes, no code at all).
 Result classifyLine(std::string_view line, std::string ctx);
 
+// classifyLine, with line kept as the deciding reply.
+Result classifyReply(std::string_view line, std::string ctx);
+
+// True when a line of an EHLO reply announces keyword (case-blind), as in
+// "250-STARTTLS" or "250 SIZE 1000".
+bool ehloLineOffers(std::string_view line, std::string_view keyword);
+
 // "<addr>" from addr: trimmed; empty gives "<>"; already bracketed is kept.
 std::string formatSMTPPath(std::string_view addr);
 
@@ -95,6 +102,22 @@ Destination parseDestination(std::string_view domain);
 
 // "host:port", or "[host]:port" for an IPv6 literal (a host with ":").
 std::string dialAddress(std::string_view host, unsigned port);
+
+// What an exchanger's EHLO reply offers that the client may use.
+struct EhloOffer {
+  bool Size = false;          // SIZE (RFC 1870)
+  bool EightBitMIME = false;  // 8BITMIME (RFC 6152)
+};
+
+// Notes the keyword of one line of an EHLO reply ("250-SIZE 1000",
+// "250 8BITMIME"; case-blind). The first line, the greeting, names a host,
+// not an extension: skip it.
+void noteEhloLine(std::string_view line, EhloOffer& offer);
+
+// "MAIL FROM:<path>", with " SIZE=<size>" and " BODY=8BITMIME" added where
+// declare is set and the exchanger offers them.
+std::string mailCommand(std::string_view mailFrom, std::size_t size, const EhloOffer& offer,
+                        bool declare);
 
 // True when text holds a CR or LF, which would end an SMTP command early.
 bool hasLineBreak(std::string_view text);

@@ -2,16 +2,24 @@
 // coroutines only read, write and keep time: one deadline per connection
 // (the watchdog closes the socket when it passes, so the step in progress
 // fails as "timed out"), and every decision is a pure helper of protocol.h.
-// Never throws; every outcome is a Result.
+// With opportunistic TLS the dialogue upgrades after EHLO when STARTTLS is
+// offered. Never throws; every outcome is a Result.
+#include <openssl/ssl.h>
+
 #include <array>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,7 +39,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // One connection with its deadline and its read buffer. The deadline closes
-// the socket when it passes, so whatever step is in progress fails.
+// the socket when it passes, so whatever step is in progress fails, on the
+// TLS layer as well.
 struct Conn {
   explicit Conn(const asio::any_io_executor& ex)
       : socket(ex), deadline(ex, [this] {
@@ -41,7 +50,20 @@ struct Conn {
   tcp::socket socket;
   base::Deadline deadline;
   std::string inbuf;  // bytes read past the last line, at most kMaxReplyLine
+  // Set once STARTTLS has succeeded; every later byte goes through it.
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
 };
+
+// Writes buffers whole on the connection's current layer.
+template <class Buffers>
+asio::awaitable<std::size_t> writeAll(Conn& c, const Buffers& buffers, error_code& ec) {
+  if (c.tls) {
+    co_return co_await asio::async_write(*c.tls, buffers,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return co_await asio::async_write(c.socket, buffers,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+}
 
 std::string ioText(const Conn& c, const error_code& ec) {
   if (c.deadline.Expired()) return "timed out";
@@ -56,9 +78,11 @@ std::string ioText(const Conn& c, const error_code& ec) {
 // error and is dropped; so is a line too long to buffer.
 asio::awaitable<std::expected<std::string, std::string>> readLine(Conn& c) {
   error_code ec;
-  std::size_t n = co_await asio::async_read_until(
-      c.socket, asio::dynamic_buffer(c.inbuf, kMaxReplyLine), '\n',
-      asio::redirect_error(asio::use_awaitable, ec));
+  auto buffer = asio::dynamic_buffer(c.inbuf, kMaxReplyLine);
+  std::size_t n = c.tls ? co_await asio::async_read_until(
+                              *c.tls, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec))
+                        : co_await asio::async_read_until(
+                              c.socket, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
   if (ec || c.deadline.Expired()) co_return std::unexpected(ioText(c, ec));
   std::string line(trimLineEnd(std::string_view(c.inbuf).substr(0, n)));
   c.inbuf.erase(0, n);
@@ -79,33 +103,155 @@ asio::awaitable<std::expected<std::string, std::string>> readFinalReply(Conn& c)
 asio::awaitable<std::optional<std::string>> writeLine(Conn& c, std::string text) {
   text += "\r\n";
   error_code ec;
-  co_await asio::async_write(c.socket, asio::buffer(text),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await writeAll(c, asio::buffer(text), ec);
   if (ec || c.deadline.Expired()) co_return ioText(c, ec);
   co_return std::nullopt;
 }
 
-// One SMTP dialogue on an open connection. On any failure it simply stops:
-// no RSET, no QUIT; the caller closes the connection.
-asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string_view mailFrom,
-                                 const std::vector<std::string>& rcpts, std::string_view raw) {
-  auto banner = co_await readFinalReply(c);
-  if (!banner) co_return Result::Temp("read banner: " + banner.error());
-  if (!is2xx(*banner)) co_return classifyLine(*banner, "bad banner: " + *banner);
+// The last line of the EHLO reply, and what its lines offer.
+struct EHLOReply {
+  std::string last;
+  bool startTLS = false;
+  EhloOffer offer;
+};
 
+asio::awaitable<std::expected<EHLOReply, std::string>> readEHLO(Conn& c) {
+  EHLOReply out;
+  bool first = true;
+  while (true) {
+    auto line = co_await readLine(c);
+    if (!line) co_return std::unexpected(line.error());
+    if (ehloLineOffers(*line, "STARTTLS")) out.startTLS = true;
+    // The first line, the greeting, names a host, not an extension.
+    if (!first) noteEhloLine(*line, out.offer);
+    first = false;
+    if (isFinalReplyLine(*line)) {
+      out.last = std::move(*line);
+      co_return out;
+    }
+  }
+}
+
+// What one attempt at STARTTLS came to.
+enum class Upgrade {
+  Done,      // TLS is up; the dialogue starts again with EHLO
+  Declined,  // the exchanger answered the command with something else than 220:
+             // the plain dialogue goes on where it was
+  Failed,    // TLS did not come up and the connection is spent
+};
+
+asio::awaitable<Upgrade> startTLS(Conn& c, asio::ssl::context& ctx, const std::string& peer,
+                                  std::string& why) {
+  if (auto err = co_await writeLine(c, "STARTTLS")) {
+    why = "write STARTTLS: " + *err;
+    co_return Upgrade::Failed;
+  }
+  auto reply = co_await readFinalReply(c);
+  if (!reply) {
+    why = "read STARTTLS: " + reply.error();
+    co_return Upgrade::Failed;
+  }
+  if (parseSMTPCode(*reply) != 220) co_return Upgrade::Declined;
+  // Whatever came with the 220 was sent before TLS and must not be read as
+  // if it came through it.
+  c.inbuf.clear();
+  c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.socket, ctx);
+  boost::system::error_code parse_ec;
+  asio::ip::make_address(peer, parse_ec);
+  // Name the exchanger (SNI) unless it is an address, as RFC 6066 asks.
+  if (parse_ec && !peer.empty()) SSL_set_tlsext_host_name(c.tls->native_handle(), peer.c_str());
+  error_code ec;
+  co_await c.tls->async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || c.deadline.Expired()) {
+    why = "TLS handshake: " + ioText(c, ec);
+    co_return Upgrade::Failed;
+  }
+  co_return Upgrade::Done;
+}
+
+// The outcome of one dialogue; handshakeFailed says the connection was
+// spent on a STARTTLS that did not work, so plain text is worth a try.
+struct Dialogue {
+  Result result;
+  bool handshakeFailed = false;
+};
+
+// One EHLO exchange; nullopt when it was accepted.
+asio::awaitable<std::optional<Result>> sayEHLO(Conn& c, std::string_view hostname,
+                                               bool& startTLSOffered, EhloOffer& offer) {
   if (auto err = co_await writeLine(c, "EHLO " + std::string(hostname))) {
     co_return Result::Temp("write EHLO: " + *err);
   }
-  auto ehlo = co_await readFinalReply(c);
+  auto ehlo = co_await readEHLO(c);
   if (!ehlo) co_return Result::Temp("read EHLO: " + ehlo.error());
-  if (!is2xx(*ehlo)) co_return classifyLine(*ehlo, "EHLO rejected: " + *ehlo);
+  if (!is2xx(ehlo->last)) co_return classifyReply(ehlo->last, "EHLO rejected: " + ehlo->last);
+  startTLSOffered = ehlo->startTLS;
+  offer = ehlo->offer;
+  co_return std::nullopt;
+}
 
-  if (auto err = co_await writeLine(c, "MAIL FROM:" + formatSMTPPath(mailFrom))) {
+// What transact needs besides the connection. tls null: plain SMTP only.
+struct Outgoing {
+  std::string_view hostname;
+  std::string_view mailFrom;
+  const std::vector<std::string>& rcpts;
+  std::string_view raw;
+  asio::ssl::context* tls = nullptr;
+  std::string peer;  // the exchanger's name, for SNI
+  // Declare SIZE= and BODY=8BITMIME where the exchanger offers them.
+  bool declareExtensions = false;
+};
+
+asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
+                                            const EhloOffer& offer);
+
+// One SMTP dialogue on an open connection. On any failure it simply stops:
+// no RSET, no QUIT; the caller closes the connection.
+asio::awaitable<Dialogue> transact(Conn& c, const Outgoing& out) {
+  auto banner = co_await readFinalReply(c);
+  if (!banner) co_return Dialogue{Result::Temp("read banner: " + banner.error())};
+  if (!is2xx(*banner)) co_return Dialogue{classifyReply(*banner, "bad banner: " + *banner)};
+
+  bool offered = false;
+  EhloOffer offer;
+  if (auto failed = co_await sayEHLO(c, out.hostname, offered, offer)) {
+    co_return Dialogue{*failed};
+  }
+  if (out.tls != nullptr && offered) {
+    std::string why;
+    switch (co_await startTLS(c, *out.tls, out.peer, why)) {
+      case Upgrade::Failed:
+        co_return Dialogue{Result::Temp(std::move(why)), true};
+      case Upgrade::Done:
+        // RFC 3207: what the server said before TLS is forgotten; ask again.
+        if (auto failed = co_await sayEHLO(c, out.hostname, offered, offer)) {
+          co_return Dialogue{*failed};
+        }
+        break;
+      case Upgrade::Declined:
+        break;
+    }
+  }
+  Result r = co_await sendEnvelopeAndBody(c, out, offer);
+  if (r.Success) r.TLS = c.tls ? SSL_get_version(c.tls->native_handle()) : "none";
+  co_return Dialogue{std::move(r)};
+}
+
+// MAIL, RCPT, DATA, the body and QUIT of a dialogue that has said EHLO.
+asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
+                                            const EhloOffer& offer) {
+  const std::string_view mailFrom = out.mailFrom;
+  const std::vector<std::string>& rcpts = out.rcpts;
+  const std::string_view raw = out.raw;
+
+  if (auto err = co_await writeLine(
+          c, mailCommand(mailFrom, raw.size(), offer, out.declareExtensions))) {
     co_return Result::Temp("write MAIL: " + *err);
   }
   auto mail = co_await readFinalReply(c);
   if (!mail) co_return Result::Temp("read MAIL: " + mail.error());
-  if (!is2xx(*mail)) co_return classifyLine(*mail, "MAIL failed: " + *mail);
+  if (!is2xx(*mail)) co_return classifyReply(*mail, "MAIL failed: " + *mail);
 
   // The first refused recipient ends the dialogue; later ones are not tried.
   for (const auto& rcpt : rcpts) {
@@ -114,13 +260,15 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
     }
     auto reply = co_await readFinalReply(c);
     if (!reply) co_return Result::Temp("read RCPT: " + reply.error());
-    if (!is2xx(*reply)) co_return classifyLine(*reply, "RCPT failed: " + *reply);
+    if (!is2xx(*reply)) co_return classifyReply(*reply, "RCPT failed: " + *reply);
   }
 
   if (auto err = co_await writeLine(c, "DATA")) co_return Result::Temp("write DATA: " + *err);
   auto data = co_await readFinalReply(c);
   if (!data) co_return Result::Temp("read DATA: " + data.error());
-  if (parseSMTPCode(*data) != 354) co_return classifyLine(*data, "DATA not accepted: " + *data);
+  if (parseSMTPCode(*data) != 354) {
+    co_return classifyReply(*data, "DATA not accepted: " + *data);
+  }
 
   // Body, the missing final CR LF and the terminator go out in one gather
   // write; a failure is charged to the part the peer had not taken yet.
@@ -130,8 +278,7 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
   std::array<asio::const_buffer, 3> parts{asio::buffer(body), asio::buffer(crlf),
                                           asio::buffer(terminator)};
   error_code ec;
-  std::size_t sent = co_await asio::async_write(c.socket, parts,
-                                                asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t sent = co_await writeAll(c, parts, ec);
   if (ec || c.deadline.Expired()) {
     std::string why = ioText(c, ec);
     if (sent < body.size()) co_return Result::Temp("write body: " + why);
@@ -141,7 +288,7 @@ asio::awaitable<Result> transact(Conn& c, std::string_view hostname, std::string
 
   auto end = co_await readFinalReply(c);
   if (!end) co_return Result::Temp("read end DATA: " + end.error());
-  if (!is2xx(*end)) co_return classifyLine(*end, "message rejected: " + *end);
+  if (!is2xx(*end)) co_return classifyReply(*end, "message rejected: " + *end);
 
   // The message is accepted; QUIT's reply carries nothing we would act on.
   if (auto err = co_await writeLine(c, "QUIT")) {
@@ -213,6 +360,35 @@ asio::awaitable<std::expected<std::shared_ptr<Conn>, DialError>> dial(
   co_return std::unexpected(DialError{first_error});
 }
 
+// One exchanger: dial, hold the dialogue, close. When STARTTLS was agreed
+// but TLS did not come up, one more round in plain text: a broken TLS stack
+// at the exchanger must not keep mail from it.
+asio::awaitable<Result> tryExchanger(const Client& client, const std::string& host,
+                                     const Outgoing& first) {
+  const auto timeout = client.EffectiveTimeout();
+  Outgoing out = first;
+  Result r;
+  for (int round = 0; round < 2; ++round) {
+    auto conn = co_await dial(client, host, timeout);
+    if (!conn) {
+      const DialError& err = conn.error();
+      co_return Result::Temp(err.selfLoop ? err.text
+                                          : "connect " + dialAddress(host, client.Port) + ": " +
+                                                err.text);
+    }
+    auto& c = **conn;
+    c.deadline.SetAfter(std::chrono::duration_cast<Clock::duration>(timeout));
+    Dialogue d = co_await transact(c, out);
+    c.deadline.Clear();
+    error_code ignored;
+    c.socket.close(ignored);
+    r = std::move(d.result);
+    if (!d.handshakeFailed) break;
+    out.tls = nullptr;
+  }
+  co_return r;
+}
+
 }  // namespace
 
 base::Duration Client::EffectiveTimeout() const {
@@ -252,29 +428,24 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
     if (hasLineBreak(rcpt)) co_return Result::Perm("invalid address " + base::Quote(rcpt));
   }
 
-  const auto timeout = EffectiveTimeout();
   auto hosts = co_await LookupMXHosts(domain);
   if (!hosts) co_return std::move(hosts.error());
 
   std::string last;
+  std::string lastReply;
   for (const auto& host : *hosts) {
-    const std::string addr = dialAddress(host, Port);
-    auto conn = co_await dial(*this, host, timeout);
-    if (!conn) {
-      const DialError& err = conn.error();
-      last = err.selfLoop ? err.text : "connect " + addr + ": " + err.text;
-      continue;
-    }
-    auto& c = **conn;
-    c.deadline.SetAfter(std::chrono::duration_cast<Clock::duration>(timeout));
-    Result r = co_await transact(c, Hostname, mailFrom, rcpts, raw);
-    c.deadline.Clear();
-    error_code ignored;
-    c.socket.close(ignored);
+    // A named local, not a temporary: g++ 12 mishandles temporaries passed
+    // to a coroutine inside a co_await expression.
+    const Outgoing out{Hostname,         mailFrom, rcpts, raw,
+                       OutboundTLS.get(), host,     DeclareExtensions};
+    Result r = co_await tryExchanger(*this, host, out);
     if (r.Success || r.Permanent) co_return r;
     last = std::move(r.Detail);
+    lastReply = std::move(r.Reply);
   }
-  co_return Result::Temp(last.empty() ? "no mx hosts responded" : last);
+  Result r = Result::Temp(last.empty() ? "no mx hosts responded" : last);
+  r.Reply = std::move(lastReply);
+  co_return r;
 }
 
 asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
@@ -297,16 +468,36 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
   bool permanent = false;
   bool temporary = false;
   std::string detail;
+  std::string permanentReply;
+  std::string temporaryReply;
+  std::string tls;  // the weakest protocol any domain's copy travelled over
   for (const auto& g : groups) {
     Result r = co_await deliverToDomain(g.Domain, meta.Envelope.MailFrom, g.Rcpts, raw);
+    if (r.Permanent && !permanent) permanentReply = r.Reply;
+    if (r.Temporary && !temporary) temporaryReply = r.Reply;
     permanent = permanent || r.Permanent;
     temporary = temporary || r.Temporary;
+    if (tls.empty() || r.TLS == "none" || (tls != "none" && r.TLS < tls)) tls = r.TLS;
     if (!detail.empty()) detail += "; ";
     detail += "[" + g.Domain + "] " + r.Detail;
   }
-  if (permanent) co_return Result::Perm(std::move(detail));
-  if (temporary) co_return Result::Temp(std::move(detail));
-  co_return Result::Ok(std::move(detail));
+  Result out = permanent   ? Result::Perm(std::move(detail))
+               : temporary ? Result::Temp(std::move(detail))
+                           : Result::Ok(std::move(detail));
+  out.Reply = permanent ? std::move(permanentReply) : std::move(temporaryReply);
+  if (out.Success) out.TLS = std::move(tls);
+  co_return out;
+}
+
+std::shared_ptr<asio::ssl::context> NewOpportunisticTLS() {
+  try {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_verify_mode(asio::ssl::verify_none);
+    return ctx;
+  } catch (const std::exception&) {
+    return nullptr;  // OpenSSL could not make a context: plain SMTP
+  }
 }
 
 }  // namespace postern::deliver

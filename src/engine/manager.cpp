@@ -51,7 +51,9 @@ std::shared_ptr<const outbound::Sender> Manager::buildSender(const config::Confi
   if (cfg.DisableRealOutbound) {
     return outbound::NewDev(cfg.DataPath, cfg.Hostname, log_, runtime_.Pool);
   }
-  return outbound::NewProduction(cfg.Hostname, runtime_.Executor, runtime_.Listeners);
+  return outbound::NewProduction(cfg.Hostname, runtime_.Executor, runtime_.Listeners,
+                                 {.OpportunisticTLS = cfg.OutboundTLS == config::OutboundTLSMode::May,
+                                  .DeclareExtensions = cfg.SMTPExtensions});
 }
 
 std::shared_ptr<const config::Config> Manager::activeCfgLocked() const {

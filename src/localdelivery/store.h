@@ -35,6 +35,11 @@ base::Result<std::vector<std::string>> ListMessageFiles(std::string_view dataPat
 base::Result<std::string> ReadMessage(std::string_view dataPath, std::string_view mailboxAddr,
                                       std::string_view fileName);
 
+// "Return-Path: <sender>" and "Delivered-To: mailbox", each with CR LF, to
+// put on top of a mailbox copy (server.trace_headers). A byte that could
+// break the header (a control character, "<" or ">") becomes "?".
+std::string DeliveryHeaders(std::string_view sender, std::string_view mailbox);
+
 // ---- internals, exposed for tests ----------------------------------------
 
 struct MailboxParts {

@@ -44,6 +44,8 @@ void writeActions(base::JSONWriter& w, const std::optional<std::vector<DeliveryA
     if (!action.Mailbox.empty()) w.Key("mailbox").String(action.Mailbox);
     if (!action.ForwardTo.empty()) w.Key("forward_to").String(action.ForwardTo);
     if (action.Done) w.Key("done").Bool(true);
+    if (!action.Status.empty()) w.Key("status").String(action.Status);
+    if (!action.Diagnostic.empty()) w.Key("diagnostic").String(action.Diagnostic);
     w.EndObject();
   }
   w.EndArray();
@@ -191,6 +193,10 @@ base::Status readAction(const json::value& v, DeliveryAction& out) {
       st = readString(member.value(), "forward_to", out.ForwardTo);
     } else if (key == "done") {
       st = readBool(member.value(), "done", out.Done);
+    } else if (key == "status") {
+      st = readString(member.value(), "status", out.Status);
+    } else if (key == "diagnostic") {
+      st = readString(member.value(), "diagnostic", out.Diagnostic);
     }
     if (!st) return st;
   }
@@ -248,6 +254,10 @@ base::Result<Meta> decode(std::string_view text) {
       st = readString(v, key, meta.LastResponse);
     } else if (key == "delivery") {
       st = readDelivery(v, meta.Delivery);
+    } else if (key == "notice_id") {
+      st = readString(v, key, meta.NoticeID);
+    } else if (key == "notice_queued") {
+      st = readBool(v, key, meta.NoticeQueued);
     }
     if (!st) return std::unexpected(st.error());
   }
@@ -281,6 +291,8 @@ std::string EncodeMeta(const Meta& meta) {
     writeActions(w, meta.Delivery->Actions);
     w.EndObject();
   }
+  if (!meta.NoticeID.empty()) w.Key("notice_id").String(meta.NoticeID);
+  if (meta.NoticeQueued) w.Key("notice_queued").Bool(true);
   w.EndObject();
   return w.Take();
 }

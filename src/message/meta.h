@@ -32,6 +32,10 @@ struct DeliveryAction {
   std::string Mailbox;    // "local_inbox"
   std::string ForwardTo;  // "forward", "relay_smtp"
   bool Done = false;
+  // Written when a bounce that sends a notice gives up on this action: its
+  // RFC 3463 status and the remote reply (or our error). Empty otherwise.
+  std::string Status{};
+  std::string Diagnostic{};
 
   friend bool operator==(const DeliveryAction&, const DeliveryAction&) = default;
 };
@@ -53,6 +57,12 @@ struct Meta {
   std::string LastError;
   std::string LastResponse;
   std::optional<DeliveryState> Delivery;  // absent: the legacy whole-envelope path
+  // A bounce that sends a notice: the notice's queue identifier, chosen and
+  // written before the message moves to bounce, and whether the notice is
+  // queued. Both absent in every other record, and in files written before
+  // they existed.
+  std::string NoticeID;
+  bool NoticeQueued = false;
 
   friend bool operator==(const Meta&, const Meta&) = default;
 };

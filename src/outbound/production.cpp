@@ -22,19 +22,23 @@ boost::asio::awaitable<deliver::Result> Production::LegacyDeliver(const message:
 
 std::shared_ptr<const Sender> NewProduction(std::string hostname,
                                             boost::asio::any_io_executor ex,
-                                            std::shared_ptr<const base::ListenerSet> self) {
+                                            std::shared_ptr<const base::ListenerSet> self,
+                                            Options opts) {
   return NewProduction(std::move(hostname), deliver::NewAresResolver(std::move(ex)),
-                       std::move(self));
+                       std::move(self), opts);
 }
 
 std::shared_ptr<const Sender> NewProduction(std::string hostname,
                                             std::shared_ptr<deliver::Resolver> resolver,
-                                            std::shared_ptr<const base::ListenerSet> self) {
+                                            std::shared_ptr<const base::ListenerSet> self,
+                                            Options opts) {
   deliver::Client client;
+  client.DeclareExtensions = opts.DeclareExtensions;
   client.Hostname = std::move(hostname);
   client.Timeout = deliver::kDefaultTimeout;
   client.DNS = std::move(resolver);
   client.Self = std::move(self);
+  if (opts.OpportunisticTLS) client.OutboundTLS = deliver::NewOpportunisticTLS();
   return std::make_shared<const Production>(std::move(client));
 }
 

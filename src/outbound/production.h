@@ -32,6 +32,12 @@ class Production final : public Sender {
   deliver::Client client_;
 };
 
+// How the production sender speaks to exchangers beyond plain SMTP.
+struct Options {
+  bool OpportunisticTLS = false;   // upgrade with STARTTLS where it is offered
+  bool DeclareExtensions = false;  // MAIL declares SIZE= and BODY=8BITMIME where offered
+};
+
 // The sender for a configuration with real outbound mail: a Client with
 // hostname, the 120 s timeout, the system's DNS resolver on ex (the network
 // thread's executor) and this server's own listeners, which it never dials
@@ -39,11 +45,11 @@ class Production final : public Sender {
 // thread; the sender itself may be released from any thread.
 std::shared_ptr<const Sender> NewProduction(
     std::string hostname, boost::asio::any_io_executor ex,
-    std::shared_ptr<const base::ListenerSet> self = nullptr);
+    std::shared_ptr<const base::ListenerSet> self = nullptr, Options opts = {});
 
 // The same with a resolver of the caller's choosing (tests, probes).
 std::shared_ptr<const Sender> NewProduction(
     std::string hostname, std::shared_ptr<deliver::Resolver> resolver,
-    std::shared_ptr<const base::ListenerSet> self = nullptr);
+    std::shared_ptr<const base::ListenerSet> self = nullptr, Options opts = {});
 
 }  // namespace postern::outbound

@@ -1,4 +1,4 @@
-// The runtime engine as the queue manager sees it: two read-locked lookups.
+// The runtime engine as the queue manager sees it: read-locked lookups.
 // Thread-safe because the engine's readers are; cannot fail.
 #include <memory>
 #include <utility>
@@ -18,6 +18,9 @@ class View final : public Engine {
   }
   std::shared_ptr<const outbound::Sender> ActiveSender() const override {
     return eng_->ActiveSender();
+  }
+  std::shared_ptr<const router::Router> ActiveRouter() const override {
+    return eng_->ActiveRouter();
   }
 
  private:

@@ -26,6 +26,7 @@
 #include "localdelivery/store.h"
 #include "outbound/sender.h"
 #include "qmgr/backoff.h"
+#include "qmgr/notices.h"
 #include "queue/repository.h"
 
 namespace postern::qmgr {
@@ -46,6 +47,14 @@ bool onlyLocalLeft(const message::Meta& meta) {
                      [](const message::DeliveryAction& a) {
                        return a.Done || a.Kind == message::kActionLocalInbox;
                      });
+}
+
+// The weaker of two protocols a delivery's copies went over; "" knows nothing.
+std::string weakerTLS(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a == "none" || b == "none") return "none";
+  return std::min(a, b);
 }
 
 }  // namespace
@@ -136,15 +145,24 @@ void Manager::Wake() {
 asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now, bool periodic) {
   const auto self = shared_from_this();
   ++scans_;
-  if (auto st = co_await promoteIncoming(); !st) {
-    log_.Warn("qmgr_promote_incoming", {{"err", st.error()}});
-  }
+  // Owed notices first, so one queued now is promoted with the rest. An
+  // early scan, which may come for every message or two, makes a single
+  // trip to the pool: each trip costs two thread switches.
+  auto ids = co_await base::RunBlocking(
+      *rt_.Pool, [this, periodic]() -> base::Result<std::vector<std::string>> {
+        sendOwedNotices();
+        if (auto st = promoteIncomingNow(); !st) {
+          log_.Warn("qmgr_promote_incoming", {{"err", st.error()}});
+        }
+        if (periodic) return std::vector<std::string>{};
+        return q_.ListActiveReady();
+      });
   if (periodic) {
     if (auto st = co_await promoteDeferred(now); !st) {
       log_.Warn("qmgr_promote_deferred", {{"err", st.error()}});
     }
+    ids = co_await base::RunBlocking(*rt_.Pool, [this] { return q_.ListActiveReady(); });
   }
-  auto ids = co_await base::RunBlocking(*rt_.Pool, [this] { return q_.ListActiveReady(); });
   if (!ids) {
     log_.Warn("qmgr_list_active", {{"err", ids.error()}});
     co_return;
@@ -172,14 +190,14 @@ asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now, bool per
 }
 
 asio::awaitable<base::Status> Manager::promoteIncoming() {
-  // Listing and moving in one trip to the pool: an early scan runs for
-  // every few messages, and each trip costs two thread switches.
-  co_return co_await base::RunBlocking(*rt_.Pool, [this]() -> base::Status {
-    auto ids = q_.ListIncomingReady();
-    if (!ids) return std::unexpected(ids.error());
-    if (!ids->empty()) promoteBatch(*ids, false);
-    return {};
-  });
+  co_return co_await base::RunBlocking(*rt_.Pool, [this] { return promoteIncomingNow(); });
+}
+
+base::Status Manager::promoteIncomingNow() {
+  auto ids = q_.ListIncomingReady();
+  if (!ids) return std::unexpected(ids.error());
+  if (!ids->empty()) promoteBatch(*ids, false);
+  return {};
 }
 
 asio::awaitable<base::Status> Manager::promoteDeferred(base::Time now) {
@@ -320,8 +338,10 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     corrupt_.Forget("active", id);
     // Mailbox copies are file work like the reads: a plan with nothing but
     // local actions left is carried out here, without going back and forth.
-    if (hasPlan(*meta) && onlyLocalLeft(*meta)) {
-      deliverLocal(id, *meta, *raw, cfg->DataPath, now);
+    // (Not a bounce left unfinished: see below.)
+    const bool owedBounce = !meta->NoticeID.empty() && !meta->NoticeQueued;
+    if (!owedBounce && hasPlan(*meta) && onlyLocalLeft(*meta)) {
+      deliverLocal(id, *meta, *raw, *cfg, now);
       return std::nullopt;
     }
     return Queued{std::move(*meta), std::move(*raw)};
@@ -331,12 +351,21 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
   message::Meta& meta = queued->meta;
   const std::string& raw = queued->raw;
 
+  // A bounce with a notice was decided and recorded, but the message never
+  // reached the bounce directory (a crash, a failed move): finish that
+  // bounce instead of delivering again.
+  if (!meta.NoticeID.empty() && !meta.NoticeQueued) {
+    co_await base::RunBlocking(*rt_.Pool, [&] { bounce(id, meta, true, std::nullopt); });
+    co_return;
+  }
+
   if (!hasPlan(meta)) {
     const deliver::Result res = co_await sender->LegacyDeliver(meta, raw);
     co_await base::RunBlocking(*rt_.Pool, [&] { finishLegacy(id, std::move(meta), now, res); });
     co_return;
   }
 
+  std::string tls;  // the weakest protocol this run's SMTP deliveries used
   const size_t count = meta.Delivery->Actions->size();
   for (size_t i = 0; i < count; ++i) {
     const message::DeliveryAction action = (*meta.Delivery->Actions)[i];
@@ -346,7 +375,9 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
                                     meta.Delivery->Actions->end(),
                                     [](const message::DeliveryAction& a) { return a.Done; });
       const bool next = co_await base::RunBlocking(
-          *rt_.Pool, [&] { return storeLocal(id, meta, i, last, cfg->DataPath, raw, now); });
+          *rt_.Pool, [&] {
+            return storeLocal(id, meta, i, last, cfg->DataPath, cfg->TraceHeaders, raw, now);
+          });
       if (!next) co_return;
     } else if (action.Kind == message::kActionForward ||
                action.Kind == message::kActionRelaySMTP) {
@@ -356,37 +387,50 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
       const bool next = co_await base::RunBlocking(
           *rt_.Pool, [&] { return finishForward(id, meta, i, res, now); });
       if (!next) co_return;
+      tls = weakerTLS(tls, res.TLS.empty() ? "none" : res.TLS);
     } else {
       co_await base::RunBlocking(*rt_.Pool, [&] {
         meta.LastError = "unknown delivery action: " + action.Kind;
-        bounce(id, meta, false);
+        Metrics().CountAction(ActionKind::Unknown, ActionResult::Bounced);
+        if (cfg->BounceNotices && wantsNotice(meta)) {
+          markFailed(meta, i, "", meta.LastError, "5.3.0", "5.0.0");
+        }
+        bounce(id, meta, false, BounceReason::UnknownAction);
       });
       co_return;
     }
   }
-  co_await base::RunBlocking(*rt_.Pool, [&] { removeDelivered(id, nullptr); });
+  co_await base::RunBlocking(*rt_.Pool, [&] { removeDelivered(id, meta, nullptr, tls); });
 }
 
 // The same walk as deliverOne's for a plan whose remaining actions are all
 // local: each copy is recorded before the next, the message removed last.
 void Manager::deliverLocal(const std::string& id, message::Meta& meta, const std::string& raw,
-                           const std::string& dataPath, const base::Time& now) {
+                           const config::Config& cfg, const base::Time& now) {
   const auto& actions = *meta.Delivery->Actions;
   for (size_t i = 0; i < actions.size(); ++i) {
     if (actions[i].Done) continue;
     const bool last = std::all_of(actions.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                   actions.end(),
                                   [](const message::DeliveryAction& a) { return a.Done; });
-    if (!storeLocal(id, meta, i, last, dataPath, raw, now)) return;
+    if (!storeLocal(id, meta, i, last, cfg.DataPath, cfg.TraceHeaders, raw, now)) return;
   }
-  removeDelivered(id, nullptr);
+  removeDelivered(id, meta, nullptr, "");
 }
 
 bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
-                         const std::string& dataPath, const std::string& raw,
+                         const std::string& dataPath, bool traceHeaders, const std::string& raw,
                          const base::Time& now) {
   message::DeliveryAction& action = (*meta.Delivery->Actions)[index];
-  if (auto st = localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, raw); !st) {
+  // Only the mailbox copy carries these: the queued message, and what is
+  // forwarded from it, stay as they were.
+  std::string traced;
+  if (traceHeaders) {
+    traced = localdelivery::DeliveryHeaders(meta.Envelope.MailFrom, action.Mailbox);
+    traced.append(raw);
+  }
+  const std::string_view stored = traceHeaders ? std::string_view(traced) : raw;
+  if (auto st = localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, stored); !st) {
     log_.Error("local_delivery_failed",
                {{"queue_id", id}, {"mailbox", action.Mailbox}, {"err", st.error()}});
     // A mailbox path that is no proper directory (a planted link, "..")
@@ -394,15 +438,21 @@ bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t inde
     if (st.error().Is(localdelivery::ErrInvalidPathElements)) {
       meta.LastError = st.error().Message();
       meta.LastResponse = meta.LastError;
-      bounce(id, meta, true);
+      Metrics().CountAction(ActionKind::LocalInbox, ActionResult::Bounced);
+      const auto cfg = eng_->ActiveConfig();
+      if (cfg && cfg->BounceNotices && wantsNotice(meta)) {
+        markFailed(meta, index, "", meta.LastError, "5.0.0", "5.0.0");
+      }
+      bounce(id, std::move(meta), true, BounceReason::Permanent);
       return false;
     }
     // A mailbox we cannot write today (disk full, permissions) may work
     // tomorrow: temporary.
-    deferMessage(id, std::move(meta), now, st.error().Message());
+    deferMessage(id, std::move(meta), now, st.error().Message(), Failure{index, ""});
     return false;
   }
   action.Done = true;
+  Metrics().CountAction(ActionKind::LocalInbox, ActionResult::Delivered);
   // The last action needs no record: the removal follows at once, and a
   // crash in between only repeats this store, which replaces the same file.
   // That saves two of the five flushes of a purely local delivery.
@@ -414,20 +464,36 @@ bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t inde
 bool Manager::finishForward(const std::string& id, message::Meta& meta, size_t index,
                              const deliver::Result& res, const base::Time& now) {
   message::DeliveryAction& action = (*meta.Delivery->Actions)[index];
+  const ActionKind kind = KindOf(action.Kind);
   if (res.Success) {
     action.Done = true;
     if (!recordDone(id, meta)) return false;
-    log_.Info("forward_ok", {{"queue_id", id}, {"to", action.ForwardTo}, {"detail", res.Detail}});
+    Metrics().CountAction(kind, ActionResult::Delivered);
+    Metrics().CountRelayed(res.TLS);
+    if (logTLS()) {
+      log_.Info("forward_ok", {{"queue_id", id},
+                               {"to", action.ForwardTo},
+                               {"detail", res.Detail},
+                               {"tls", res.TLS.empty() ? "none" : res.TLS}});
+    } else {
+      log_.Info("forward_ok",
+                {{"queue_id", id}, {"to", action.ForwardTo}, {"detail", res.Detail}});
+    }
     return true;
   }
   if (res.Permanent) {
     meta.LastError = res.Detail;
     meta.LastResponse = res.Detail;
-    bounce(id, meta, true);
+    Metrics().CountAction(kind, ActionResult::Bounced);
+    const auto cfg = eng_->ActiveConfig();
+    if (cfg && cfg->BounceNotices && wantsNotice(meta)) {
+      markFailed(meta, index, res.Reply, res.Detail, "5.0.0", "5.0.0");
+    }
+    bounce(id, meta, true, BounceReason::Permanent);
     return false;
   }
   // Temporary, or a result that sets no flag at all: try again later.
-  deferMessage(id, std::move(meta), now, res.Detail);
+  deferMessage(id, std::move(meta), now, res.Detail, Failure{index, res.Reply});
   return false;
 }
 
@@ -440,14 +506,28 @@ bool Manager::recordDone(const std::string& id, const message::Meta& meta) {
   return true;
 }
 
-void Manager::bounce(const std::string& id, const message::Meta& meta, bool logSuccess) {
+// Crash-safe with notices: the notice's identifier is on disk, in active,
+// before the move, so a bounce interrupted at any point ends in exactly one
+// notice (see notices.cpp).
+void Manager::bounce(const std::string& id, message::Meta meta, bool logSuccess,
+                     std::optional<BounceReason> reason) {
+  const auto cfg = eng_->ActiveConfig();
+  const bool notify = cfg && cfg->BounceNotices && wantsNotice(meta);
+  if (notify && meta.NoticeID.empty() && !prepareNotice(id, meta)) return;
   if (auto st = q_.MoveActiveToBounce(id, meta); !st) {
     log_.Error("qmgr_bounce_failed", {{"queue_id", id}, {"err", st.error()}});
     return;
   }
+  if (reason) Metrics().Bounced[static_cast<size_t>(*reason)].Add();
   if (logSuccess) {
     log_.Warn("delivery_permanent_failure", {{"queue_id", id}, {"detail", meta.LastError}});
   }
+  if (!meta.NoticeID.empty() && !meta.NoticeQueued) queueNotice(id, std::move(meta));
+}
+
+bool Manager::logTLS() const {
+  const auto cfg = eng_->ActiveConfig();
+  return cfg && cfg->OutboundTLSSet;
 }
 
 void Manager::readFailed(std::string_view event, const std::string& id,
@@ -459,13 +539,27 @@ void Manager::readFailed(std::string_view event, const std::string& id,
   log_.Error(event, {{"queue_id", id}, {"err", err}});
 }
 
-void Manager::removeDelivered(const std::string& id, const std::string* legacyDetail) {
+void Manager::removeDelivered(const std::string& id, const message::Meta& meta,
+                              const std::string* legacyDetail, const std::string& tls) {
   if (auto st = q_.Remove(q_.ActivePath(), id); !st) {
     log_.Error("qmgr_remove_failed", {{"queue_id", id}, {"err", st.error()}});
     return;
   }
+  Metrics().Delivered.Add();
+  if (!meta.CreatedAt.IsZero()) {
+    const auto waited = base::Time::Now().Sub(meta.CreatedAt);
+    Metrics().Latency.Observe(std::chrono::duration<double>(waited).count());
+  }
+  const std::string tlsText = tls.empty() ? "none" : tls;
   if (legacyDetail != nullptr) {
-    log_.Info("delivery_success", {{"queue_id", id}, {"detail", *legacyDetail}});
+    if (logTLS()) {
+      log_.Info("delivery_success",
+                {{"queue_id", id}, {"detail", *legacyDetail}, {"tls", tlsText}});
+    } else {
+      log_.Info("delivery_success", {{"queue_id", id}, {"detail", *legacyDetail}});
+    }
+  } else if (logTLS()) {
+    log_.Info("delivery_success", {{"queue_id", id}, {"tls", tlsText}});
   } else {
     log_.Info("delivery_success", {{"queue_id", id}});
   }
@@ -474,21 +568,24 @@ void Manager::removeDelivered(const std::string& id, const std::string* legacyDe
 void Manager::finishLegacy(const std::string& id, message::Meta meta, const base::Time& now,
                            const deliver::Result& res) {
   if (res.Success) {
-    removeDelivered(id, &res.Detail);
+    Metrics().CountAction(ActionKind::Legacy, ActionResult::Delivered);
+    Metrics().CountRelayed(res.TLS);
+    removeDelivered(id, meta, &res.Detail, res.TLS);
     return;
   }
   // Only a permanent answer bounces; the Temporary flag itself is not looked at.
   if (!res.Permanent) {
-    deferMessage(id, std::move(meta), now, res.Detail);
+    deferMessage(id, std::move(meta), now, res.Detail, Failure{std::nullopt, res.Reply});
     return;
   }
   meta.LastError = res.Detail;
   meta.LastResponse = res.Detail;
-  bounce(id, meta, true);
+  Metrics().CountAction(ActionKind::Legacy, ActionResult::Bounced);
+  bounce(id, std::move(meta), true, BounceReason::Permanent);
 }
 
 void Manager::deferMessage(const std::string& id, message::Meta meta, const base::Time& now,
-                           const std::string& detail) {
+                           const std::string& detail, const Failure& failure) {
   const auto cfg = eng_->ActiveConfig();
   // Without a configuration there is no retry policy; the message stays in
   // active and the next scan tries it again.
@@ -500,11 +597,19 @@ void Manager::deferMessage(const std::string& id, message::Meta meta, const base
   // Retrying for ever would hide a mistyped domain from everyone; past its
   // lifetime a message goes to the bounce directory for the operator.
   // Records without a creation time are not aged.
+  const ActionKind kind = failure.Action && hasPlan(meta)
+                             ? KindOf((*meta.Delivery->Actions)[*failure.Action].Kind)
+                             : ActionKind::Legacy;
   if (!meta.CreatedAt.IsZero() && meta.CreatedAt.Add(cfg->MaxQueueLifetime) <= now) {
     meta.LastError = "expired after " + cfg->MaxQueueLifetimeText + ": " + detail;
-    bounce(id, meta, true);
+    Metrics().CountAction(kind, ActionResult::Bounced);
+    if (cfg->BounceNotices && wantsNotice(meta) && failure.Action) {
+      markFailed(meta, *failure.Action, failure.Reply, detail, "4.4.7", "4.4.7");
+    }
+    bounce(id, std::move(meta), true, BounceReason::Expired);
     return;
   }
+  Metrics().CountAction(kind, ActionResult::Deferred);
   meta.NextAttempt = NextAttemptTime(now, meta.Attempts, cfg->Retry);
   log_.Warn("delivery_temporary_failure", {{"queue_id", id},
                                            {"attempt", meta.Attempts},
@@ -512,7 +617,9 @@ void Manager::deferMessage(const std::string& id, message::Meta meta, const base
                                            {"detail", detail}});
   if (auto st = q_.MoveActiveToDeferred(id, meta); !st) {
     log_.Error("qmgr_defer_failed", {{"queue_id", id}, {"err", st.error()}});
+    return;
   }
+  Metrics().Deferred.Add();
 }
 
 }  // namespace postern::qmgr

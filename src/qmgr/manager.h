@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "deliver/result.h"
 #include "message/meta.h"
 #include "qmgr/corrupt.h"
+#include "qmgr/metrics.h"
 
 namespace postern::base {
 class BlockingPool;
@@ -47,6 +49,10 @@ namespace postern::queue {
 class Repository;
 }
 
+namespace postern::router {
+class Router;
+}
+
 namespace postern::qmgr {
 
 // What a delivery asks of the runtime engine: the configuration and sender
@@ -56,6 +62,15 @@ class Engine {
   virtual ~Engine() = default;
   virtual std::shared_ptr<const config::Config> ActiveConfig() const = 0;
   virtual std::shared_ptr<const outbound::Sender> ActiveSender() const = 0;
+  // Routes delivery notices; none: notices cannot be queued for now.
+  virtual std::shared_ptr<const router::Router> ActiveRouter() const { return nullptr; }
+};
+
+// Which plan action a failure belongs to (none: a delivery without a plan)
+// and the exchanger's reply when one decided it; a bounce's notice reports both.
+struct Failure {
+  std::optional<size_t> Action;
+  std::string Reply;
 };
 
 // The runtime engine seen through that interface.
@@ -127,7 +142,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void finishLegacy(const std::string& id, message::Meta meta, const base::Time& now,
                     const deliver::Result& res);
   void deferMessage(const std::string& id, message::Meta meta, const base::Time& now,
-                    const std::string& detail);
+                    const std::string& detail, const Failure& failure = {});
+
+  // Delivery notices (with the configuration's BounceNotices). Sends the
+  // notices still owed: at the first scan, those of bounced messages whose
+  // notice was decided but not queued when the process stopped; at every
+  // scan, those whose queueing failed since. Runs before any promotion, so
+  // a notice queued just before a crash is still in incoming to be found.
+  void sendOwedNotices();
 
  private:
   friend base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<const Engine> eng,
@@ -137,6 +159,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
           Runtime rt);
 
   boost::asio::awaitable<void> promoteAll(const std::vector<std::string>& ids, bool fromDeferred);
+  // Lists incoming and promotes what it holds; blocking.
+  base::Status promoteIncomingNow();
   void promoteBatch(const std::vector<std::string>& ids, bool fromDeferred);
   boost::asio::awaitable<void> acquireSlot();
   void releaseSlot();
@@ -144,16 +168,28 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<void> deliveryTask(base::Context& ctx, std::string id, base::Time now);
   // Plan steps on the pool; each answers whether the walk goes on. A
   // forward's outcome is recorded as done, or ends the walk by bouncing or
-  // deferring the message.
+  // deferring the message. traceHeaders: the mailbox copy gets
+  // Return-Path: and Delivered-To: on top. deliverLocal walks a plan with
+  // nothing but local actions left, removal included.
   void deliverLocal(const std::string& id, message::Meta& meta, const std::string& raw,
-                    const std::string& dataPath, const base::Time& now);
+                    const config::Config& cfg, const base::Time& now);
   bool storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
-                  const std::string& dataPath, const std::string& raw, const base::Time& now);
+                  const std::string& dataPath, bool traceHeaders, const std::string& raw,
+                  const base::Time& now);
   bool finishForward(const std::string& id, message::Meta& meta, size_t index,
                      const deliver::Result& res, const base::Time& now);
   bool recordDone(const std::string& id, const message::Meta& meta);
-  void bounce(const std::string& id, const message::Meta& meta, bool logSuccess);
-  void removeDelivered(const std::string& id, const std::string* legacyDetail);
+  // Moves the message to bounce; with notices on, first records the
+  // notice's identifier in active, then queues the notice (notices.cpp).
+  // reason none: the end of a bounce begun before, counted then.
+  void bounce(const std::string& id, message::Meta meta, bool logSuccess,
+              std::optional<BounceReason> reason);
+  bool prepareNotice(const std::string& id, message::Meta& meta);
+  void queueNotice(const std::string& id, message::Meta meta);
+  void removeDelivered(const std::string& id, const message::Meta& meta,
+                       const std::string* legacyDetail, const std::string& tls);
+  // The tls attribute of delivery log lines, when the configuration asks for it.
+  bool logTLS() const;
   // Logs a failed read of an active record; a corrupt one only once per
   // version of its files.
   void readFailed(std::string_view event, const std::string& id, const base::Error& err);
@@ -167,6 +203,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   mutable std::mutex mu_;
   std::set<std::string> inflight_;
+  // Bounced messages whose notice could not be queued yet; and whether the
+  // bounce directory has been searched for notices owed from an earlier run.
+  std::set<std::string> owedNotices_;
+  bool owedSwept_ = false;
   CorruptRecords corrupt_;
 
   // Counting semaphore, touched only on the executor's thread: free slots and

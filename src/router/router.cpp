@@ -66,6 +66,26 @@ bool Router::RecipientKnown(std::string_view addr) const {
   return mailboxes_.contains(*key) || aliases_.contains(*key);
 }
 
+bool Router::SenderOwnedBy(std::string_view sender, std::string_view mailbox) const {
+  auto start = config::NormalizeAddressExported(sender);
+  if (!start || mailbox.empty()) return false;
+  // Breadth-first over the alias graph; each address is visited once, so a
+  // cycle or a wide fan-out costs at most the size of the tables.
+  std::unordered_set<std::string> seen{*start};
+  std::vector<std::string> todo{*start};
+  while (!todo.empty()) {
+    const std::string addr = std::move(todo.back());
+    todo.pop_back();
+    if (addr == mailbox) return mailboxes_.contains(addr);
+    auto alias = aliases_.find(addr);
+    if (alias == aliases_.end()) continue;
+    for (const auto& dest : alias->second) {
+      if (seen.insert(dest).second) todo.push_back(dest);
+    }
+  }
+  return false;
+}
+
 base::Result<message::DeliveryState> Router::BuildPlan(bool relayOpen,
                                                        const std::vector<std::string>& rcpt) const {
   PlanState st;

@@ -32,6 +32,11 @@ class Router {
   // A configured mailbox or alias address, whatever its domain.
   bool RecipientKnown(std::string_view addr) const;
 
+  // True when sender (as the client wrote it) is the mailbox (normalised)
+  // itself, or an alias whose expansion reaches that mailbox: the addresses
+  // an authenticated mailbox may send as.
+  bool SenderOwnedBy(std::string_view sender, std::string_view mailbox) const;
+
   // The actions for a message with these envelope recipients, in order,
   // de-duplicated per kind. Actions is always a list (maybe empty). Fails with
   // the normalisation error, "alias expansion cycle at %q" or

@@ -2,8 +2,15 @@
 // and their texts are part of the interface clients and tests rely on.
 #include "smtpserver/protocol.h"
 
+#include <openssl/crypto.h>
+
+#include <optional>
+#include <string>
+
 #include "base/quote.h"
 #include "config/config.h"
+#include "smtpserver/params.h"
+#include "smtpserver/sasl.h"
 
 namespace postern::smtpserver {
 
@@ -38,7 +45,7 @@ PathArg parsePathArg(std::string_view arg, std::string_view which) {
   if (close == std::string_view::npos) return {};
   std::string_view path = arg.substr(1, close - 1);
   if (which == "TO" && path.empty()) return {};
-  return {std::string(path), true};
+  return {std::string(path), true, std::string(base::TrimSpace(arg.substr(close + 1)))};
 }
 
 std::string recipientDomain(std::string_view addr) {
@@ -57,8 +64,18 @@ std::string logArg(std::string_view arg) {
 }
 
 Protocol::Protocol(const config::Config& cfg, const RecipientPolicy& policy, bool tlsOffered,
-                   bool tlsActive)
-    : cfg_(cfg), policy_(policy), tlsOffered_(tlsOffered), tlsActive_(tlsActive) {}
+                   bool tlsActive, bool submission)
+    : cfg_(cfg),
+      policy_(policy),
+      tlsOffered_(tlsOffered),
+      tlsActive_(tlsActive),
+      submission_(submission) {}
+
+// Passwords travel only under TLS, and never to port 25, where any MTA
+// may connect and nobody should be sending a password.
+bool Protocol::authOffered() const {
+  return cfg_.SubmissionAuth && submission_ && tlsActive_;
+}
 
 Effect Protocol::Dispatch(const Command& cmd, std::string& out) {
   const std::string& v = cmd.verb;
@@ -79,6 +96,8 @@ Effect Protocol::Dispatch(const Command& cmd, std::string& out) {
     return Effect::Quit;
   } else if (v == "STARTTLS") {
     return handleStartTLS(out);
+  } else if (v == "AUTH" && cfg_.SubmissionAuth && submission_) {
+    return handleAuth(cmd.arg, out);
   } else {
     reply(out, "502 5.5.1 Command not recognized");
   }
@@ -91,11 +110,18 @@ void Protocol::handleHelo(std::string_view cmd, std::string_view arg, std::strin
     return;
   }
   helo_.assign(arg);
+  ehlo_ = cmd == "EHLO";
   resetTransaction();
   state_ = stateGreeted;
   if (cmd == "EHLO") {
     reply(out, "250-", cfg_.Hostname, " greets ", arg);
+    if (cfg_.SMTPExtensions) {
+      reply(out, "250-8BITMIME");
+      reply(out, "250-PIPELINING");
+      reply(out, "250-ENHANCEDSTATUSCODES");
+    }
     if (tlsOffered_ && !tlsActive_) reply(out, "250-STARTTLS");
+    if (authOffered()) reply(out, "250-AUTH PLAIN LOGIN");
     reply(out, "250 SIZE ", std::to_string(cfg_.MaxMessageBytes));
   } else {
     reply(out, "250 ", cfg_.Hostname, " greets ", arg);
@@ -107,9 +133,34 @@ void Protocol::handleMail(std::string_view arg, std::string& out) {
     out.append(kBadSequence);
     return;
   }
+  if (cfg_.SubmissionAuth && submission_ && authUser_.empty()) {
+    reply(out, "530 5.7.0 Authentication required");
+    return;
+  }
   PathArg p = parsePathArg(arg, "FROM");
   if (!p.ok) {
     reply(out, "501 5.1.7 Bad mailbox syntax");
+    return;
+  }
+  if (cfg_.SMTPExtensions) {
+    switch (checkMailParams(p.params, cfg_.MaxMessageBytes, authOffered())) {
+      case ParamVerdict::Ok:
+        break;
+      case ParamVerdict::Unsupported:
+        reply(out, "555 5.5.4 Unsupported parameter");
+        return;
+      case ParamVerdict::TooBig:
+        reply(out, "552 5.3.4 Message size exceeds fixed maximum message size");
+        return;
+      case ParamVerdict::Syntax:
+        reply(out, "501 5.5.4 Syntax error in parameters");
+        return;
+    }
+  }
+  // A login vouches for one mailbox and the aliases that reach it, not for
+  // whatever address the client puts in MAIL.
+  if (!authUser_.empty() && !policy_.SenderOwnedBy(p.path, authUser_)) {
+    reply(out, "553 5.7.1 Sender address not owned by you");
     return;
   }
   mailFrom_ = std::move(p.path);
@@ -128,9 +179,17 @@ void Protocol::handleRcpt(std::string_view arg, std::string& out) {
     reply(out, "501 5.1.3 Bad recipient address syntax");
     return;
   }
+  if (cfg_.SMTPExtensions) {
+    if (const ParamVerdict v = checkRcptParams(p.params); v != ParamVerdict::Ok) {
+      reply(out, v == ParamVerdict::Syntax ? "501 5.5.4 Syntax error in parameters"
+                                           : "555 5.5.4 Unsupported parameter");
+      return;
+    }
+  }
   const std::string domain = recipientDomain(p.path);
   const bool local = policy_.IsLocalDomain(domain);
-  if (!local && !cfg_.RelayAllowed) {
+  // An authenticated mailbox sends to anyone: that is what submission is for.
+  if (!local && !cfg_.RelayAllowed && authUser_.empty()) {
     reply(out, "554 5.7.1 Relay access denied");
     return;
   }
@@ -175,6 +234,118 @@ Effect Protocol::handleStartTLS(std::string& out) {
   return Effect::StartTLS;
 }
 
+Effect Protocol::handleAuth(std::string_view arg, std::string& out) {
+  if (!tlsActive_) {
+    reply(out, "530 5.7.0 Must issue a STARTTLS command first");
+    return Effect::None;
+  }
+  if (state_ != stateGreeted) {
+    out.append(kBadSequence);
+    return Effect::None;
+  }
+  if (!authUser_.empty()) {
+    reply(out, "503 5.5.1 Already authenticated");
+    return Effect::None;
+  }
+  const std::size_t sp = arg.find(' ');
+  const std::string mechanism = base::ToUpper(arg.substr(0, sp));
+  const std::string_view initial =
+      sp == std::string_view::npos ? std::string_view() : base::TrimSpace(arg.substr(sp + 1));
+  if (mechanism.empty()) {
+    reply(out, "501 5.5.4 Syntax: AUTH mechanism");
+    return Effect::None;
+  }
+  if (mechanism != "PLAIN" && mechanism != "LOGIN") {
+    reply(out, "504 5.5.4 Unrecognized authentication type");
+    return Effect::None;
+  }
+  if (initial.empty()) {
+    if (mechanism == "PLAIN") {
+      sasl_ = Sasl::PlainResponse;
+      reply(out, "334 ");
+    } else {
+      sasl_ = Sasl::LoginUser;
+      reply(out, "334 ", kLoginUserChallenge);
+    }
+    return Effect::None;
+  }
+  // An initial response stands for the first answer.
+  sasl_ = mechanism == "PLAIN" ? Sasl::PlainResponse : Sasl::LoginUser;
+  return SASLResponse(initial, out);
+}
+
+Effect Protocol::SASLResponse(std::string_view line, std::string& out) {
+  const Sasl step = sasl_;
+  sasl_ = Sasl::None;
+  if (line == "*") {
+    clearPending();
+    reply(out, "501 5.7.0 Authentication cancelled");
+    return Effect::None;
+  }
+  std::optional<std::string> decoded = decodeBase64(line);
+  if (!decoded) {
+    clearPending();
+    reply(out, "501 5.5.2 Cannot decode response");
+    return Effect::None;
+  }
+  Effect effect = Effect::None;
+  switch (step) {
+    case Sasl::None:
+      break;
+    case Sasl::PlainResponse:
+      effect = plainMessage(*decoded, out);
+      break;
+    case Sasl::LoginUser:
+      pending_.user = std::move(*decoded);
+      sasl_ = Sasl::LoginPassword;
+      reply(out, "334 ", kLoginPasswordChallenge);
+      break;
+    case Sasl::LoginPassword:
+      pending_.password = std::move(*decoded);
+      effect = pending_.user.empty() || pending_.password.empty() ? Effect::None
+                                                                  : Effect::CheckAuth;
+      if (effect == Effect::None) AuthChecked({}, out);
+      break;
+  }
+  OPENSSL_cleanse(decoded->data(), decoded->size());
+  return effect;
+}
+
+Effect Protocol::plainMessage(std::string_view decoded, std::string& out) {
+  std::optional<PlainCredentials> c = parsePlain(decoded);
+  // Acting for someone else (an authorisation identity of its own) is
+  // nothing a mailbox may do here.
+  if (!c || (!c->authzid.empty() && c->authzid != c->authcid)) {
+    if (c) OPENSSL_cleanse(c->password.data(), c->password.size());
+    AuthChecked({}, out);
+    return Effect::None;
+  }
+  pending_.user = std::move(c->authcid);
+  pending_.password = std::move(c->password);
+  return Effect::CheckAuth;
+}
+
+void Protocol::AuthChecked(std::string_view mailbox, std::string& out) {
+  clearPending();
+  if (mailbox.empty()) {
+    reply(out, "535 5.7.8 Authentication credentials invalid");
+    return;
+  }
+  authUser_.assign(mailbox);
+  reply(out, "235 2.7.0 Authentication successful");
+}
+
+void Protocol::AuthRefused(std::string& out) {
+  clearPending();
+  reply(out, "454 4.7.0 Too many failed authentications, try again later");
+}
+
+void Protocol::clearPending() {
+  OPENSSL_cleanse(pending_.password.data(), pending_.password.size());
+  pending_.password.clear();
+  pending_.user.clear();
+}
+
 void Protocol::DataQueued(std::string_view queueID, std::string& out) {
   reply(out, "250 2.0.0 Queued as ", queueID);
   resetTransaction();
@@ -190,6 +361,8 @@ void Protocol::DataRefused(std::string& out) {
 void Protocol::TLSStarted() {
   tlsActive_ = true;
   helo_.clear();
+  ehlo_ = false;
+  authUser_.clear();
   resetTransaction();
   state_ = stateNew;
 }

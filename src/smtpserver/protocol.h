@@ -1,6 +1,6 @@
 // The SMTP server's protocol logic, free of sockets: a command line and the
 // conversation state go in, reply lines and an effect for the connection
-// (read the message, start TLS, hang up) come out. Every reply text and
+// (read the message, start TLS, check a login, hang up) come out. Every reply text and
 // state transition of a session lives here; the coroutine in session.cpp
 // only reads, writes and keeps the deadlines. Not thread-safe (one per session).
 #pragma once
@@ -34,6 +34,7 @@ Command splitCommand(std::string_view line);
 struct PathArg {
   std::string path;  // between the angle brackets, case kept
   bool ok = false;
+  std::string params{};  // after the ">", trimmed (ESMTP parameters)
 };
 
 // Parses "FROM:<path> ..." or "TO:<path> ..." (which = "FROM" or "TO").
@@ -52,6 +53,11 @@ class RecipientPolicy {
   virtual ~RecipientPolicy() = default;
   virtual bool IsLocalDomain(std::string_view domain) const = 0;
   virtual bool RecipientKnown(std::string_view addr) const = 0;
+  // sender is the authenticated mailbox itself or an alias that delivers
+  // to it; only asked in sessions that authenticated.
+  virtual bool SenderOwnedBy(std::string_view /*sender*/, std::string_view /*mailbox*/) const {
+    return false;
+  }
 };
 
 // What the connection must do after a command's replies have been written.
@@ -60,6 +66,9 @@ enum class Effect {
   Quit,      // close the connection
   ReadData,  // read the message (the 354 reply is in the output)
   StartTLS,  // run the TLS handshake (the 220 reply is in the output)
+  // Check the credentials of pendingAuth() off the network thread, then
+  // call AuthChecked (or AuthRefused when the client is barred).
+  CheckAuth,
 };
 
 // Recipients per transaction; a bound on what one connection can make us hold.
@@ -69,8 +78,10 @@ class Protocol {
  public:
   // cfg and policy must outlive the protocol. tlsOffered: the connection has
   // TLS settings; tlsActive: TLS is already in force (implicit-TLS listener).
+  // submission: the submission or implicit-TLS listener, where
+  // cfg.SubmissionAuth offers AUTH under TLS and requires it before MAIL.
   Protocol(const config::Config& cfg, const RecipientPolicy& policy, bool tlsOffered,
-           bool tlsActive);
+           bool tlsActive, bool submission = false);
 
   // Handles one command; appends its reply lines, each ending in CR LF, to out.
   Effect Dispatch(const Command& cmd, std::string& out);
@@ -81,6 +92,23 @@ class Protocol {
   Effect handleData(std::string& out);
   void handleRset(std::string& out);
   Effect handleStartTLS(std::string& out);
+  Effect handleAuth(std::string_view arg, std::string& out);
+
+  // A SASL exchange is under way: the next line is its response, not a
+  // command (and must not be logged: it carries the password).
+  bool AwaitingSASL() const { return sasl_ != Sasl::None; }
+  Effect SASLResponse(std::string_view line, std::string& out);
+  // The credentials CheckAuth asks about, as the client sent them.
+  struct Credentials {
+    std::string user;
+    std::string password;
+  };
+  const Credentials& pendingAuth() const { return pending_; }
+  // The outcome of the check: mailbox is the normalised address that
+  // authenticated, empty when the credentials were wrong.
+  void AuthChecked(std::string_view mailbox, std::string& out);
+  // The client has failed too often to be checked at all now.
+  void AuthRefused(std::string& out);
 
   // The message was queued under queueID, or intake refused it.
   void DataQueued(std::string_view queueID, std::string& out);
@@ -93,16 +121,31 @@ class Protocol {
   bool tlsActive() const { return tlsActive_; }
   const std::string& mailFrom() const { return mailFrom_; }
   const std::vector<std::string>& rcptTo() const { return rcptTo_; }
+  // The mailbox this session authenticated as; empty when none.
+  const std::string& authUser() const { return authUser_; }
+  bool greetedWithEHLO() const { return ehlo_; }
+  // AUTH is announced and accepted in the session's present state.
+  bool authOffered() const;
 
  private:
+  enum class Sasl { None, PlainResponse, LoginUser, LoginPassword };
+
   void resetTransaction();
+  // Clears pending credentials (the password is wiped, not just freed).
+  void clearPending();
+  Effect plainMessage(std::string_view decoded, std::string& out);
 
   const config::Config& cfg_;
   const RecipientPolicy& policy_;
   const bool tlsOffered_;
   bool tlsActive_;
+  const bool submission_;
   smtpState state_ = stateNew;
   std::string helo_;
+  bool ehlo_ = false;
+  Sasl sasl_ = Sasl::None;
+  Credentials pending_;
+  std::string authUser_;
   std::string mailFrom_;
   std::vector<std::string> rcptTo_;
 };

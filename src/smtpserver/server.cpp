@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "engine/manager.h"
 #include "smtpserver/hangup.h"
+#include "smtpserver/metrics.h"
 #include "smtpserver/session.h"
 
 namespace postern::smtpserver {
@@ -147,7 +148,16 @@ Server::Server(engine::Manager& eng, base::Logger& log, const queue::Repository&
       q_(q),
       pool_(pool),
       opts_(std::move(opts)),
-      perAddress_(opts_.MaxSessionsPerAddress) {}
+      perAddress_(opts_.MaxSessionsPerAddress),
+      authFailures_(opts_.AuthFailureLimit, opts_.AuthFailureWindow) {}
+
+void Server::warnAuthWithoutTLS(std::string_view role) const {
+  auto cfg = eng_.ActiveConfig();
+  if (role == "mta" || !cfg || !cfg->SubmissionAuth || cfg->InboundTLS) return;
+  // Logins travel only under TLS: without a certificate this listener
+  // refuses every message with 530.
+  log_.Warn("submission_auth_without_tls", {{"role", std::string(role)}});
+}
 
 std::function<void(std::exception_ptr)> Server::logFailure(std::string_view event) const {
   return [&log = log_, event](const std::exception_ptr& failure) {
@@ -232,6 +242,7 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
   std::shared_ptr<tcp::acceptor> acceptor = std::move(*opened);
   base::Logger& log = log_;
   log.Info("smtpd_listening", {{"role", role}, {"addr", addr}});
+  warnAuthWithoutTLS(role);
   error_code localErr;
   const tcp::endpoint local = acceptor->local_endpoint(localErr);
   const bool recorded = opts_.Listeners != nullptr && !localErr;
@@ -274,12 +285,15 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
       continue;
     }
     auto session = std::make_shared<Session>(eng_.Snapshot(), log, q_, pool_, std::move(sock),
-                                             tls, opts_.Timeouts);
+                                             tls, opts_.Timeouts, role != "mta", authFailures_);
     ++active_;
+    Metrics().Sessions.Add();
+    Metrics().SessionsOpen.Add();
     asio::co_spawn(
         ex, [session, &ctx]() -> asio::awaitable<void> { co_await session->Serve(ctx); },
         [this, session, client](const std::exception_ptr& failure) {
           --active_;
+          Metrics().SessionsOpen.Sub();
           if (client) perAddress_.Release(*client);
           if (failure) {
             log_.Error("smtp_session_aborted", {{"remote", session->Remote()},

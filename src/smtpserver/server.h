@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "smtpserver/admission.h"
+#include "smtpserver/authlimit.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -50,6 +51,8 @@ struct Timeouts {
   // Reading what a client still sends after the last reply of a connection
   // we end ourselves, so the reply is not lost to a reset.
   std::chrono::milliseconds Drain{2'000};
+  // Before the reply to a failed login: guessing gets slow.
+  std::chrono::milliseconds AuthFailureDelay{1'000};
 };
 
 // Limits of the server; the defaults are the production ones.
@@ -59,6 +62,10 @@ struct Options {
   // Sessions one client address may hold at once; loopback is exempt.
   std::size_t MaxSessionsPerAddress = 100;
   std::chrono::milliseconds AcceptPause{100};  // after a failed accept
+  // Failed logins one client network may make within the window before
+  // its further attempts are refused unchecked.
+  std::size_t AuthFailureLimit = 5;
+  std::chrono::milliseconds AuthFailureWindow{15 * 60'000};
   // Where the open listeners are recorded, so that outbound delivery never
   // dials this server; none records nothing.
   std::shared_ptr<base::ListenerSet> Listeners = nullptr;
@@ -90,6 +97,8 @@ class Server {
   boost::asio::awaitable<base::Status> serve(base::Context& ctx, std::string addr,
                                              std::string role,
                                              std::shared_ptr<boost::asio::ssl::context> tls);
+  // Warns once when the listener is to require logins it can never offer.
+  void warnAuthWithoutTLS(std::string_view role) const;
 
   engine::Manager& eng_;
   base::Logger& log_;
@@ -99,6 +108,7 @@ class Server {
   std::atomic<std::size_t> active_{0};  // changed only on the network thread
   std::size_t refusing_ = 0;             // connections being turned away
   AddressCounts perAddress_;             // on the network thread
+  AuthFailures authFailures_;            // on the network thread
 };
 
 }  // namespace postern::smtpserver

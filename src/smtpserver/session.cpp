@@ -4,8 +4,11 @@
 
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -13,11 +16,13 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "cleanup/accept.h"
+#include "cleanup/trace.h"
 #include "config/config.h"
 #include "message/data.h"
 #include "message/meta.h"
 #include "router/router.h"
 #include "smtpserver/hangup.h"
+#include "smtpserver/metrics.h"
 
 namespace postern::smtpserver {
 
@@ -28,6 +33,16 @@ using boost::system::error_code;
 namespace {
 
 const base::Error errLineTooLong("line too long");
+
+// A bcrypt hash of no password anyone has: checked against when the login
+// names no mailbox with a password, so the reply takes as long either way.
+constexpr const char* kDummyHash = "$2b$10$91uR.xF59/YpHYmRhPjaROTrXVCnVZQvEf/jQBojRQ/X//V2fnQi.";
+
+// The client's address as a trace line names it: "192.0.2.1", "IPv6:2001:db8::1".
+std::string traceAddress(const std::optional<asio::ip::address>& addr) {
+  if (!addr) return "unknown";
+  return addr->is_v6() ? "IPv6:" + addr->to_string() : addr->to_string();
+}
 
 }  // namespace
 
@@ -50,9 +65,15 @@ bool Session::RouterPolicy::RecipientKnown(std::string_view addr) const {
   return rt_.RecipientKnown(addr);
 }
 
+bool Session::RouterPolicy::SenderOwnedBy(std::string_view sender,
+                                          std::string_view mailbox) const {
+  return rt_.SenderOwnedBy(sender, mailbox);
+}
+
 Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Repository& q,
                  base::BlockingPool& pool, asio::ip::tcp::socket sock,
-                 std::shared_ptr<ssl::context> implicitTLS, const Timeouts& timeouts)
+                 std::shared_ptr<ssl::context> implicitTLS, const Timeouts& timeouts,
+                 bool submission, AuthFailures& authFailures)
     : snap_(std::move(snap)),
       policy_(*snap_.Router),
       log_(log),
@@ -66,13 +87,21 @@ Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Reposito
                   error_code ignored;
                   conn_.cancel(ignored);
                 }),
-      proto_(*snap_.Config, policy_, snap_.TLS != nullptr, implicitTLS_ != nullptr) {
+      proto_(*snap_.Config, policy_, snap_.TLS != nullptr, implicitTLS_ != nullptr, submission),
+      authFailures_(authFailures) {
   br_.emplace(*this);
   error_code ec;
   // Replies are whole lines written at once; never hold them back.
   conn_.set_option(asio::ip::tcp::no_delay(true), ec);
   const auto ep = conn_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : endpointText(ep);
+  if (!ec) {
+    asio::ip::address addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    clientAddr_ = addr;
+  }
 }
 
 Session::~Session() { close(); }
@@ -191,17 +220,31 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
       close();
       co_return;
     }
+    out.clear();
+    if (proto_.AwaitingSASL()) {
+      // A SASL answer, never logged: it carries the password.
+      const Effect effect = proto_.SASLResponse(line, out);
+      OPENSSL_cleanse(line.data(), line.size());
+      if (!out.empty()) co_await write(out);
+      if (effect == Effect::CheckAuth) co_await authenticate();
+      continue;
+    }
     if (line.empty()) continue;
 
     const Command cmd = splitCommand(line);
-    log_.Info("smtp_command",
-              {{"remote", remote_}, {"cmd", cmd.verb}, {"arg", logArg(cmd.arg)}});
-    out.clear();
+    const bool auth = cmd.verb == "AUTH";
+    // AUTH's initial response is the password in base64: log the mechanism.
+    const std::string_view logged = auth ? cmd.arg.substr(0, cmd.arg.find(' ')) : cmd.arg;
+    log_.Info("smtp_command", {{"remote", remote_}, {"cmd", cmd.verb}, {"arg", logArg(logged)}});
     const Effect effect = proto_.Dispatch(cmd, out);
+    if (auth) OPENSSL_cleanse(line.data(), line.size());
     // A failed write shows as a failed read next time round.
-    const bool written = (co_await write(out)).has_value();
+    const bool written = out.empty() || (co_await write(out)).has_value();
     switch (effect) {
       case Effect::None:
+        break;
+      case Effect::CheckAuth:
+        if (written) co_await authenticate();
         break;
       case Effect::Quit:
         log_.Info("connection_close", {{"remote", remote_}});
@@ -233,19 +276,62 @@ asio::awaitable<bool> Session::receiveMessage() {
   const message::Envelope env{proto_.mailFrom(), proto_.rcptTo()};
   const std::size_t rcptCount = proto_.rcptTo().size();
   const std::string& raw = *msg;
+  cleanup::AcceptOptions opts;
+  opts.Authenticated = !proto_.authUser().empty();
+  std::optional<cleanup::Trace> trace;
+  if (snap_.Config->TraceHeaders) {
+    const bool ehlo = proto_.greetedWithEHLO();
+    trace = cleanup::Trace{proto_.helo(), traceAddress(clientAddr_),
+                           cleanup::TraceProtocol(ehlo, proto_.tlsActive(), opts.Authenticated)};
+    opts.Trace = &*trace;
+  }
   auto id = co_await base::RunBlocking(pool_, [&]() -> base::Result<std::string> {
-    return cleanup::Accept(q_, *snap_.Router, *snap_.Config, env, raw);
+    return cleanup::Accept(q_, *snap_.Router, *snap_.Config, env, raw, opts);
   });
   std::string out;
   if (id) {
+    Metrics().Accepted.Add();
     log_.Info("message_accepted", {{"queue_id", *id}, {"rcpt_count", rcptCount}});
     proto_.DataQueued(*id, out);
   } else {
+    Metrics().IntakeFailed.Add();
     log_.Error("enqueue_failed", {{"err", id.error()}});
     proto_.DataRefused(out);
   }
   co_await write(out);
   co_return true;
+}
+
+asio::awaitable<void> Session::authenticate() {
+  std::string out;
+  if (clientAddr_ && authFailures_.Barred(*clientAddr_)) {
+    log_.Warn("smtp_auth_barred", {{"remote", remote_}});
+    proto_.AuthRefused(out);
+    co_await write(out);
+    co_return;
+  }
+  const Protocol::Credentials& creds = proto_.pendingAuth();
+  const config::Config& cfg = *snap_.Config;
+  std::string mailbox = co_await base::RunBlocking(pool_, [&]() -> std::string {
+    auto user = config::NormalizeAddressExported(creds.user);
+    const std::string hash = user ? cfg.MailboxPasswordHash(*user) : std::string();
+    // An unknown name costs a check too, so the time taken does not tell
+    // which mailboxes exist.
+    const bool match = config::CheckBcrypt(hash.empty() ? kDummyHash : hash, creds.password);
+    return match && !hash.empty() ? std::move(*user) : std::string();
+  });
+  if (mailbox.empty()) {
+    if (clientAddr_) authFailures_.Failed(*clientAddr_);
+    log_.Warn("smtp_auth_failed", {{"remote", remote_}});
+    asio::steady_timer pause(conn_.get_executor());
+    pause.expires_after(timeouts_.AuthFailureDelay);
+    error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  } else {
+    log_.Info("smtp_auth_ok", {{"remote", remote_}, {"user", mailbox}});
+  }
+  proto_.AuthChecked(mailbox, out);
+  co_await write(out);
 }
 
 asio::awaitable<void> Session::startTLS() {

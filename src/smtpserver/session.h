@@ -2,7 +2,8 @@
 // lines under the read deadline, lets Protocol decide, writes the replies
 // under the write deadline, reads DATA, and hands the message to intake on
 // the blocking pool; "250 Queued" is written only after the message is on
-// disk. Idle cost: the socket, one 4096-byte buffer and this object. Owned
+// disk. Logins are checked on the pool too; a SASL answer is never logged
+// and is wiped once read. Idle cost: the socket, one 4096-byte buffer and this object. Owned
 // by its coroutine; not thread-safe. Problems are logged, never thrown.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include "base/error.h"
 #include "engine/manager.h"
 #include "message/reader.h"
+#include "smtpserver/authlimit.h"
 #include "smtpserver/protocol.h"
 #include "smtpserver/server.h"
 
@@ -33,10 +35,12 @@ inline constexpr std::size_t kMaxCommandLine = 4096;
 class Session final : public message::ByteSource {
  public:
   // implicitTLS: the listener's TLS settings when TLS starts with the first
-  // byte (smtps), else null.
+  // byte (smtps), else null. submission: the submission or smtps listener.
+  // authFailures must outlive the session (the server's).
   Session(engine::Snapshot snap, base::Logger& log, const queue::Repository& q,
           base::BlockingPool& pool, boost::asio::ip::tcp::socket sock,
-          std::shared_ptr<boost::asio::ssl::context> implicitTLS, const Timeouts& timeouts);
+          std::shared_ptr<boost::asio::ssl::context> implicitTLS, const Timeouts& timeouts,
+          bool submission, AuthFailures& authFailures);
   ~Session() override;
 
   // Runs the conversation to its end and closes the connection.
@@ -53,6 +57,7 @@ class Session final : public message::ByteSource {
     explicit RouterPolicy(const router::Router& rt) : rt_(rt) {}
     bool IsLocalDomain(std::string_view domain) const override;
     bool RecipientKnown(std::string_view addr) const override;
+    bool SenderOwnedBy(std::string_view sender, std::string_view mailbox) const override;
 
    private:
     const router::Router& rt_;
@@ -66,6 +71,9 @@ class Session final : public message::ByteSource {
   // DATA after the 354 reply; false when the session must end.
   boost::asio::awaitable<bool> receiveMessage();
   boost::asio::awaitable<void> startTLS();
+  // Checks the credentials the protocol holds, on the blocking pool, and
+  // writes the outcome; a failure costs the client the failure delay.
+  boost::asio::awaitable<void> authenticate();
   void close();
   // After our last reply: the client reads it before the connection ends.
   boost::asio::awaitable<void> hangUp();
@@ -83,6 +91,8 @@ class Session final : public message::ByteSource {
   base::Deadline deadline_;
   std::optional<message::BufferedReader> br_;
   Protocol proto_;
+  AuthFailures& authFailures_;
+  std::optional<boost::asio::ip::address> clientAddr_;
   std::string remote_;
   std::chrono::steady_clock::time_point readDeadline_;
 };

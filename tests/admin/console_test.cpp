@@ -3,6 +3,8 @@
 // logout and CSRF, each page's form handling with the control service
 // writing a real file, flash texts, and the development console.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -208,6 +210,52 @@ TEST_F(Console, MailboxAndAliasForms) {
   EXPECT_EQ(post("/aliases", "action=delete&address=team%40example.test").status, 303);
   EXPECT_EQ(post("/mailboxes", "action=delete&address=ann%40example.test").status, 303);
   EXPECT_EQ(OnDisk().Mailboxes.size(), 1u);
+}
+
+// The password form shows only where submission logins are switched on;
+// what it sets is a bcrypt hash, and the typed password is shown nowhere.
+TEST_F(Console, SetPasswordFormOnlyWithSubmissionLogins) {
+  std::string cookie = Login();
+  EXPECT_EQ(Call("GET", "/mailboxes", "", cookie).body.find("Set password"), std::string::npos);
+
+  std::string text;
+  {
+    std::ifstream in(yamlPath);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.replace(0, std::string("server:\n").size(), "server:\n  submission_auth: true\n");
+  std::ofstream(yamlPath) << text;
+  auto loaded = config::LoadYAML(yamlPath);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  Build(*loaded, false);
+  cookie = Login();
+  const std::string csrf = CSRF(cookie);
+  const std::string page = Call("GET", "/mailboxes", "", cookie).body;
+  EXPECT_NE(page.find("<h2 id=\"password\">Set password</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<option value=\"bob@example.test\">bob@example.test</option>"),
+            std::string::npos);
+
+  const std::string setBob = "csrf=" + csrf + "&action=set_password&address=Bob%40example.test";
+  Reply r = Call("POST", "/mailboxes", setBob + "&password=h%26mmer+2", cookie);
+  EXPECT_EQ(r.status, 303) << r.body;
+  const std::string hash = OnDisk().Mailboxes[0].PasswordHash;
+  EXPECT_TRUE(config::CheckBcrypt(hash, "h&mmer 2")) << hash;
+  EXPECT_NE(Call("GET", "/mailboxes", "", cookie).body.find("bob@example.test (password set)"),
+            std::string::npos);
+
+  r = Call("POST", "/mailboxes",
+           "csrf=" + csrf + "&action=set_password&address=bob%40example.test&password=" +
+               std::string(80, 'x'),
+           cookie);
+  EXPECT_NE(r.body.find("unusable password: longer than 72 bytes"), std::string::npos);
+  EXPECT_EQ(r.body.find(std::string(80, 'x')), std::string::npos);
+  r = Call("POST", "/mailboxes",
+           "csrf=" + csrf + "&action=set_password&address=x%40example.test&password=pw", cookie);
+  EXPECT_NE(r.body.find("mailbox not found: x@example.test"), std::string::npos);
+  EXPECT_EQ(OnDisk().Mailboxes[0].PasswordHash, hash);
+  std::ifstream logFile(logPath);
+  const std::string logged(std::istreambuf_iterator<char>(logFile), {});
+  EXPECT_EQ(logged.find("mmer"), std::string::npos);
 }
 
 TEST_F(Console, DashboardFlashesAndApplyWithoutEngine) {

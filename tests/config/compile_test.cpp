@@ -93,6 +93,30 @@ TEST(Compile, QueueLifetimeIsFiveDaysUnlessSet) {
   }
 }
 
+TEST(Compile, DeliveryKeysAreOffUnlessSet) {
+  ScopedEnv env;
+  struct Case {
+    const char* keys;  // added to the server section
+    OutboundTLSMode tls;
+    bool tlsSet;
+    bool notices;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", OutboundTLSMode::None, false, false},
+           {", outbound_tls: \"\"", OutboundTLSMode::None, false, false},
+           {", outbound_tls: none", OutboundTLSMode::None, true, false},
+           {", outbound_tls: \" MAY \", bounce_notices: true", OutboundTLSMode::May, true, true},
+           {", bounce_notices: false", OutboundTLSMode::None, false, false},
+       }) {
+    const std::string server =
+        std::string("server: {hostname: h, relay_allowed: true") + c.keys + "}\n";
+    const Config cfg = compileText(server);
+    EXPECT_EQ(cfg.OutboundTLS, c.tls) << server;
+    EXPECT_EQ(cfg.OutboundTLSSet, c.tlsSet) << server;
+    EXPECT_EQ(cfg.BounceNotices, c.notices) << server;
+  }
+}
+
 TEST(Compile, DevelopmentModeDefaultsAndNoTLS) {
   ScopedEnv env;
   const std::string tls = "tls: {enabled: true, cert_file: " + testdata("cert.pem") +

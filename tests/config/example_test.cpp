@@ -18,14 +18,24 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   auto loaded = LoadYAML(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_FALSE((*loaded)->CurrentConfig()->CertManager);
+  // The optional switches are on, as we recommend them.
+  EXPECT_TRUE((*loaded)->CurrentConfig()->SubmissionAuth);
+  EXPECT_TRUE((*loaded)->CurrentConfig()->TraceHeaders);
+  EXPECT_TRUE((*loaded)->CurrentConfig()->SMTPExtensions);
 
   // The schema's keys, taken from what the encoder writes for a document
   // with one entry in each list: "section:" at column 0, keys below it.
   Root full;
   full.Server.MaxQueueLifetime = "set";  // optional keys are written only when set
+  full.Server.SubmissionAuth = true;
+  full.Server.TraceHeaders = true;
+  full.Server.SMTPExtensions = true;
+  full.Server.OutboundTLS = "set";
+  full.Server.BounceNotices = true;
   full.Server.QueueAdmin = true;
   full.Domains.resize(1);
   full.Mailboxes.resize(1);
+  full.Mailboxes[0].PasswordHash = "set";
   full.Aliases.resize(1);
   const YAML::Node example = YAML::LoadFile(path);
   std::istringstream encoded(EncodeYAML(full));

@@ -66,6 +66,11 @@ TEST(Validation, EachRuleFailsWithItsOwnTextInOrder) {
        "server.max_queue_lifetime must be positive"},
       {"lifetime negative", "server: {hostname: h, max_queue_lifetime: -1h}\n" + D,
        "server.max_queue_lifetime must be positive"},
+      // Outbound TLS and delivery notices, when they are set at all.
+      {"outbound tls may", "server: {hostname: h, outbound_tls: \" May \"}\n" + D, ""},
+      {"outbound tls none", "server: {hostname: h, outbound_tls: none}\n" + D, ""},
+      {"outbound tls unknown", "server: {hostname: h, outbound_tls: verify}\n" + D,
+       "server.outbound_tls: unknown \"verify\" (use \"may\" or \"none\")"},
       {"r2 smtps with dev block", "server: {hostname: h, smtps_listen: \":465\"}\n"
        "dev_mode: {enabled: true}\n" + D, ""},
       // 3-4: domains

@@ -3,6 +3,7 @@
 // same document whatever the strings hold.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -151,6 +152,8 @@ TEST(ParseYAML, RefusesDuplicateKeysAndWrongTypes) {
       {"server: {max_message_size: 99999999999999999999}\n", "as an integer"},
       {"server: {concurrency: 1.5}\n", "as an integer"},
       {"server: {relay_allowed: maybe}\n", "server.relay_allowed: cannot use \"maybe\" as a boolean"},
+      {"server: {bounce_notices: \"true\"}\n",
+       "server.bounce_notices: cannot use \"true\" as a boolean"},
       {"server: {relay_allowed: \"true\"}\n", "as a boolean"},
       {"server: {hostname: [a, b]}\n", "server.hostname: cannot use a sequence as a string"},
       {"server: [a]\n", "server: cannot use a sequence as a mapping"},
@@ -309,6 +312,29 @@ TEST(EncodeYAML, OptionalKeysAreWrittenOnlyWhenSet) {
     auto back = ParseYAML(text);
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_TRUE(c.readBack(back->Server)) << c.key;
+    EXPECT_EQ(EncodeYAML(*back), text);
+  }
+}
+
+// The same for the delivery keys; a notice switch set to false is still set
+// and stays in the file.
+TEST(EncodeYAML, DeliveryKeysAreWrittenOnlyWhenSet) {
+  Root r;
+  r.Server.Hostname = "mx.example.com";
+  const std::string bare = EncodeYAML(r);
+  EXPECT_EQ(bare.find("outbound_tls"), std::string::npos);
+  EXPECT_EQ(bare.find("bounce_notices"), std::string::npos);
+  for (const bool notices : {false, true}) {
+    r.Server.OutboundTLS = "may";
+    r.Server.BounceNotices = notices;
+    const std::string text = EncodeYAML(r);
+    const std::string want = std::string("  dev_mode: false\n  outbound_tls: may\n") +
+                             "  bounce_notices: " + (notices ? "true" : "false") + "\n";
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    auto back = ParseYAML(text);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(back->Server.OutboundTLS, "may");
+    EXPECT_EQ(back->Server.BounceNotices, std::optional<bool>(notices));
     EXPECT_EQ(EncodeYAML(*back), text);
   }
 }

@@ -92,7 +92,7 @@ TEST_F(Handlers, TheGuardComesFirstOnEveryRouteButHealth) {
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/v1/status"}, {"GET", "/v1/dns-hints"}, {"GET", "/v1/domains/x.test"},
            {"PUT", "/v1/domains/x.test"}, {"PUT", "/v1/mailboxes/a@example.org"},
-           {"POST", "/v1/runtime/apply"}}) {
+           {"POST", "/v1/runtime/apply"}, {"GET", "/metrics"}}) {
     SCOPED_TRACE(method + " " + target);
     auto outside = send(method, target, "", "10.1.2.3:4000");
     EXPECT_EQ(outside.Status, 403);
@@ -160,6 +160,51 @@ TEST_F(Handlers, UpsertsCreateThenUpdateAndMapControlErrors) {
     EXPECT_EQ(r.Body, row.text);
     EXPECT_TRUE(r.Header.Get("Content-Type").starts_with("text/plain"));
   }
+  EXPECT_EQ(fileText(), before);
+}
+
+// A password arrives in clear, is stored only as a bcrypt hash, survives
+// an edit that does not mention it, and "" removes it.
+TEST_F(Handlers, MailboxPasswordsAreHashedKeptAndRemoved) {
+  const auto hashOf = [this](std::string_view address) {
+    for (const auto& mb : loaded_->CurrentRoot()->Mailboxes) {
+      if (mb.Address == address) return mb.PasswordHash;
+    }
+    return std::string("no such mailbox");
+  };
+  auto set = send("PUT", "/v1/mailboxes/alice@example.org",
+                  "{\"localInbox\":true,\"password\":\"s3cret pass\"}");
+  ASSERT_EQ(set.Status, 200) << set.Body;
+  const std::string hash = hashOf("alice@example.org");
+  EXPECT_TRUE(config::IsBcryptHash(hash)) << hash;
+  EXPECT_TRUE(config::CheckBcrypt(hash, "s3cret pass"));
+  EXPECT_EQ(fileText().find("s3cret"), std::string::npos);
+  EXPECT_NE(fileText().find("    password_hash: \"" + hash + "\"\n"), std::string::npos)
+      << fileText();
+
+  auto edit = send("PUT", "/v1/mailboxes/alice@example.org", "{\"forwardTo\":[\"x@far.test\"]}");
+  ASSERT_EQ(edit.Status, 200) << edit.Body;
+  EXPECT_EQ(hashOf("alice@example.org"), hash);
+
+  auto created = send("PUT", "/v1/mailboxes/new@example.org",
+                      "{\"localInbox\":true,\"password\":\"other\"}");
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  EXPECT_TRUE(config::CheckBcrypt(hashOf("new@example.org"), "other"));
+
+  auto cleared = send("PUT", "/v1/mailboxes/alice@example.org",
+                      "{\"localInbox\":true,\"password\":\"\"}");
+  ASSERT_EQ(cleared.Status, 200) << cleared.Body;
+  EXPECT_EQ(hashOf("alice@example.org"), "");
+  EXPECT_EQ(fileText().find(hash), std::string::npos);
+
+  const std::string before = fileText();
+  auto tooLong = send("PUT", "/v1/mailboxes/alice@example.org",
+                      "{\"localInbox\":true,\"password\":\"" + std::string(73, 'p') + "\"}");
+  EXPECT_EQ(tooLong.Status, 400);
+  EXPECT_EQ(tooLong.Body, "unusable password: longer than 72 bytes\n");
+  auto notText = send("PUT", "/v1/mailboxes/alice@example.org", "{\"password\":12345}");
+  EXPECT_EQ(notText.Status, 400);
+  EXPECT_EQ(notText.Body, "invalid JSON body: password must be a string, not number\n");
   EXPECT_EQ(fileText(), before);
 }
 

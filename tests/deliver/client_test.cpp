@@ -78,6 +78,41 @@ TEST(Dialogue, SendsTheExactCommandsAndStuffedBody) {
   }
 }
 
+// SIZE= and BODY=8BITMIME go on MAIL only when the client is told to
+// declare them and the exchanger's EHLO offers each.
+TEST(Dialogue, DeclaresSizeAndBodyOnlyWhereOfferedAndSwitchedOn) {
+  const std::string raw = "Subject: caf\xc3\xa9\r\n\r\nna\xc3\xafve\r\n";
+  struct Case {
+    bool declare;
+    std::string ehlo;
+    std::string mail;
+  } cases[] = {
+      {true, "250-mx.test\r\n250-size 1000000\r\n250 8BITMIME\r\n",
+       "MAIL FROM:<a@origin.test> SIZE=" + std::to_string(raw.size()) + " BODY=8BITMIME"},
+      {true, "250-mx.test\r\n250 SIZE\r\n", "MAIL FROM:<a@origin.test> SIZE=" +
+                                                  std::to_string(raw.size())},
+      {true, "250-8BITMIME greets you\r\n250 PIPELINING\r\n", "MAIL FROM:<a@origin.test>"},
+      {false, "250-mx.test\r\n250-SIZE 1000000\r\n250 8BITMIME\r\n",
+       "MAIL FROM:<a@origin.test>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ehlo);
+    Fixture f;
+    f.Route({"example.test"});
+    f.client.DeclareExtensions = c.declare;
+    Script s = Accepting();
+    s.replies[0] = c.ehlo;
+    Peer peer(f.io, {s});
+    f.client.Port = peer.Port();
+    Result r = f.Deliver(Envelope("a@origin.test", Strings{"r@example.test"}), raw, {&peer});
+    EXPECT_TRUE(r.Success) << r.Detail;
+    ASSERT_EQ(peer.Connections().size(), 1u);
+    ASSERT_GE(peer.Connections()[0].commands.size(), 2u);
+    EXPECT_EQ(peer.Connections()[0].commands[1], c.mail);
+    EXPECT_EQ(peer.Connections()[0].data, raw + ".\r\n");  // the 8-bit body unchanged
+  }
+}
+
 TEST(Dialogue, EachRefusalEndsTheDialogueWithItsClass) {
   const std::string ok = "250 ok\r\n";
   const std::string ehlo = "250-mx.test\r\n250 SIZE\r\n";
@@ -131,8 +166,66 @@ TEST(Dialogue, EachRefusalEndsTheDialogueWithItsClass) {
     EXPECT_EQ(r.Temporary, !c.permanent);
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.Detail, "[example.test] " + c.detail);
+    // The deciding reply travels on its own, for delivery notices.
+    const bool fromReply = !c.detail.starts_with("read ");
+    EXPECT_EQ(r.Reply, fromReply ? c.detail.substr(c.detail.find(": ") + 2) : "");
+    EXPECT_TRUE(r.TLS.empty());
     ASSERT_EQ(peer.Connections().size(), 1u);
     EXPECT_EQ(peer.Connections()[0].commands, c.commands);
+  }
+}
+
+// Opportunistic TLS as far as a plain peer can show it: STARTTLS only when
+// switched on and offered; a refused STARTTLS goes on in clear text on the
+// same connection; one agreed but broken costs a second, plain connection.
+TEST(Dialogue, StartTLSIsTriedOnlyWhenOnAndOfferedAndFallsBackToPlain) {
+  const std::string offers = "250-mx.test\r\n250-STARTTLS\r\n250 SIZE 1000\r\n";
+  const std::string plain = "250-mx.test\r\n250 SIZE 1000\r\n";
+  const std::string ok = "250 ok\r\n";
+  const Strings mailOn = {"MAIL FROM:<a@origin.test>", "RCPT TO:<r@example.test>", "DATA",
+                          "QUIT"};
+  auto then = [](Strings head, const Strings& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    std::string name;
+    bool tlsOn;
+    std::vector<Script> scripts;
+    std::vector<Strings> commands;  // per connection
+  };
+  const std::string ehlo = "EHLO relay.postern.test";
+  const std::vector<Case> cases = {
+      {"off, offered", false,
+       {{"220 hi\r\n", {offers, ok, ok, "354 go\r\n", "250 done\r\n"}}},
+       {then({ehlo}, mailOn)}},
+      {"on, not offered", true,
+       {{"220 hi\r\n", {plain, ok, ok, "354 go\r\n", "250 done\r\n"}}},
+       {then({ehlo}, mailOn)}},
+      {"on, offered, refused", true,
+       {{"220 hi\r\n",
+         {offers, "454 4.7.0 TLS not available\r\n", ok, ok, "354 go\r\n", "250 done\r\n"}}},
+       {then({ehlo, "STARTTLS"}, mailOn)}},
+      {"on, offered, handshake fails", true,
+       {{"220 hi\r\n", {offers, "220 go ahead\r\n<close>"}},
+        {"220 hi\r\n", {offers, ok, ok, "354 go\r\n", "250 done\r\n"}}},
+       {{ehlo, "STARTTLS"}, then({ehlo}, mailOn)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Route({"example.test"});
+    if (c.tlsOn) f.client.OutboundTLS = NewOpportunisticTLS();
+    Peer peer(f.io, c.scripts);
+    f.client.Port = peer.Port();
+    Result r = f.Deliver(Envelope("a@origin.test", Strings{"r@example.test"}),
+                         "Subject: x\r\n\r\nhi\r\n", {&peer});
+    EXPECT_TRUE(r.Success) << r.Detail;
+    EXPECT_EQ(r.TLS, "none");
+    ASSERT_EQ(peer.Connections().size(), c.commands.size());
+    for (size_t i = 0; i < c.commands.size(); ++i) {
+      EXPECT_EQ(peer.Connections()[i].commands, c.commands[i]) << "connection " << i;
+    }
   }
 }
 

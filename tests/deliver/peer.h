@@ -31,7 +31,8 @@ using tcp = asio::ip::tcp;
 struct Script {
   std::string greeting = "220 mx.test ESMTP\r\n";  // empty: say nothing at all
   // One reply per command line, in order; when they run out the peer just
-  // listens until the client leaves. "<close>" hangs up instead of replying.
+  // listens until the client leaves. "<close>" hangs up instead of replying;
+  // a reply ending in "<close>" sends what comes before it, then hangs up.
   std::vector<std::string> replies;
   // Instead of a greeting, stream bytes without a line end until the client
   // gives up.
@@ -114,7 +115,11 @@ class Peer {
       }
       if (next >= script.replies.size()) continue;
       const std::string& reply = script.replies[next++];
-      if (reply == "<close>") co_return;
+      if (reply.ends_with("<close>")) {
+        const std::string last = reply.substr(0, reply.size() - 7);
+        if (!last.empty()) co_await asio::async_write(s, asio::buffer(last), tok);
+        co_return;
+      }
       co_await asio::async_write(s, asio::buffer(reply), tok);
       if (reply.starts_with("354")) in_data = true;
     }

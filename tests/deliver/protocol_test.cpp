@@ -68,6 +68,25 @@ TEST(Reply, CodesAndTheirClassification) {
   EXPECT_FALSE(ClassifySMTPCode(600).Permanent || ClassifySMTPCode(399).Temporary);
 }
 
+TEST(Reply, EHLOKeywordsAreMatchedWholeAndCaseBlind) {
+  struct Case {
+    std::string_view line;
+    bool offers;  // STARTTLS
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"250-STARTTLS", true},
+           {"250 starttls", true},
+           {"250-STARTTLS  ", true},
+           {"250 STARTTLSX", false},
+           {"250-mx.test Hello STARTTLS", false},
+           {"550 STARTTLS", false},
+           {"250", false},
+       }) {
+    EXPECT_EQ(ehloLineOffers(c.line, "STARTTLS"), c.offers) << c.line;
+  }
+  EXPECT_EQ(classifyReply("550 5.1.1 nobody", "RCPT failed: x").Reply, "550 5.1.1 nobody");
+}
+
 TEST(Path, FormattingKeepsTheAddressAsWritten) {
   EXPECT_EQ(formatSMTPPath(""), "<>");
   EXPECT_EQ(formatSMTPPath("  \t"), "<>");

@@ -84,9 +84,14 @@ def scenario(wd):
                         % rcpt).encode() + raw(subject)
                 check(got[1] == want, "copy for %s:\n%r\nwant\n%r" % (rcpt, got[1], want))
 
-            harness.wait_for(lambda: harness.queue_ids(queue, "deferred") == [deferred],
-                             "the 451 message in deferred")
-            meta = harness.read_meta(queue, "deferred", deferred)
+            # The pair moves first and its record is rewritten after, so
+            # wait for the rewritten record, not just the pair.
+            def deferred_record():
+                if harness.queue_ids(queue, "deferred") != [deferred]:
+                    return None
+                meta = harness.read_meta(queue, "deferred", deferred)
+                return meta if meta["attempts"] > 0 else None
+            meta = harness.wait_for(deferred_record, "the 451 message in deferred")
             check(meta["attempts"] == 1, "attempts %r" % meta["attempts"])
             check("451 4.3.0 greylisted" in meta["last_error"], "last_error %r" % meta["last_error"])
             check(meta["last_smtp_response"] == meta["last_error"], "last_smtp_response differs")
@@ -96,9 +101,12 @@ def scenario(wd):
             ev = p.wait_event("delivery_temporary_failure", where=lambda e: e["queue_id"] == deferred)
             check(ev["attempt"] == 1 and ev["level"] == "WARN", "delivery_temporary_failure %r" % ev)
 
-            harness.wait_for(lambda: harness.queue_ids(queue, "bounce") == [bounced],
-                             "the 550 message in bounce")
-            meta = harness.read_meta(queue, "bounce", bounced)
+            def bounced_record():
+                if harness.queue_ids(queue, "bounce") != [bounced]:
+                    return None
+                meta = harness.read_meta(queue, "bounce", bounced)
+                return meta if meta["last_error"] else None
+            meta = harness.wait_for(bounced_record, "the 550 message in bounce")
             check("550 5.1.1 no such user here" in meta["last_error"],
                   "last_error %r" % meta["last_error"])
             check(meta["last_smtp_response"] == meta["last_error"], "last_smtp_response differs")

@@ -186,7 +186,10 @@ def bad_input_changes_nothing(api):
     got, _, _ = api.call("PUT", "/v1/domains/" + "a" * 70000 + ".test")
     check(400 <= got < 500, "very long path: %d" % got)
     # Bodies beyond the limit: declared, sent whole, or sent without end.
-    expect(api, "PUT", mb, 413, body=b"{" + b" " * (2 << 20) + b"}")
+    try:
+        expect(api, "PUT", mb, 413, body=b"{" + b" " * (2 << 20) + b"}")
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # refused and closed before the client had sent it all: also a refusal
     for header in (b"Content-Length: 104857600\r\n", b"Transfer-Encoding: chunked\r\n"):
         check(endless_body_refused(api.port, header), "endless body not refused (%r)" % header)
     check(api.file() == before, "bad input changed the file:\n" + api.file())

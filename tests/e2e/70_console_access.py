@@ -123,8 +123,11 @@ def methods_and_limits(s, port):
     # Any method reaches the dashboard.
     check(s.request("DELETE", "/").status == 200, "dashboard by DELETE")
     big = "csrf=x&name=" + "a" * (2 << 20)
-    r = s.request("POST", "/domains", body=big)
-    check(r.status in (400, 413), "2 MiB form: %d" % r.status)
+    try:
+        r = s.request("POST", "/domains", body=big)
+        check(r.status in (400, 413), "2 MiB form: %d" % r.status)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # refused and closed before the client had sent it all: also a refusal
     check(s.get("/domains").status == 200, "server unwell after a big form")
 
 

@@ -35,17 +35,22 @@ class ScriptedPeer:
     mode: None, "silent" (says nothing), "endless" (streams a line that never
     ends) or "greeting-only" (greets, then listens and never answers).
     Records every connection: sessions[i] = {"commands": [...], "data": b""};
-    order (shared between peers, if given) receives ip at each accept."""
+    order (shared between peers, if given) receives ip at each accept.
+    tls: an ssl.SSLContext to switch to after a 220 reply to STARTTLS (the
+    session then records "tls": the protocol version), or "broken" to hang
+    up right after that 220, as a peer whose TLS stack fails would."""
 
     DEFAULTS = {"EHLO": "250 peer.test", "HELO": "250 peer.test", "MAIL": "250 2.1.0 ok",
                 "RCPT": "250 2.1.5 ok", "DATA": "354 go ahead", ".": "250 2.0.0 queued",
-                "QUIT": "221 bye", "RSET": "250 ok"}
+                "QUIT": "221 bye", "RSET": "250 ok", "STARTTLS": "220 2.0.0 ready"}
 
-    def __init__(self, ip, greeting="220 peer.test ESMTP", replies=None, mode=None, order=None):
+    def __init__(self, ip, greeting="220 peer.test ESMTP", replies=None, mode=None, order=None,
+                 tls=None):
         self.ip = ip
         self.greeting = greeting
         self.replies = replies or {}
         self.mode = mode
+        self.tls = tls
         self.order = order if order is not None else []
         self.sessions = []
         self.lock = threading.Lock()
@@ -120,6 +125,13 @@ class ScriptedPeer:
                 if reply is None:
                     return  # hang up without a word
                 conn.sendall(reply.encode() + b"\r\n")
+                if verb == "STARTTLS" and reply.startswith("220") and self.tls is not None:
+                    if self.tls == "broken":
+                        return
+                    conn = self.tls.wrap_socket(conn, server_side=True)
+                    session["tls"] = conn.version()
+                    buf = b""  # nothing sent in the clear counts after the upgrade
+                    continue
                 if verb == "DATA" and reply.startswith("354"):
                     in_data = True
                 if verb == "QUIT":

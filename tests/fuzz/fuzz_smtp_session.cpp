@@ -140,8 +140,10 @@ asio::awaitable<int> converse(std::string_view stream, std::string_view pattern,
   cfg.Hostname = "mx.example.test";
   cfg.MaxMessageBytes = maxBytes;
   cfg.RelayAllowed = (flags & 4) != 0;
+  cfg.SubmissionAuth = (flags & 16) != 0;
   RouterPolicy policy(*world().router);
-  smtpserver::Protocol proto(cfg, policy, (flags & 1) != 0, (flags & 2) != 0);
+  smtpserver::Protocol proto(cfg, policy, (flags & 1) != 0, (flags & 2) != 0,
+                             (flags & 8) != 0);
   fuzz::ChunkedSource source(stream, pattern);
   std::optional<message::BufferedReader> reader(std::in_place, source);
 
@@ -153,11 +155,14 @@ asio::awaitable<int> converse(std::string_view stream, std::string_view pattern,
     if (line.empty() || line.back() != '\n') co_return 0;  // "500 5.5.2 Line too long"
     if (line.size() < 2 || line[line.size() - 2] != '\r') co_return 0;
     line.resize(line.size() - 2);
-    if (line.empty()) continue;
-
-    const smtpserver::Command cmd = smtpserver::splitCommand(line);
     out.clear();
-    const smtpserver::Effect effect = proto.Dispatch(cmd, out);
+    smtpserver::Effect effect;
+    if (proto.AwaitingSASL()) {
+      effect = proto.SASLResponse(line, out);
+    } else {
+      if (line.empty()) continue;
+      effect = proto.Dispatch(smtpserver::splitCommand(line), out);
+    }
     checkReply(out);
     Check(proto.rcptTo().size() <= smtpserver::kMaxRecipients, "recipients stay under the cap");
     Check(proto.state() >= smtpserver::stateNew && proto.state() <= smtpserver::stateRcpt,
@@ -172,6 +177,15 @@ asio::awaitable<int> converse(std::string_view stream, std::string_view pattern,
         proto.TLSStarted();
         reader.emplace(source);
         break;
+      case smtpserver::Effect::CheckAuth: {
+        // One known pair stands in for the mailbox table.
+        const auto& c = proto.pendingAuth();
+        const bool ok = c.user == "user@example.test" && c.password == "secret";
+        out.clear();
+        proto.AuthChecked(ok ? "user@example.test" : "", out);
+        checkReply(out);
+        break;
+      }
       case smtpserver::Effect::ReadData: {
         Check(!proto.rcptTo().empty(), "DATA only with recipients");
         auto msg = co_await message::ReadDATA(*reader, maxBytes);

@@ -130,7 +130,8 @@ TEST(Store, SymbolicLinksBelowTheDataDirectoryAreRefusedForGood) {
            {"mailboxes/example.org/bob", true},
            {"mailboxes/example.org/bob/9-x.eml.tmp", false},
        }) {
-    const std::string base = tempDir();
+    const postern::testing::TempDir tmp;
+    const std::string& base = tmp.path();
     const std::string data = base + "/data";
     const std::string outside = base + "/outside";
     ASSERT_TRUE(base::MkdirAll(outside).has_value());
@@ -165,7 +166,8 @@ TEST(Store, SymbolicLinksBelowTheDataDirectoryAreRefusedForGood) {
 
   // A message file that is a link is not shown; a data directory that is a
   // link is the operator's choice and is used.
-  const std::string base = tempDir();
+  const postern::testing::TempDir tmp;
+  const std::string& base = tmp.path();
   ASSERT_TRUE(base::MkdirAll(base + "/real").has_value());
   ASSERT_EQ(::symlink("real", (base + "/data").c_str()), 0);
   ASSERT_TRUE(Store(base + "/data", "bob@example.org", "1-a", "body").has_value());

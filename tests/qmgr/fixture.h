@@ -35,6 +35,7 @@
 #include "outbound/sender.h"
 #include "qmgr/manager.h"
 #include "queue/repository.h"
+#include "router/router.h"
 #include "support/tempdir.h"
 
 namespace postern::qmgr::testing {
@@ -110,9 +111,11 @@ class FakeEngine final : public Engine {
  public:
   std::shared_ptr<const config::Config> ActiveConfig() const override { return cfg; }
   std::shared_ptr<const outbound::Sender> ActiveSender() const override { return sender; }
+  std::shared_ptr<const router::Router> ActiveRouter() const override { return router; }
 
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<const outbound::Sender> sender;
+  std::shared_ptr<const router::Router> router;
 };
 
 inline message::DeliveryAction local(std::string mailbox) {

@@ -193,5 +193,33 @@ TEST(Router, NewFailsOnAddressesThatDoNotNormalise) {
   }
 }
 
+// The addresses a logged-in mailbox may send as: itself, and aliases that
+// reach it however deep, but not an alias whose chain loops without it,
+// nor one that only forwards elsewhere.
+TEST(Router, SenderOwnedByFollowsAliasesToTheMailbox) {
+  auto r = fixture();
+  struct Case {
+    const char* sender;
+    const char* mailbox;
+    bool owned;
+  } cases[] = {
+      {"alice@example.org", "alice@example.org", true},
+      {"Alice <ALICE@Example.org>", "alice@example.org", true},
+      {"team@example.org", "alice@example.org", true},  // via sales@ too
+      {"all@example.org", "bob@example.org", true},     // two levels down
+      {"sales@example.org", "bob@example.org", true},
+      {"team@example.org", "keep@example.org", false},
+      {"bob@example.org", "alice@example.org", false},  // bob forwards to alice: not hers
+      {"ping@example.org", "alice@example.org", false},  // a loop without her
+      {"ext@example.org", "alice@example.org", false},
+      {"ghost@example.org", "ghost@example.org", false},  // no such mailbox
+      {"", "alice@example.org", false},
+      {"alice@example.org", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r->SenderOwnedBy(c.sender, c.mailbox), c.owned) << c.sender << " / " << c.mailbox;
+  }
+}
+
 }  // namespace
 }  // namespace postern::router

@@ -1,0 +1,25 @@
+// The queue manager's pure helpers for delivery notices: who gets one, and
+// how a bounce records what failed on the message's plan actions. Used by
+// manager.cpp and notices.cpp; no I/O, no failure.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "message/meta.h"
+
+namespace postern::qmgr {
+
+// A notice goes to a real sender only: never to the null reverse path, so
+// never for a notice itself, which travels with it.
+bool wantsNotice(const message::Meta& meta);
+
+// Records on every action not done what the notice will report: the failed
+// action gets the status of its reply (or of detail, failing that, or
+// failedStatus) and the reply or detail as its diagnostic; the others, not
+// attempted, get otherStatus.
+void markFailed(message::Meta& meta, size_t failed, std::string_view reply,
+                std::string_view detail, std::string_view failedStatus,
+                std::string_view otherStatus);
+
+}  // namespace postern::qmgr

@@ -1,0 +1,118 @@
+"""A real Postfix relaying an 8-bit MIME message to us. Without
+smtp_extensions we announce no 8BITMIME and Postfix re-encodes the body as
+quoted-printable on the way (which breaks a DKIM signature over it); with
+smtp_extensions on it declares BODY=8BITMIME and the body arrives byte for
+byte. Postfix runs as a private instance with its own configuration and
+queue under the scratch directory, submitting through its sendmail."""
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import check  # noqa: E402
+
+BODY = ("naïve café, über straße\r\n" * 3).encode("utf-8")
+MESSAGE = (b"From: sender@relay.test\r\nTo: user@example.test\r\nSubject: eight bit\r\n"
+           b"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           b"Content-Transfer-Encoding: 8bit\r\n\r\n" + BODY)
+
+MAIN_CF = """compatibility_level = 3.6
+queue_directory = %(dir)s/spool
+data_directory = %(dir)s/data
+mail_owner = postfix
+setgid_group = postdrop
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+myhostname = relay.test
+mydestination =
+relayhost = [127.0.0.1]:%(port)d
+smtp_tls_security_level = none
+maillog_file_prefixes = %(dir)s
+maillog_file = %(dir)s/maillog
+alias_maps =
+alias_database =
+"""
+
+
+class Postfix:
+    """A private Postfix instance in dir that relays everything to port."""
+
+    def __init__(self, workdir, name, port):
+        self.dir = os.path.join(workdir, name)
+        self.etc = os.path.join(self.dir, "etc")
+        os.makedirs(os.path.join(self.dir, "spool"))
+        os.makedirs(self.etc)
+        os.makedirs(os.path.join(self.dir, "data"))
+        shutil.chown(os.path.join(self.dir, "data"), "postfix")
+        with open(os.path.join(self.etc, "main.cf"), "w") as f:
+            f.write(MAIN_CF % {"dir": self.dir, "port": port})
+        # Its own services only: no SMTP listener of its own, nothing chrooted.
+        with open("/etc/postfix/master.cf") as f:
+            services = [l for l in f if l.strip() and not l.startswith(("#", "smtp      inet"))]
+        with open(os.path.join(self.etc, "master.cf"), "w") as f:
+            f.writelines(services)
+        self.postfix("-F", "*/*/chroot = n", tool="postconf")
+        self.postfix("start")
+
+    def postfix(self, *args, tool="postfix"):
+        out = subprocess.run([tool, "-c", self.etc] + list(args), capture_output=True,
+                             text=True, timeout=60)
+        check(out.returncode == 0, "%s %s: %s %s\n%s" % (tool, args, out.stdout, out.stderr,
+                                                          self.log()))
+
+    def send(self, sender, rcpt, message):
+        out = subprocess.run(["sendmail", "-C", self.etc, "-f", sender, rcpt], input=message,
+                             capture_output=True, timeout=60)
+        check(out.returncode == 0, "sendmail: %r" % out.stderr)
+
+    def log(self):
+        path = os.path.join(self.dir, "maillog")
+        return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+    def stop(self):
+        subprocess.run(["postfix", "-c", self.etc, "stop"], capture_output=True, timeout=60)
+
+
+def relay_through_postfix(wd, name, server):
+    """Runs postern with server keys, lets Postfix relay MESSAGE to it and
+    returns the stored copy."""
+    port = harness.free_port()
+    sub = harness.Workdir()
+    with sub:
+        text = harness.config(port, server + "\nqmgr_scan_interval: 1h",
+                              hostname="mx.example.test")
+        with harness.serving(sub, text, port=port) as p:
+            pf = Postfix(wd.path, name, port)
+            try:
+                pf.send("sender@relay.test", "user@example.test", MESSAGE)
+                e = harness.wait_for(lambda: p.events("message_accepted"),
+                                     "postfix to relay the message; its log:\n" + pf.log(),
+                                     timeout=60)
+            finally:
+                pf.stop()
+            queue_id = e[0]["queue_id"]
+            with open(sub.join("queue", "incoming", queue_id + ".eml"), "rb") as f:
+                return f.read(), pf.log()
+
+
+def scenario(wd):
+    for tool in ("postfix", "postconf", "sendmail"):
+        if not shutil.which(tool):
+            harness.skip(tool + " not installed")
+    if os.geteuid() != 0 or not os.path.exists("/etc/postfix/master.cf"):
+        harness.skip("a private Postfix needs root and /etc/postfix/master.cf")
+    os.chmod(wd.path, 0o755)  # Postfix's daemons run as postfix
+
+    stored, log = relay_through_postfix(wd, "plain", "")
+    check(BODY not in stored and b"Content-Transfer-Encoding: quoted-printable" in stored,
+          "without 8BITMIME Postfix did not re-encode:\n%r\n%s" % (stored, log))
+
+    stored, log = relay_through_postfix(wd, "ext", "smtp_extensions: true")
+    check(stored.endswith(b"\r\n\r\n" + BODY) and b"Content-Transfer-Encoding: 8bit" in stored,
+          "the 8-bit body changed on the way:\n%r\n%s" % (stored, log))
+
+
+if __name__ == "__main__":
+    harness.run(scenario, netns="if-possible")
