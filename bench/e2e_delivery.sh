@@ -2,10 +2,11 @@
 # End-to-end delivery beside Postfix, in one run on one machine: the time
 # from the first SMTP connection until all N messages are files in the local
 # mailbox (N = 2000 messages of 4 KiB over 20 smtp-source sessions), for
-# Postfix delivering to a Maildir, postern as shipped (2 s scan, 4 deliveries
-# at once) and postern with a 200 ms scan. Drives the shared benchmark kit
-# (copied to a scratch directory first; it runs everything in a private
-# network namespace on loopback) and afterwards checks that postern's queue
+# Postfix delivering to a Maildir, postern as shipped (2 s periodic scan,
+# early scans on intake, 4 deliveries at once) and postern with a 200 ms
+# scan. Drives the shared benchmark kit (copied to a scratch directory
+# first; it runs everything in a private network namespace on loopback)
+# and afterwards checks that postern's queue
 # was left empty. Needs root and a machine prepared once with the kit's
 # setup.sh (postfix installed, the user benchmail).
 #
@@ -31,8 +32,8 @@ chmod -R u+w "$WORK"
 chmod 755 "$WORK"
 echo "kit copied to $WORK"
 
-# A second postern entry, identical but for the scan interval, so the cost
-# of waiting for the next scan shows next to the shipped default.
+# A second postern entry, identical but for the scan interval: with early
+# scans on intake the two should be alike.
 mkdir -p "$WORK/servers/project-200ms"
 sed -e 's/^  relay_allowed: false$/  relay_allowed: false\n  qmgr_scan_interval: 200ms/' \
   "$WORK/servers/project/config.yaml.in" >"$WORK/servers/project-200ms/config.yaml.in"

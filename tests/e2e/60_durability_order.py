@@ -4,8 +4,10 @@ for every message: the "250 ... Queued as <id>" reply leaves for the client
 only after both queue files were flushed, renamed into place and the
 incoming directory flushed; and no queue file of the message is removed
 before its mailbox file was flushed, renamed into place and the mailbox
-directory flushed. A SIGKILL leaves the page cache intact, so the crash test
-cannot see a missing flush; this test can."""
+directory flushed. A flush counts for a rename only if it began after it,
+since directory flushes are shared between threads. A SIGKILL leaves the
+page cache intact, so the crash test cannot see a missing flush; this test
+can."""
 import os
 import re
 import signal
@@ -83,12 +85,16 @@ def parse(path):
     return calls
 
 
-def synced(calls, path_suffix, before):
+def synced(calls, path_suffix, before, after=-1):
     """The end of the last successful flush of a descriptor whose path ends
-    in path_suffix that finished before line `before`, or None."""
+    in path_suffix that began after line `after` and finished before line
+    `before`, or None. Flushes of a directory are shared between threads, so
+    only one that began after a rename can vouch for it."""
     ends = []
     for c in calls:
         if c.name not in ("fsync", "fdatasync") or not c.ok or c.end is None or c.end >= before:
+            continue
+        if c.start <= after:
             continue
         fd = re.match(r"\d+<([^>]*)>", c.args)
         if fd and fd.group(1).endswith(path_suffix):
@@ -190,9 +196,8 @@ def main():
             landed = max(require(renamed(calls, name + ".tmp", name, incoming, acked),
                                  "%s renamed into incoming before its 250" % name)
                          for name in (qid + ".eml", qid + ".meta.json"))
-            dir_flush = require(synced(calls, incoming, acked),
-                                "incoming flushed before the 250 of %s" % qid)
-            check(dir_flush > landed, "incoming flushed after both renames of %s" % qid)
+            require(synced(calls, incoming, acked, after=landed),
+                    "incoming flushed after both renames and before the 250 of %s" % qid)
 
             removals = [c for c in calls if c.name in ("unlink", "unlinkat") and
                         unlinked(c) in (wd.join("queue", "active", qid + ".eml"),
@@ -205,9 +210,9 @@ def main():
                         "%s's copy of %s flushed before the queue files went" % (box, qid))
                 stored = require(renamed(calls, qid + ".eml.tmp", qid + ".eml", mailbox, removed),
                                  "%s's copy of %s renamed before the queue files went" % (box, qid))
-                flushed = require(synced(calls, mailbox, removed),
-                                  "%s flushed before the queue files of %s went" % (box, qid))
-                check(flushed > stored, "%s flushed after the rename of %s" % (box, qid))
+                require(synced(calls, mailbox, removed, after=stored),
+                        "%s flushed after the rename of %s and before its queue files went"
+                        % (box, qid))
         print("checked %d messages in %d traced calls" % (len(ids), len(calls)))
 
 

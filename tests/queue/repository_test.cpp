@@ -210,6 +210,36 @@ TEST_F(QueueTest, MoveOfAnIncompletePairFailsAndMovesNothing) {
       << "nothing moved and no record written";
 }
 
+// A batch reports per message: one that cannot move fails alone, and the
+// rest arrive whole in the target, from incoming as from deferred.
+TEST_F(QueueTest, BatchMovesMoveEveryCompletePairAndFailTheOthersAlone) {
+  const std::string a = "1765769125000000000-00000000000000d1";
+  const std::string b = "1765769125000000000-00000000000000d2";
+  ASSERT_TRUE(repo().Enqueue(sampleMeta(a), "raw a").has_value());
+  ASSERT_TRUE(repo().Enqueue(sampleMeta(b), "raw b").has_value());
+  plant("incoming/raw-only.eml");
+  auto results = repo().PromoteAllIncomingToActive({a, "raw-only", b});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].has_value());
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_TRUE(base::IsNotExist(results[1].error())) << results[1].error().Message();
+  EXPECT_TRUE(results[2].has_value());
+  EXPECT_EQ(*repo().ListActiveReady(), (Strings{a, b}));
+  EXPECT_EQ(*repo().ReadRaw(repo().ActivePath(), b), "raw b");
+  EXPECT_EQ(tree(), (Strings{"incoming/raw-only.eml", "active/" + a + ".eml",
+                             "active/" + a + ".meta.json", "active/" + b + ".eml",
+                             "active/" + b + ".meta.json"}));
+
+  message::Meta later = sampleMeta(b);
+  ASSERT_TRUE(repo().MoveActiveToDeferred(b, later).has_value());
+  results = repo().MoveAllDeferredToActive({b, "absent"});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].has_value());
+  EXPECT_FALSE(results[1].has_value());
+  EXPECT_EQ(*repo().ListActiveReady(), (Strings{a, b}));
+  EXPECT_TRUE(repo().PromoteAllIncomingToActive({}).empty());
+}
+
 // A rename that fails half way must put the raw file back, or the message
 // would be complete nowhere.
 TEST_F(QueueTest, FailedRenameLeavesThePairInItsSource) {
