@@ -1,4 +1,5 @@
-// The queue manager: every scan interval it promotes new and due deferred
+// The queue manager: every scan interval, and early whenever intake says
+// new mail has come, it promotes new (and, periodically, due deferred)
 // messages into the active directory and starts one delivery coroutine per
 // active message, at most DeliverConcurrency at once, never two for one
 // queue identifier. A delivery walks the message's plan and records each
@@ -99,10 +100,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<base::Status> Run(base::Context& ctx);
 
   // Says that new mail lies in incoming. Safe from any thread and cheap:
-  // wake-ups that come while one is pending, or while a scan runs, are
-  // served by one early scan that starts after the last of them. The early
-  // scan promotes incoming mail and starts deliveries; deferred mail waits
-  // for the periodic scan, as before.
+  // wake-ups that come while one is pending, while a scan runs or while a
+  // delivery is busy with files are served by one early scan that starts
+  // after the last of them (on an idle server at once). The early scan
+  // promotes incoming mail and starts deliveries; deferred mail waits for
+  // the periodic scan, as before.
   void Wake();
 
   std::string ActiveDir() const;
