@@ -1,8 +1,10 @@
 """Certificates from files, replaced while postern runs: with
 reload_on_change the new pair reaches STARTTLS and the implicit-TLS
-listener (which keeps the settings it was given at start) at the next
-handshake; a key that does not belong to the certificate is refused, the
-old pair stays in service and both failures are logged."""
+listener at the next handshake; a key that does not belong to the
+certificate is refused, the old pair stays in service and both failures are
+logged. After a reload of the running configuration (a new certificate
+manager), a changed pair still reaches both listeners."""
+import http.client
 import os
 import smtplib
 import socket
@@ -82,13 +84,28 @@ def install(wd, cn, offset, key_from=None):
         os.rename(staged, wd.join(dst))
 
 
+TOKEN = "hot-reload-token"
+
+
+def apply_runtime(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("POST", "/v1/runtime/apply", headers={"Authorization": "Bearer " + TOKEN})
+    resp = conn.getresponse()
+    body = resp.read().decode()
+    conn.close()
+    return resp.status, body
+
+
 def main():
     check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
     with harness.Workdir() as wd:
         install(wd, "old.example.test", -100)
         ports = {"mta": harness.free_port(), "smtps": harness.free_port(), "dir": wd.path}
+        api = harness.free_port()
         wd.write("server.yaml", CONFIG % ports)
-        p = harness.Postern(["-config", "server.yaml"], wd.path)
+        env = {"MAILCONTROL_ENABLED": "true", "MAILCONTROL_HTTP_ADDR": "127.0.0.1:%d" % api,
+               "MAILCONTROL_TOKEN": TOKEN}
+        p = harness.Postern(["-config", "server.yaml"], wd.path, env=env)
         try:
             p.wait_event("smtpd_listening", where=lambda e: e["role"] == "smtps")
             check(starttls_cn(ports["mta"]) == "old.example.test", "starttls before")
@@ -109,6 +126,19 @@ def main():
                   "cert_reload_failed must come first:\n" + err)
             check(starttls_cn(ports["mta"]) == "new.example.test", "starttls after a bad pair")
             check(smtps_cn(ports["smtps"]) == "new.example.test", "smtps after a bad pair")
+
+            # A reload stops the manager the listeners started with; what
+            # changes on disk afterwards must still reach both of them.
+            install(wd, "new.example.test", 30)  # a valid pair again, for the reload
+            harness.wait_port(api)
+            status, body = apply_runtime(api)
+            check(status == 202, "runtime apply: %d %r" % (status, body))
+            p.wait_event("engine_reload_ok")
+            install(wd, "fourth.example.test", 40)
+            harness.wait_for(lambda: starttls_cn(ports["mta"]) == "fourth.example.test",
+                             "a pair changed after a reload, on STARTTLS")
+            harness.wait_for(lambda: smtps_cn(ports["smtps"]) == "fourth.example.test",
+                             "a pair changed after a reload, on the implicit-TLS listener")
             check(p.interrupt() == 0, "exit status after SIGINT")
         finally:
             p.kill()
