@@ -34,6 +34,11 @@ fi
 
 # The console's browser tests drive Debian's chromium through playwright-core
 # from the npm registry, pinned by the lock file; no browser is downloaded.
+# A machine without any Node gets Debian's (one that has Node keeps its own).
+if ! command -v npm >/dev/null 2>&1 && ! command -v node >/dev/null 2>&1; then
+  echo "deps: installing nodejs npm" >&2
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null || true
+fi
 browser="$(dirname "$0")/../tests/e2e/browser"
 if [ ! -d "$browser/node_modules" ] && command -v npm >/dev/null 2>&1; then
   echo "deps: npm ci in tests/e2e/browser" >&2

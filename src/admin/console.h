@@ -68,6 +68,7 @@ class Server {
   base::Result<web::Handler> DevHandler();
 
   base::Logger& Log() const { return *log_; }
+  const std::shared_ptr<engine::Manager>& Engine() const { return deps_.eng; }
   SessionStore& Sessions() { return sessions_; }
   LoginThrottle& Throttle() { return throttle_; }
 
@@ -82,6 +83,9 @@ class Server {
                                                                  const Call&);
 
  private:
+  // The certificate manager serving now: the engine's since its last
+  // reload, else the one the console started with; null when none.
+  std::shared_ptr<certmanager::Manager> certManager() const;
   explicit Server(Deps deps) : deps_(std::move(deps)) {}
 
   web::Handler withLogging(web::Handler next);

@@ -125,7 +125,7 @@ asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
   } else if (action == "delete") {
     auto remove = [ctl = deps_.ctl, address] { return ctl->DeleteMailbox(address); };
     done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
-  } else if (action == "set_password") {
+  } else if (action == "set_password" && call.snap.Config && call.snap.Config->SubmissionAuth) {
     // The password is hashed on the pool, wiped, and never rendered back.
     auto set = [ctl = deps_.ctl, address, password = form->Get("password")]() mutable {
       auto hash = config::HashPassword(password);

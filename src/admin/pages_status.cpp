@@ -15,6 +15,7 @@
 #include "certmanager/manager.h"
 #include "control/dns_hints.h"
 #include "control/service.h"
+#include "engine/manager.h"
 #include "web/form.h"
 #include "web/reply.h"
 
@@ -47,13 +48,20 @@ asio::awaitable<base::Status> reloadWithin30s(std::shared_ptr<certmanager::Manag
 
 }  // namespace
 
+std::shared_ptr<certmanager::Manager> Server::certManager() const {
+  if (!deps_.cm) return nullptr;  // the lite console, or TLS off at start-up
+  // A reload stops the manager the console started with and runs a new one.
+  const auto active = deps_.eng ? deps_.eng->ActiveConfig() : nullptr;
+  return active && active->CertManager ? active->CertManager : deps_.cm;
+}
+
 // The snapshot parses the certificate and waits for a reload in progress:
 // taken on the pool.
 asio::awaitable<web::Response> Server::renderCerts(const Call& call, std::string err,
                                                    std::string msg) {
   std::optional<certmanager::Snapshot> snap;
-  if (deps_.cm) {
-    auto take = [cm = deps_.cm] { return cm->Snapshot(); };
+  if (auto cm = certManager()) {
+    auto take = [cm] { return cm->Snapshot(); };
     snap = co_await base::RunBlocking(*deps_.pool, std::move(take));
   }
   co_return page("certs", certsView(PageBase{call.csrf, false}, snap ? &*snap : nullptr, err, msg));
@@ -66,9 +74,10 @@ asio::awaitable<web::Response> Server::handleCerts(const web::Request& req, cons
   if (!form) co_return web::PlainError(400, "bad form");
   if (auto refused = csrfOK(*form, call)) co_return std::move(*refused);
   if (form->Get("action") != "reload") co_return co_await renderCerts(call, "unknown action", "");
-  if (!deps_.cm) co_return co_await renderCerts(call, "certificate manager not active", "");
+  auto cm = certManager();
+  if (!cm) co_return co_await renderCerts(call, "certificate manager not active", "");
 
-  base::Status done = co_await reloadWithin30s(deps_.cm, *deps_.pool);
+  base::Status done = co_await reloadWithin30s(std::move(cm), *deps_.pool);
   if (!done) co_return co_await renderCerts(call, done.error().Message(), "");
   co_return co_await renderCerts(call, "", "Reload requested successfully.");
 }

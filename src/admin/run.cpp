@@ -18,6 +18,7 @@
 #include "certmanager/manager.h"
 #include "config/config.h"
 #include "control/service.h"
+#include "engine/manager.h"
 #include "web/server.h"
 
 namespace postern::admin {
@@ -90,6 +91,11 @@ asio::awaitable<void> runAdmin(std::shared_ptr<Server> srv, web::Handler handler
     } else {
       web::ServerOptions opts = consoleOptions();
       opts.TLS = std::move(tls);
+      // After a reload the engine serves with a new certificate manager.
+      opts.CurrentTLS = [eng = srv->Engine()]() -> std::shared_ptr<asio::ssl::context> {
+        const auto active = eng ? eng->ActiveConfig() : nullptr;
+        return active ? active->InboundTLS : nullptr;
+      };
       https = std::make_shared<web::Server>(ex, handler, std::move(opts));
       const ListenerEvents ev{"admin_https_listen", "admin_https_error", false, false};
       asio::co_spawn(ex, serveOne(https, httpsAddr, log, ev), asio::detached);

@@ -210,6 +210,36 @@ Status SyncDir(const Dir& dir) {
   return {};
 }
 
+namespace {
+
+// Reads fd to its end and closes it. The file may grow while we read it;
+// the cap holds all the same.
+Result<std::string> readAndClose(int fd, const std::string& shown, size_t sizeHint,
+                                 size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(sizeHint, maxBytes));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("read", shown, err));
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      ::close(fd);
+      return FailWrap("read " + shown + ": ", ErrTooLarge);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> ReadFileAt(const Dir& dir, std::string_view name, size_t maxBytes) {
   if (auto st = checkName(dir, name); !st) return Fail(st.error());
   const std::string shown = JoinPath(dir.path(), name);
@@ -227,32 +257,11 @@ Result<std::string> ReadFileAt(const Dir& dir, std::string_view name, size_t max
     ::close(fd);
     return FailWrap("read " + shown + ": ", ErrNotRegular);
   }
-  auto tooLarge = [&] { return FailWrap("read " + shown + ": ", ErrTooLarge); };
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
-    return tooLarge();
+    return FailWrap("read " + shown + ": ", ErrTooLarge);
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read", shown, err));
-    }
-    if (n == 0) break;
-    // The file may grow while we read it; the cap holds all the same.
-    if (static_cast<size_t>(n) > maxBytes - out.size()) {
-      ::close(fd);
-      return tooLarge();
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return readAndClose(fd, shown, static_cast<size_t>(st.st_size), maxBytes);
 }
 
 bool IsSymlink(const Error& err) { return err.Is(std::errc::too_many_symbolic_link_levels); }
@@ -280,23 +289,9 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  const size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  return readAndClose(fd, path, hint, SIZE_MAX);
 }
 
 namespace {

@@ -152,9 +152,10 @@ asio::awaitable<base::Result<std::string>> acmeClient::nonce() {
   co_return n;
 }
 
-asio::awaitable<base::Result<httpResponse>> acmeClient::post(std::string url, std::string payload,
-                                                             std::size_t maxBody,
-                                                             std::string_view what) {
+asio::awaitable<base::Result<httpResponse>> acmeClient::signedPost(std::string url,
+                                                                   std::string payload,
+                                                                   std::size_t maxBody,
+                                                                   std::string_view what) {
   for (int attempt = 0;; ++attempt) {
     auto n = co_await nonce();
     if (!n) co_return std::unexpected(n.error());
@@ -212,7 +213,7 @@ asio::awaitable<base::Status> acmeClient::ensureAccount() {
   std::string payload = R"({"termsOfServiceAgreed":true)";
   if (!email_.empty()) payload += ",\"contact\":[" + jsonString("mailto:" + email_) + "]";
   payload += "}";
-  auto r = co_await post(newAccountURL_, payload, limits_.MaxJSON, "new account");
+  auto r = co_await signedPost(newAccountURL_, payload, limits_.MaxJSON, "new account");
   if (!r) co_return std::unexpected(r.error());
   std::string location = r->Header("Location");
   if (!isHTTPS(location)) co_return base::Fail("acme: new account: no account URL in the reply");
@@ -229,7 +230,7 @@ asio::awaitable<base::Status> acmeClient::ensureAccount() {
 asio::awaitable<base::Status> acmeClient::authorize(std::string authzURL) {
   std::string token;
   for (int attempt = 0; attempt < limits_.PollAttempts; ++attempt) {
-    auto r = co_await post(authzURL, "", limits_.MaxJSON, "authorization");
+    auto r = co_await signedPost(authzURL, "", limits_.MaxJSON, "authorization");
     if (!r) break;
     auto authz = parseObject(r->Body, "authorization");
     if (!authz) {
@@ -280,7 +281,7 @@ asio::awaitable<base::Status> acmeClient::authorize(std::string authzURL) {
       if (!tokenOK) co_return base::Fail("acme: challenge has an unusable token");
       if (!challengeURL) co_return std::unexpected(challengeURL.error());
       challenges_.Put(token, token + "." + thumbprint_);
-      auto accepted = co_await post(*challengeURL, "{}", limits_.MaxJSON, "challenge");
+      auto accepted = co_await signedPost(*challengeURL, "{}", limits_.MaxJSON, "challenge");
       if (!accepted) {
         challenges_.Remove(token);
         co_return std::unexpected(accepted.error());
@@ -295,7 +296,7 @@ asio::awaitable<base::Status> acmeClient::authorize(std::string authzURL) {
 asio::awaitable<base::Result<std::string>> acmeClient::pollOrder(std::string orderURL,
                                                                  std::string_view until) {
   for (int attempt = 0; attempt < limits_.PollAttempts; ++attempt) {
-    auto r = co_await post(orderURL, "", limits_.MaxJSON, "order");
+    auto r = co_await signedPost(orderURL, "", limits_.MaxJSON, "order");
     if (!r) co_return std::unexpected(r.error());
     auto order = parseObject(r->Body, "order");
     if (!order) co_return std::unexpected(order.error());
@@ -329,7 +330,7 @@ asio::awaitable<base::Result<issuedCert>> acmeClient::obtain(std::string host) {
 
   const std::string payload =
       R"({"identifiers":[{"type":"dns","value":)" + jsonString(host) + "}]}";
-  auto created = co_await post(newOrderURL_, payload, limits_.MaxJSON, "new order");
+  auto created = co_await signedPost(newOrderURL_, payload, limits_.MaxJSON, "new order");
   if (!created) co_return std::unexpected(created.error());
   const std::string orderURL = created->Header("Location");
   if (!isHTTPS(orderURL)) co_return base::Fail("acme: new order: no order URL in the reply");
@@ -360,7 +361,7 @@ asio::awaitable<base::Result<issuedCert>> acmeClient::obtain(std::string host) {
   if (!csr) co_return std::unexpected(csr.error());
   std::string finalizePayload = R"({"csr":")" + Base64URL(*csr) + "\"}";
   auto finalized =
-      co_await post(*finalizeURL, std::move(finalizePayload), limits_.MaxJSON, "finalize");
+      co_await signedPost(*finalizeURL, std::move(finalizePayload), limits_.MaxJSON, "finalize");
   if (!finalized) co_return std::unexpected(finalized.error());
   auto valid = co_await pollOrder(orderURL, "valid");
   if (!valid) co_return std::unexpected(valid.error());
@@ -368,7 +369,7 @@ asio::awaitable<base::Result<issuedCert>> acmeClient::obtain(std::string host) {
   if (!done) co_return std::unexpected(done.error());
   auto certURL = urlMember(*done, "certificate", "order");
   if (!certURL) co_return std::unexpected(certURL.error());
-  auto chain = co_await post(*certURL, "", limits_.MaxChain, "certificate");
+  auto chain = co_await signedPost(*certURL, "", limits_.MaxChain, "certificate");
   if (!chain) co_return std::unexpected(chain.error());
 
   auto keyPEM = PrivateKeyPEM(*key);

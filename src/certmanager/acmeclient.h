@@ -85,9 +85,10 @@ class acmeClient {
   // once it is known, the JWK before.
   // Coroutine parameters are taken by value: g++ 12 mishandles temporaries
   // bound to references across a suspension.
-  boost::asio::awaitable<base::Result<httpResponse>> post(std::string url, std::string payload,
-                                                          std::size_t maxBody,
-                                                          std::string_view what);
+  boost::asio::awaitable<base::Result<httpResponse>> signedPost(std::string url,
+                                                                std::string payload,
+                                                                std::size_t maxBody,
+                                                                std::string_view what);
   boost::asio::awaitable<base::Status> authorize(std::string authzURL);
   boost::asio::awaitable<base::Result<std::string>> pollOrder(std::string orderURL,
                                                               std::string_view until);

@@ -63,6 +63,8 @@ struct ServerYAML {
   std::string OutboundTLS;
   // Delivery status notifications to the sender of a bounced message.
   std::optional<bool> BounceNotices;
+  // GET /metrics on the control API.
+  std::optional<bool> Metrics;
 };
 
 struct TLSYAML {
@@ -194,6 +196,8 @@ class Config {
   bool OutboundTLSSet = false;
   // server.bounce_notices: a bounced message gets a notice to its sender.
   bool BounceNotices = false;
+  // server.metrics: the control API answers GET /metrics.
+  bool Metrics = false;
   bool RelayAllowed = false;
   bool DevMode = false;
   // The optional switches of ServerYAML; false when absent.

@@ -34,6 +34,7 @@ void compileDeliveryKeys(const ServerYAML& server, Config& cfg) {
   cfg.OutboundTLSSet = !mode.empty();
   cfg.OutboundTLS = mode == "may" ? OutboundTLSMode::May : OutboundTLSMode::None;
   cfg.BounceNotices = server.BounceNotices.value_or(false);
+  cfg.Metrics = server.Metrics.value_or(false);
 }
 
 }  // namespace postern::config

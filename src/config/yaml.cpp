@@ -251,6 +251,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.Bool(*s, "queue_admin", p, v.QueueAdmin));
     TRY(d.String(*s, "outbound_tls", p, v.OutboundTLS));
     TRY(d.OptionalBool(*s, "bounce_notices", p, v.BounceNotices));
+    TRY(d.OptionalBool(*s, "metrics", p, v.Metrics));
   }
   {
     auto s = d.Section(doc, "tls", "");
@@ -512,6 +513,7 @@ std::string EncodeYAML(const Root& root, int indent) {
   // Optional keys: a file that never set them saves exactly as before.
   if (!s.OutboundTLS.empty()) e.String(in1, "outbound_tls", s.OutboundTLS);
   if (s.BounceNotices) e.Bool(in1, "bounce_notices", *s.BounceNotices);
+  if (s.Metrics) e.Bool(in1, "metrics", *s.Metrics);
 
   e.Key(0, "tls");
   const TLSYAML& t = root.TLS;

@@ -80,7 +80,7 @@ base::Result<DomainRequest> decodeDomainRequest(std::string_view body) {
   return req;
 }
 
-base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body) {
+base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body, bool readPassword) {
   auto value = firstValue(body);
   if (!value) return std::unexpected(value.error());
   MailboxRequest req;
@@ -102,7 +102,7 @@ base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body) {
         return std::unexpected(wrongType(inbox ? "localInbox" : "keepLocalCopy", "a boolean", v));
       }
       (inbox ? req.LocalInbox : req.KeepLocalCopy) = v.as_bool();
-    } else if (base::EqualFold(key, "password")) {
+    } else if (readPassword && base::EqualFold(key, "password")) {
       if (v.is_null()) continue;
       if (!v.is_string()) return std::unexpected(wrongType("password", "a string", v));
       req.Password = std::string(v.as_string());

@@ -56,12 +56,13 @@ web::Mux Server::Routes() const {
   (void)mux.Handle(kDomainsPrefix, route(&Server::handleDomainUpsert));
   (void)mux.Handle(kMailboxesPrefix, route(&Server::handleMailboxUpsert));
   (void)mux.Handle("/v1/runtime/apply", route(&Server::handleRuntimeApply));
-  const auto queueRoute = [this](auto member) {
-    return wrapQueue([this, member](const web::Request& req) { return (this->*member)(req); });
+  const auto switched = [this](bool config::Config::*on, auto member) {
+    return wrapSwitched(on,
+                        [this, member](const web::Request& req) { return (this->*member)(req); });
   };
-  (void)mux.Handle("/v1/queue", queueRoute(&Server::handleQueueList));
-  (void)mux.Handle("/v1/queue/", queueRoute(&Server::handleQueueItem));
-  (void)mux.Handle("/metrics", route(&Server::handleMetrics));
+  (void)mux.Handle("/v1/queue", switched(&config::Config::QueueAdmin, &Server::handleQueueList));
+  (void)mux.Handle("/v1/queue/", switched(&config::Config::QueueAdmin, &Server::handleQueueItem));
+  (void)mux.Handle("/metrics", switched(&config::Config::Metrics, &Server::handleMetrics));
   return mux;
 }
 
@@ -138,7 +139,9 @@ boost::asio::awaitable<web::Response> Server::handleMailboxUpsert(const web::Req
   if (address.find('/') != std::string::npos) {
     co_return web::PlainError(400, "\"/\" is not allowed in a mailbox address");
   }
-  auto body = decodeMailboxRequest(req.Body);
+  const auto& loaded = ctl_->Loaded();
+  const auto cfg = loaded ? loaded->CurrentConfig() : nullptr;
+  auto body = decodeMailboxRequest(req.Body, cfg && cfg->SubmissionAuth);
   if (!body) co_return web::PlainError(400, body.error().Message());
   config::MailboxYAML mailbox;
   mailbox.Address = address;

@@ -77,7 +77,9 @@ struct MailboxRequest {
 // meant for the client. A blank body is a domain request with nothing in
 // it, but an error for a mailbox.
 base::Result<DomainRequest> decodeDomainRequest(std::string_view body);
-base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body);
+// readPassword: "password" is a member of its own (server.submission_auth);
+// without logins it is an unknown member like any other, and ignored.
+base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body, bool readPassword);
 
 // ---- replies -----------------------------------------------------------
 

@@ -39,17 +39,20 @@ web::Response methodNotAllowed() { return web::PlainError(405, "method not allow
 
 }  // namespace
 
-web::Handler Server::wrapQueue(web::Handler next) const {
-  return [this, next = std::move(next)](const web::Request& req) { return queueGate(next, req); };
+web::Handler Server::wrapSwitched(bool config::Config::*on, web::Handler next) const {
+  return [this, on, next = std::move(next)](const web::Request& req) {
+    return switchGate(on, next, req);
+  };
 }
 
 // Off, the routes must answer exactly as if they did not exist: the
 // multiplexer's 404, before the guard could say anything else.
-boost::asio::awaitable<web::Response> Server::queueGate(web::Handler next,
-                                                        const web::Request& req) const {
+boost::asio::awaitable<web::Response> Server::switchGate(bool config::Config::*on,
+                                                         web::Handler next,
+                                                         const web::Request& req) const {
   const auto& loaded = ctl_->Loaded();
   const auto cfg = loaded ? loaded->CurrentConfig() : nullptr;
-  if (!cfg || !cfg->QueueAdmin) co_return web::NotFoundReply();
+  if (!cfg || !((*cfg).*on)) co_return web::NotFoundReply();
   co_return co_await guard(std::move(next), req);
 }
 

@@ -22,8 +22,9 @@ class Logger;
 }  // namespace postern::base
 
 namespace postern::config {
+class Config;
 class Loaded;
-}
+}  // namespace postern::config
 
 namespace postern::control {
 class Service;
@@ -66,11 +67,12 @@ class Server {
   boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleMetrics(const web::Request& req) const;
 
-  // The queue routes (queue_routes.cpp): unknown paths, as the multiplexer
-  // would answer them, unless server.queue_admin is on; then the guard.
-  web::Handler wrapQueue(web::Handler next) const;
-  boost::asio::awaitable<web::Response> queueGate(web::Handler next,
-                                                  const web::Request& req) const;
+  // Routes behind a switch of the configuration (server.queue_admin,
+  // server.metrics; queue_routes.cpp): unknown paths, as the multiplexer
+  // would answer them, unless the switch is on; then the guard.
+  web::Handler wrapSwitched(bool config::Config::*on, web::Handler next) const;
+  boost::asio::awaitable<web::Response> switchGate(bool config::Config::*on, web::Handler next,
+                                                   const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleQueueList(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleQueueItem(const web::Request& req) const;
 

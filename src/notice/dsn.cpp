@@ -4,10 +4,8 @@
 // add fields or lines to the report.
 #include "notice/dsn.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "base/quote.h"
+#include "base/time.h"
 #include "deliver/protocol.h"
 
 namespace postern::notice {
@@ -83,20 +81,6 @@ std::vector<FailedRecipient> FailedRecipients(const message::Meta& meta) {
   return out;
 }
 
-std::string FormatRFC5322Date(const base::Time& t) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = static_cast<std::time_t>(t.unix_seconds);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d +0000", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
 std::string HeaderBlock(std::string_view raw, size_t maxBytes) {
   size_t end = raw.size();
   if (raw.starts_with("\r\n")) return {};
@@ -119,7 +103,7 @@ std::string Build(const Report& r, std::string_view originalRaw) {
   m += "From: MAILER-DAEMON@" + host + "\r\n";
   m += "To: <" + ascii(r.Sender, 512) + ">\r\n";
   m += "Subject: Undelivered Mail Returned to Sender\r\n";
-  m += "Date: " + FormatRFC5322Date(r.Now) + "\r\n";
+  m += "Date: " + base::FormatRFC5322(r.Now) + "\r\n";
   m += "Message-ID: <" + r.NoticeID + "@" + host + ">\r\n";
   m += "Auto-Submitted: auto-replied\r\n";
   m += "MIME-Version: 1.0\r\n";
@@ -146,7 +130,7 @@ std::string Build(const Report& r, std::string_view originalRaw) {
   m += "Content-Description: Delivery report\r\n";
   m += "Content-Type: message/delivery-status\r\n\r\n";
   m += "Reporting-MTA: dns; " + host + "\r\n";
-  if (!r.Arrival.IsZero()) m += "Arrival-Date: " + FormatRFC5322Date(r.Arrival) + "\r\n";
+  if (!r.Arrival.IsZero()) m += "Arrival-Date: " + base::FormatRFC5322(r.Arrival) + "\r\n";
   for (const auto& rcpt : r.Recipients) {
     m += "\r\n";
     m += "Final-Recipient: rfc822; " + ascii(rcpt.Address, 512) + "\r\n";
@@ -159,7 +143,7 @@ std::string Build(const Report& r, std::string_view originalRaw) {
       m += std::string("Diagnostic-Code: ") + (smtp ? "smtp; " : "X-Postern; ") +
            ascii(rcpt.Diagnostic) + "\r\n";
     }
-    m += "Last-Attempt-Date: " + FormatRFC5322Date(r.Now) + "\r\n";
+    m += "Last-Attempt-Date: " + base::FormatRFC5322(r.Now) + "\r\n";
   }
   m += "\r\n";
 

@@ -43,8 +43,6 @@ std::string StatusFor(std::string_view diagnostic, std::string_view fallback);
 // without a plan, every envelope recipient with the message's last response.
 std::vector<FailedRecipient> FailedRecipients(const message::Meta& meta);
 
-// "Tue, 15 Dec 2026 03:25:25 +0000".
-std::string FormatRFC5322Date(const base::Time& t);
 
 // The header block of a message (up to the first empty line), at most
 // maxBytes long and cut only at a line end; always ends in CR LF unless empty.

@@ -1,7 +1,7 @@
-// Process entry of postern, in four steps: read the flags and the
+// Process entry of postern, in five steps: read the flags and the
 // configuration; open the state directories and recover the queue; start
-// the engine, certificates and queue manager; serve until SIGINT and shut
-// down. Start-up failures end the process with status 1 (2 for missing or
+// the engine, certificates and queue manager; start the console and the
+// control API; serve until SIGINT and shut down. Start-up failures end the process with status 1 (2 for missing or
 // bad flags) after one ERROR log line; a normal shutdown exits 0.
 #include <signal.h>
 #include <sys/resource.h>

@@ -284,8 +284,14 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
       turnAway(std::move(sock), kBusyAddress, refusing_, opts_.Timeouts.Drain, log_);
       continue;
     }
-    auto session = std::make_shared<Session>(eng_.Snapshot(), log, q_, pool_, std::move(sock),
-                                             tls, opts_.Timeouts, role != "mta", authFailures_);
+    engine::Snapshot snap = eng_.Snapshot();
+    // A reload replaces the certificate manager; the implicit-TLS listener
+    // follows it as STARTTLS does, so a certificate changed on disk reaches
+    // every listener.
+    std::shared_ptr<asio::ssl::context> sessionTLS = tls && snap.TLS ? snap.TLS : tls;
+    auto session = std::make_shared<Session>(std::move(snap), log, q_, pool_, std::move(sock),
+                                             std::move(sessionTLS), opts_.Timeouts, role != "mta",
+                                             authFailures_);
     ++active_;
     Metrics().Sessions.Add();
     Metrics().SessionsOpen.Add();

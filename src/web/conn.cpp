@@ -266,7 +266,11 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::State> st,
     co_await closePlain(tcp, ending);
     co_return;
   }
-  TLSStream stream(beast::tcp_stream(std::move(sock)), *st->opts.TLS);
+  std::shared_ptr<asio::ssl::context> tls = st->opts.TLS;
+  if (st->opts.CurrentTLS) {
+    if (auto current = st->opts.CurrentTLS()) tls = std::move(current);
+  }
+  TLSStream stream(beast::tcp_stream(std::move(sock)), *tls);
   beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
   SlotGuard guard(*slot, tcp.socket());
   tcp.expires_after(st->opts.HandshakeTimeout);

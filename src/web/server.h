@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,9 @@ struct ServerOptions {
   // Serve HTTPS with this context; its certificate callback may change
   // certificates between handshakes.
   std::shared_ptr<boost::asio::ssl::context> TLS;
+  // When set, each connection asks it for the context to serve with (a
+  // reload may have replaced the certificate manager); null: TLS above.
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> CurrentTLS;
 };
 
 class Server {

@@ -217,6 +217,13 @@ TEST_F(Console, MailboxAndAliasForms) {
 TEST_F(Console, SetPasswordFormOnlyWithSubmissionLogins) {
   std::string cookie = Login();
   EXPECT_EQ(Call("GET", "/mailboxes", "", cookie).body.find("Set password"), std::string::npos);
+  // Without logins the action does not exist, whoever posts it.
+  const Reply off = Call("POST", "/mailboxes",
+                         "csrf=" + CSRF(cookie) +
+                             "&action=set_password&address=bob%40example.test&password=pw",
+                         cookie);
+  EXPECT_NE(off.body.find("unknown action"), std::string::npos) << off.body;
+  EXPECT_EQ(OnDisk().Mailboxes[0].PasswordHash, "");
 
   std::string text;
   {

@@ -62,6 +62,14 @@ TEST(Time, OnlyInstantsWithAFourDigitUTCYearAreRead) {
   }
 }
 
+TEST(Time, FormatsMailHeaderDatesInUTC) {
+  Time t;
+  t.unix_seconds = 1797304525;  // 2026-12-15T03:15:25Z, a Tuesday
+  EXPECT_EQ(FormatRFC5322(t), "Tue, 15 Dec 2026 03:15:25 +0000");
+  t.unix_seconds = 1796440525;  // 2026-12-05, a Saturday: the day keeps two digits
+  EXPECT_EQ(FormatRFC5322(t), "Sat, 05 Dec 2026 03:15:25 +0000");
+}
+
 TEST(Time, AddCarriesNanoseconds) {
   const Time t = Time::FromUnixNanos(1999999999);
   EXPECT_EQ(t.Add(Duration(1)).UnixNanos(), 2000000000);

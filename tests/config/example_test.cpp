@@ -32,6 +32,7 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   full.Server.SMTPExtensions = true;
   full.Server.OutboundTLS = "set";
   full.Server.BounceNotices = true;
+  full.Server.Metrics = true;
   full.Server.QueueAdmin = true;
   full.Domains.resize(1);
   full.Mailboxes.resize(1);

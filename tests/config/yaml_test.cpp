@@ -324,17 +324,21 @@ TEST(EncodeYAML, DeliveryKeysAreWrittenOnlyWhenSet) {
   const std::string bare = EncodeYAML(r);
   EXPECT_EQ(bare.find("outbound_tls"), std::string::npos);
   EXPECT_EQ(bare.find("bounce_notices"), std::string::npos);
-  for (const bool notices : {false, true}) {
+  EXPECT_EQ(bare.find("metrics"), std::string::npos);
+  for (const bool on : {false, true}) {
     r.Server.OutboundTLS = "may";
-    r.Server.BounceNotices = notices;
+    r.Server.BounceNotices = on;
+    r.Server.Metrics = on;
+    const std::string flag = on ? "true" : "false";
     const std::string text = EncodeYAML(r);
-    const std::string want = std::string("  dev_mode: false\n  outbound_tls: may\n") +
-                             "  bounce_notices: " + (notices ? "true" : "false") + "\n";
+    const std::string want = "  dev_mode: false\n  outbound_tls: may\n  bounce_notices: " + flag +
+                             "\n  metrics: " + flag + "\n";
     EXPECT_NE(text.find(want), std::string::npos) << text;
     auto back = ParseYAML(text);
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(back->Server.OutboundTLS, "may");
-    EXPECT_EQ(back->Server.BounceNotices, std::optional<bool>(notices));
+    EXPECT_EQ(back->Server.BounceNotices, std::optional<bool>(on));
+    EXPECT_EQ(back->Server.Metrics, std::optional<bool>(on));
     EXPECT_EQ(EncodeYAML(*back), text);
   }
 }

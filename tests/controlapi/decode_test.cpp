@@ -66,14 +66,17 @@ TEST(DecodeDomainRequest, ABlankBodyLeavesLocalDeliveryAbsentAndBadBodiesAreRefu
 TEST(DecodeMailboxRequest, ReadsMembersInAnyCaseAndIgnoresTheRest) {
   auto req = decodeMailboxRequest(
       "{\"DeliveryMode\":\"forward\",\"FORWARDTO\":[\"a@x.test\",\"B@y.test\"],"
-      "\"keeplocalcopy\":true,\"unknown\":{\"deep\":[1]},\"localInbox\":null} {ignored");
+      "\"keeplocalcopy\":true,\"unknown\":{\"deep\":[1]},\"localInbox\":null,"
+      "\"password\":7} {ignored",
+      false);  // without logins a password is just another unknown member
   ASSERT_TRUE(req.has_value()) << req.error().Message();
   EXPECT_EQ(req->DeliveryMode, "forward");
   EXPECT_EQ(req->ForwardTo, (std::vector<std::string>{"a@x.test", "B@y.test"}));
   EXPECT_TRUE(req->KeepLocalCopy);
   EXPECT_FALSE(req->LocalInbox);
+  EXPECT_FALSE(req->Password.has_value());
 
-  auto nothing = decodeMailboxRequest("null");
+  auto nothing = decodeMailboxRequest("null", true);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(nothing->ForwardTo.empty());
 }
@@ -95,7 +98,7 @@ TEST(DecodeMailboxRequest, UnreadableBodiesAreErrorsWithATextForTheClient) {
       {"{\"deliveryMode\":1}", "invalid JSON body: deliveryMode must be a string, not number"},
   };
   for (const auto& row : rows) {
-    auto req = decodeMailboxRequest(row.body);
+    auto req = decodeMailboxRequest(row.body, true);
     ASSERT_FALSE(req.has_value()) << row.body;
     EXPECT_TRUE(req.error().Message().starts_with(row.want)) << req.error().Message();
   }

@@ -34,9 +34,12 @@ constexpr const char* kToken = "tok";
 
 class Handlers : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(""); }
+  // serverKeys: more lines under server:, each indented by two spaces.
+  void start(const std::string& serverKeys) {
     path_ = dir_.Write("server.yaml",
-                       "server:\n  hostname: mx.example.org\n  listen: 127.0.0.1:2999\n"
+                       "server:\n  hostname: mx.example.org\n  listen: 127.0.0.1:2999\n" +
+                       serverKeys +
                        "  queue_path: " + dir_.path() + "/q\n  data_path: " + dir_.path() + "/d\n"
                        "domains:\n  - name: example.org\n    local_delivery: true\n"
                        "mailboxes:\n  - address: alice@example.org\n    local_inbox: true\n");
@@ -92,7 +95,7 @@ TEST_F(Handlers, TheGuardComesFirstOnEveryRouteButHealth) {
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/v1/status"}, {"GET", "/v1/dns-hints"}, {"GET", "/v1/domains/x.test"},
            {"PUT", "/v1/domains/x.test"}, {"PUT", "/v1/mailboxes/a@example.org"},
-           {"POST", "/v1/runtime/apply"}, {"GET", "/metrics"}}) {
+           {"POST", "/v1/runtime/apply"}}) {
     SCOPED_TRACE(method + " " + target);
     auto outside = send(method, target, "", "10.1.2.3:4000");
     EXPECT_EQ(outside.Status, 403);
@@ -163,9 +166,46 @@ TEST_F(Handlers, UpsertsCreateThenUpdateAndMapControlErrors) {
   EXPECT_EQ(fileText(), before);
 }
 
+class HandlersWithMetrics : public Handlers {
+ protected:
+  void SetUp() override { start("  metrics: true\n"); }
+};
+
+// Off, /metrics is an unknown path, before the guard says anything; on, it
+// sits behind the guard like every route but the health check.
+TEST_F(Handlers, MetricsRouteOnlyWithTheKey) {
+  auto r = send("GET", "/metrics");
+  EXPECT_EQ(r.Status, 404);
+  EXPECT_EQ(r.Body, "404 page not found\n");
+}
+
+TEST_F(HandlersWithMetrics, MetricsRouteSitsBehindTheGuard) {
+  EXPECT_EQ(send("GET", "/metrics", "", "10.1.2.3:4000").Status, 403);
+  EXPECT_EQ(send("GET", "/metrics", "", "[::1]:4000", std::nullopt).Status, 401);
+  auto r = send("GET", "/metrics");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_TRUE(r.Header.Get("Content-Type").starts_with("text/plain; version=0.0.4"));
+}
+
+class HandlersWithLogins : public Handlers {
+ protected:
+  void SetUp() override { start("  submission_auth: true\n"); }
+};
+
+// Without logins switched on a password is an unknown member: ignored,
+// whatever its type, as any other.
+TEST_F(Handlers, MailboxPasswordsAreIgnoredWithoutLogins) {
+  for (const char* body : {"{\"localInbox\":true,\"password\":\"s3cret\"}",
+                           "{\"localInbox\":true,\"password\":12345}"}) {
+    auto r = send("PUT", "/v1/mailboxes/alice@example.org", body);
+    EXPECT_EQ(r.Status, 200) << r.Body;
+  }
+  for (const auto& mb : loaded_->CurrentRoot()->Mailboxes) EXPECT_EQ(mb.PasswordHash, "");
+}
+
 // A password arrives in clear, is stored only as a bcrypt hash, survives
 // an edit that does not mention it, and "" removes it.
-TEST_F(Handlers, MailboxPasswordsAreHashedKeptAndRemoved) {
+TEST_F(HandlersWithLogins, MailboxPasswordsAreHashedKeptAndRemoved) {
   const auto hashOf = [this](std::string_view address) {
     for (const auto& mb : loaded_->CurrentRoot()->Mailboxes) {
       if (mb.Address == address) return mb.PasswordHash;

@@ -27,14 +27,9 @@ MTA, SMTPS, CHALLENGE = 2525, 4465, 5002
 DIRECTORY = "https://127.0.0.1:14000/dir"
 HOST = "mx.example.test"
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(mta)d"
-  smtps_listen: "127.0.0.1:%(smtps)d"
-  queue_path: ./queue
-  data_path: ./data
-  qmgr_scan_interval: 1h
-tls:
+SERVER = """smtps_listen: "127.0.0.1:%d"
+qmgr_scan_interval: 1h""" % SMTPS
+TLS = """tls:
   enabled: true
   mode: letsencrypt
   email: hostmaster@example.test
@@ -42,13 +37,13 @@ tls:
   cert_store: ./acme
   domains: [%(domains)s]
   acme_http_listen: "127.0.0.1:%(challenge)d"
-domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
-  - address: user@example.test
-    local_inbox: true
 """
+
+
+def settings(domains):
+    """The configuration with tls.domains written as given."""
+    tls = TLS % {"directory": DIRECTORY, "domains": domains, "challenge": CHALLENGE}
+    return harness.config(MTA, SERVER, tls + harness.ONE_MAILBOX)
 
 
 def openssl(*args):
@@ -186,8 +181,7 @@ def mode(path):
 
 
 def blank_domains_refused(wd):
-    wd.write("blank.yaml", CONFIG % {"mta": MTA, "smtps": SMTPS, "challenge": CHALLENGE,
-                                     "directory": DIRECTORY, "domains": '" ", ""'})
+    wd.write("blank.yaml", settings('" ", ""'))
     status, out, _ = harness.run_postern(["-config", "blank.yaml"], wd.path)
     check(status == 1, "blank domains: status %d" % status)
     errors = [json.loads(l) for l in out.splitlines() if '"config_error"' in l]
@@ -195,21 +189,12 @@ def blank_domains_refused(wd):
           "blank domains: %r" % out)
 
 
-def main():
-    check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
-    for tool in ("pebble", "pebble-challtestsrv", "openssl"):
-        if not shutil.which(tool):
-            harness.skip(tool + " not installed")
-    harness.in_private_netns()
-    with harness.Workdir() as wd:
-        blank_domains_refused(wd)
-        lab = Lab(wd)
-        env = {"POSTERN_ACME_EXTRA_ROOT": wd.join("ca.pem")}
-        wd.write("server.yaml", CONFIG % {"mta": MTA, "smtps": SMTPS, "challenge": CHALLENGE,
-                                          "directory": DIRECTORY, "domains": HOST})
-        p = None
-        try:
-            p = harness.Postern(["-config", "server.yaml"], wd.path, env)
+def scenario(wd):
+    blank_domains_refused(wd)
+    lab = Lab(wd)
+    env = {"POSTERN_ACME_EXTRA_ROOT": wd.join("ca.pem")}
+    try:
+        with harness.serving(wd, settings(HOST), env=env) as p:
             p.wait_event("smtpd_listening", where=lambda e: e["role"] == "smtps")
             harness.wait_for(lambda: "acme_cert_obtained" in p.stderr(),
                              "a certificate from pebble", timeout=90)
@@ -224,25 +209,27 @@ def main():
             check(mode(wd.join("acme")) == 0o700 and mode(store) == 0o700, "cache folder modes")
             for name in ("account.key", HOST + ".pem"):
                 check(mode(os.path.join(store, name)) == 0o600, name + " mode")
-            check(p.interrupt() == 0, "exit status after SIGINT")
 
-            # A restart serves the cached certificate and orders nothing.
-            orders = lab.new_orders()
-            check(orders >= 1, "pebble saw no order")
-            os.rename(p.err_path, p.err_path + ".1")
-            p = harness.Postern(["-config", "server.yaml"], wd.path, env)
+        # A restart serves the cached certificate and orders nothing.
+        orders = lab.new_orders()
+        check(orders >= 1, "pebble saw no order")
+        os.rename(p.err_path, p.err_path + ".1")
+        with harness.serving(wd, None, env=env) as p:
             p.wait_event("smtpd_listening", where=lambda e: e["role"] == "smtps")
             harness.wait_for(lambda: "acme_cert_loaded" in p.stderr(), "the cached certificate")
             check(starttls(root, HOST) == first, "restart serves another certificate")
             time.sleep(1)
             check(lab.new_orders() == orders, "a new order after restart")
             check("acme_cert_obtained" not in p.stderr(), "a new certificate after restart")
-            check(p.interrupt() == 0, "exit status after SIGINT")
-        finally:
-            if p:
-                p.kill()
-            lab.close()
-    print("ok")
+    finally:
+        lab.close()
+
+
+def main():
+    for tool in ("pebble", "pebble-challtestsrv", "openssl"):
+        if not shutil.which(tool):
+            harness.skip(tool + " not installed")
+    harness.run(scenario, netns="required")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """Certificates from files, replaced while postern runs: with
 reload_on_change the new pair reaches STARTTLS and the implicit-TLS
-listener (which keeps the settings it was given at start) at the next
-handshake; a key that does not belong to the certificate is refused, the
-old pair stays in service and both failures are logged."""
+listener at the next handshake; a key that does not belong to the
+certificate is refused, the old pair stays in service and both failures are
+logged. After a reload of the running configuration (a new certificate
+manager), a changed pair still reaches both listeners."""
+import http.client
 import os
 import smtplib
 import socket
@@ -15,22 +17,14 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(mta)d"
-  smtps_listen: "127.0.0.1:%(smtps)d"
-  queue_path: ./queue
-  data_path: ./data
-  qmgr_scan_interval: 1h
-tls:
+SERVER = """smtps_listen: "127.0.0.1:%(smtps)d"
+qmgr_scan_interval: 1h"""
+TLS = """tls:
   enabled: true
   cert_file: %(dir)s/cert.pem
   key_file: %(dir)s/key.pem
   reload_on_change: true
   reload_poll_interval: 100ms
-domains:
-  - name: example.test
-    local_delivery: true
 """
 
 
@@ -82,38 +76,59 @@ def install(wd, cn, offset, key_from=None):
         os.rename(staged, wd.join(dst))
 
 
-def main():
-    check(os.access(harness.BIN, os.X_OK), "postern binary missing: " + harness.BIN)
-    with harness.Workdir() as wd:
-        install(wd, "old.example.test", -100)
-        ports = {"mta": harness.free_port(), "smtps": harness.free_port(), "dir": wd.path}
-        wd.write("server.yaml", CONFIG % ports)
-        p = harness.Postern(["-config", "server.yaml"], wd.path)
-        try:
-            p.wait_event("smtpd_listening", where=lambda e: e["role"] == "smtps")
-            check(starttls_cn(ports["mta"]) == "old.example.test", "starttls before")
-            check(smtps_cn(ports["smtps"]) == "old.example.test", "smtps before")
+TOKEN = "hot-reload-token"
 
-            install(wd, "new.example.test", 10)
-            harness.wait_for(lambda: starttls_cn(ports["mta"]) == "new.example.test",
-                             "the new certificate on STARTTLS")
-            harness.wait_for(lambda: smtps_cn(ports["smtps"]) == "new.example.test",
-                             "the new certificate on the implicit-TLS listener")
-            check("cert_reload_ok" in p.stderr(), "no cert_reload_ok line")
 
-            # A certificate with somebody else's key: refused, old pair kept.
-            install(wd, "third.example.test", 20, key_from=wd.join("next-old.example.test"))
-            harness.wait_for(lambda: "cert_hot_reload_failed" in p.stderr(), "the failed reload")
-            err = p.stderr()
-            check(err.index("cert_reload_failed") < err.index("cert_hot_reload_failed"),
-                  "cert_reload_failed must come first:\n" + err)
-            check(starttls_cn(ports["mta"]) == "new.example.test", "starttls after a bad pair")
-            check(smtps_cn(ports["smtps"]) == "new.example.test", "smtps after a bad pair")
-            check(p.interrupt() == 0, "exit status after SIGINT")
-        finally:
-            p.kill()
-    print("ok")
+def apply_runtime(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("POST", "/v1/runtime/apply", headers={"Authorization": "Bearer " + TOKEN})
+    resp = conn.getresponse()
+    body = resp.read().decode()
+    conn.close()
+    return resp.status, body
+
+
+def scenario(wd):
+    install(wd, "old.example.test", -100)
+    ports = {"mta": harness.free_port(), "smtps": harness.free_port(), "dir": wd.path}
+    api = harness.free_port()
+    text = harness.config(ports["mta"], SERVER % ports, (TLS % ports) + harness.LOCAL_DOMAIN)
+    env = {"MAILCONTROL_ENABLED": "true", "MAILCONTROL_HTTP_ADDR": "127.0.0.1:%d" % api,
+           "MAILCONTROL_TOKEN": TOKEN}
+    with harness.serving(wd, text, env=env) as p:
+        p.wait_event("smtpd_listening", where=lambda e: e["role"] == "smtps")
+        check(starttls_cn(ports["mta"]) == "old.example.test", "starttls before")
+        check(smtps_cn(ports["smtps"]) == "old.example.test", "smtps before")
+
+        install(wd, "new.example.test", 10)
+        harness.wait_for(lambda: starttls_cn(ports["mta"]) == "new.example.test",
+                         "the new certificate on STARTTLS")
+        harness.wait_for(lambda: smtps_cn(ports["smtps"]) == "new.example.test",
+                         "the new certificate on the implicit-TLS listener")
+        check("cert_reload_ok" in p.stderr(), "no cert_reload_ok line")
+
+        # A certificate with somebody else's key: refused, old pair kept.
+        install(wd, "third.example.test", 20, key_from=wd.join("next-old.example.test"))
+        harness.wait_for(lambda: "cert_hot_reload_failed" in p.stderr(), "the failed reload")
+        err = p.stderr()
+        check(err.index("cert_reload_failed") < err.index("cert_hot_reload_failed"),
+              "cert_reload_failed must come first:\n" + err)
+        check(starttls_cn(ports["mta"]) == "new.example.test", "starttls after a bad pair")
+        check(smtps_cn(ports["smtps"]) == "new.example.test", "smtps after a bad pair")
+
+        # A reload stops the manager the listeners started with; what
+        # changes on disk afterwards must still reach both of them.
+        install(wd, "new.example.test", 30)  # a valid pair again, for the reload
+        harness.wait_port(api)
+        status, body = apply_runtime(api)
+        check(status == 202, "runtime apply: %d %r" % (status, body))
+        p.wait_event("engine_reload_ok")
+        install(wd, "fourth.example.test", 40)
+        harness.wait_for(lambda: starttls_cn(ports["mta"]) == "fourth.example.test",
+                         "a pair changed after a reload, on STARTTLS")
+        harness.wait_for(lambda: smtps_cn(ports["smtps"]) == "fourth.example.test",
+                         "a pair changed after a reload, on the implicit-TLS listener")
 
 
 if __name__ == "__main__":
-    main()
+    harness.run(scenario)

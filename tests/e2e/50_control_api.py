@@ -20,15 +20,7 @@ from harness import check  # noqa: E402
 
 TOKEN = "s3cret-token"
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(smtp)d"
-  queue_path: ./queue
-  data_path: ./data
-domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
+REST = harness.LOCAL_DOMAIN + """mailboxes:
   - address: alice@example.test
     local_inbox: true
 aliases:
@@ -273,35 +265,31 @@ def apply_moves_new_connections_only(api, smtp_port):
     check(doc["localDomains"] == ["example.test"], "local domains: %r" % doc["localDomains"])
 
 
+def scenario(wd):
+    smtp, port = harness.free_port(), harness.free_port()
+    # The .env file switches the API on but cannot replace the real token.
+    wd.write(".env", "MAILCONTROL_ENABLED=true\nMAILCONTROL_TOKEN=from-dotenv\n")
+    env = {"MAILCONTROL_HTTP_ADDR": "127.0.0.1:%d" % port, "MAILCONTROL_TOKEN": TOKEN}
+    with harness.serving(wd, harness.config(smtp, rest=REST), env=env) as p:
+        ev = p.wait_event("control_api_listen")
+        check(ev["level"] == "INFO" and ev["addr"] == "127.0.0.1:%d" % port, "listen: %r" % ev)
+        p.wait_event("smtpd_listening")
+        harness.wait_port(port)
+        api = API(port, wd.join("server.yaml"))
+        health_and_tokens(api)
+        status_and_hints(api)
+        domains(api)
+        mailboxes(api)
+        bad_input_changes_nothing(api)
+        slow_client_is_cut(api)
+        apply_moves_new_connections_only(api, smtp)
+    check(not p.events("control_api_error"), "control_api_error logged")
+
+
 def main():
     if not shutil.which("curl"):
         harness.skip("curl is not installed")
-    harness.isolate_if_possible()
-    with harness.Workdir() as wd:
-        smtp, port = harness.free_port(), harness.free_port()
-        wd.write("server.yaml", CONFIG % {"smtp": smtp})
-        # The .env file switches the API on but cannot replace the real token.
-        wd.write(".env", "MAILCONTROL_ENABLED=true\nMAILCONTROL_TOKEN=from-dotenv\n")
-        env = {"MAILCONTROL_HTTP_ADDR": "127.0.0.1:%d" % port, "MAILCONTROL_TOKEN": TOKEN}
-        p = harness.Postern(["-config", "server.yaml"], wd.path, env=env)
-        try:
-            ev = p.wait_event("control_api_listen")
-            check(ev["level"] == "INFO" and ev["addr"] == "127.0.0.1:%d" % port, "listen: %r" % ev)
-            p.wait_event("smtpd_listening")
-            harness.wait_port(port)
-            api = API(port, wd.join("server.yaml"))
-            health_and_tokens(api)
-            status_and_hints(api)
-            domains(api)
-            mailboxes(api)
-            bad_input_changes_nothing(api)
-            slow_client_is_cut(api)
-            apply_moves_new_connections_only(api, smtp)
-            check(p.interrupt() == 0, "exit status")
-            check(not p.events("control_api_error"), "control_api_error logged")
-        finally:
-            p.kill()
-    print("ok")
+    harness.run(scenario, netns="if-possible")
 
 
 if __name__ == "__main__":

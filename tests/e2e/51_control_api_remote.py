@@ -19,15 +19,7 @@ from harness import check  # noqa: E402
 TOKEN = "s3cret-token"
 OUTSIDE = "10.99.0.1"  # a non-loopback address of this namespace
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:2525"
-  queue_path: ./queue
-  data_path: ./data
-domains:
-  - name: example.test
-    local_delivery: true
-"""
+CONFIG = harness.config(2525, rest=harness.LOCAL_DOMAIN)
 
 
 def call(method, path, source=None, body=None, auth="Bearer " + TOKEN, port=8081):
@@ -40,20 +32,9 @@ def call(method, path, source=None, body=None, auth="Bearer " + TOKEN, port=8081
     return resp.status, data
 
 
-def refused(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return False
-    except ConnectionRefusedError:
-        return True
-
-
 def outside_client_is_forbidden(wd):
-    wd.write("server.yaml", CONFIG)
-    before = open(wd.join("server.yaml")).read()
-    p = harness.Postern(["-config", "server.yaml"], wd.path,
-                        env={"MAILCONTROL_ENABLED": " TRUE ", "MAILCONTROL_TOKEN": TOKEN})
-    try:
+    env = {"MAILCONTROL_ENABLED": " TRUE ", "MAILCONTROL_TOKEN": TOKEN}
+    with harness.serving(wd, CONFIG, env=env) as p:
         check(p.wait_event("control_api_listen")["addr"] == "127.0.0.1:8081", "default address")
         harness.wait_port(8081)
         check(call("GET", "/v1/status")[0] == 200, "loopback client refused")
@@ -69,45 +50,36 @@ def outside_client_is_forbidden(wd):
                               "-H", "Authorization: Bearer " + TOKEN, "http://127.0.0.1:8081/v1/status"],
                              capture_output=True, timeout=20)
         check(out.stdout.decode() == "forbidden\n403", "curl from outside: %r" % out.stdout)
-        check(open(wd.join("server.yaml")).read() == before, "an outside client changed the file")
-        check(p.interrupt() == 0, "exit status")
-    finally:
-        p.kill()
+        check(open(wd.join("server.yaml")).read() == CONFIG, "an outside client changed the file")
 
 
 def switch_must_say_true(wd):
     for value in ("1", "yes", ""):
-        p = harness.Postern(["-config", "server.yaml"], wd.path, env={"MAILCONTROL_ENABLED": value})
-        try:
+        with harness.serving(wd, None, env={"MAILCONTROL_ENABLED": value}) as p:
             p.wait_event("smtpd_listening")
-            check(not p.events("control_api_listen") and refused(8081),
+            check(not p.events("control_api_listen") and harness.refused(8081),
                   "MAILCONTROL_ENABLED=%r started the API" % value)
-            check(p.interrupt() == 0, "exit status")
-        finally:
-            p.kill()
 
 
 def taken_address_is_logged_and_mail_goes_on(wd):
     blocker = socket.socket()
     blocker.bind(("127.0.0.1", 8081))
     blocker.listen()
-    p = harness.Postern(["-config", "server.yaml"], wd.path, env={"MAILCONTROL_ENABLED": "true"})
     try:
-        ev = p.wait_event("control_api_error")
-        check(ev["level"] == "ERROR" and "address already in use" in ev["err"], "error: %r" % ev)
-        p.wait_event("smtpd_listening")
-        smtp = harness.SMTPTranscript("127.0.0.1", 2525)
-        check(smtp.reply()[0].startswith("220"), "no SMTP greeting")
-        smtp.close()
-        check(p.interrupt() == 0, "exit status")
+        with harness.serving(wd, None, env={"MAILCONTROL_ENABLED": "true"}) as p:
+            ev = p.wait_event("control_api_error")
+            check(ev["level"] == "ERROR" and "address already in use" in ev["err"],
+                  "error: %r" % ev)
+            p.wait_event("smtpd_listening")
+            smtp = harness.SMTPTranscript("127.0.0.1", 2525)
+            check(smtp.reply()[0].startswith("220"), "no SMTP greeting")
+            smtp.close()
     finally:
-        p.kill()
         blocker.close()
 
 
 def built_in_configuration_cannot_be_saved(wd):
-    p = harness.Postern(["-dev"], wd.path, env={"MAILCONTROL_ENABLED": "true"})
-    try:
+    with harness.serving(wd, None, ["-dev"], env={"MAILCONTROL_ENABLED": "true"}) as p:
         p.wait_event("control_api_listen")
         harness.wait_port(8081)
         text = "no config file path: start server with -config to enable saving from the admin UI\n"
@@ -118,22 +90,17 @@ def built_in_configuration_cannot_be_saved(wd):
         check(status == 200 and json.loads(body)["status"]["ConfigPath"] == "", "status: %r" % body)
         status, body = call("POST", "/v1/runtime/apply", auth=None)
         check(status == 500 and body == "engine: no config path\n", "apply: %d %r" % (status, body))
-        check(p.interrupt() == 0, "exit status")
-    finally:
-        p.kill()
 
 
-def main():
-    harness.in_private_netns()
+def scenario(wd):
     subprocess.check_call(["ip", "addr", "add", OUTSIDE + "/32", "dev", "lo"])
-    with harness.Workdir() as wd:
-        outside_client_is_forbidden(wd)
-        switch_must_say_true(wd)
-        taken_address_is_logged_and_mail_goes_on(wd)
-    with harness.Workdir() as wd:
-        built_in_configuration_cannot_be_saved(wd)
-    print("ok")
+    outside_client_is_forbidden(wd)
+    switch_must_say_true(wd)
+    taken_address_is_logged_and_mail_goes_on(wd)
+    # -dev keeps its queue and data in the working directory: a fresh one.
+    with harness.Workdir() as dev:
+        built_in_configuration_cannot_be_saved(dev)
 
 
 if __name__ == "__main__":
-    main()
+    harness.run(scenario, netns="required")

@@ -14,16 +14,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(port)d"
-  queue_path: %(wd)s/queue
-  data_path: %(wd)s/data
-  qmgr_scan_interval: 50ms
-domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
+REST = harness.LOCAL_DOMAIN + """mailboxes:
   - address: bob@example.test
     local_inbox: true
   - address: carol@example.test
@@ -38,50 +29,45 @@ def record(qid, mailbox):
                        "delivery": {"actions": [{"kind": "local_inbox", "mailbox": mailbox}]}})
 
 
-def main():
-    with harness.Workdir() as wd:
-        port = harness.free_port()
-        wd.write("server.yaml", CONFIG % {"port": port, "wd": wd.path})
-        for state in ("incoming", "active", "deferred", "bounce"):
-            os.makedirs(wd.join("queue", state))
-        wd.write("queue/deferred/1-bad.eml", "raw\r\n")
-        wd.write("queue/deferred/1-bad.meta.json", "{ not json")
-        secret = wd.write("outside/secret.txt", "not mail\n")
-        os.symlink(secret, wd.join("queue", "active", "2-link.eml"))
-        wd.write("queue/active/2-link.meta.json", record("2-link", "bob@example.test"))
-        os.makedirs(wd.join("data", "mailboxes", "example.test"))
-        os.makedirs(wd.join("elsewhere"))
-        os.symlink(wd.join("elsewhere"), wd.join("data", "mailboxes", "example.test", "carol"))
+def scenario(wd):
+    port = harness.free_port()
+    text = harness.config(port, "qmgr_scan_interval: 50ms", REST, queue=wd.join("queue"),
+                          data=wd.join("data"))
+    for state in ("incoming", "active", "deferred", "bounce"):
+        os.makedirs(wd.join("queue", state))
+    wd.write("queue/deferred/1-bad.eml", "raw\r\n")
+    wd.write("queue/deferred/1-bad.meta.json", "{ not json")
+    secret = wd.write("outside/secret.txt", "not mail\n")
+    os.symlink(secret, wd.join("queue", "active", "2-link.eml"))
+    wd.write("queue/active/2-link.meta.json", record("2-link", "bob@example.test"))
+    os.makedirs(wd.join("data", "mailboxes", "example.test"))
+    os.makedirs(wd.join("elsewhere"))
+    os.symlink(wd.join("elsewhere"), wd.join("data", "mailboxes", "example.test", "carol"))
 
-        p = harness.Postern(["-config", "server.yaml"], wd.path)
-        try:
-            harness.wait_port(port)
-            qid = harness.send_mail(port, "alice@example.org", ["carol@example.test"],
-                                    b"Subject: to a link\r\n\r\nbody\r\n")
-            harness.wait_for(lambda: qid in harness.queue_ids(wd.join("queue"), "bounce"),
-                             "the message for the linked mailbox to bounce")
-            # Let some twenty more scans pass over the bad records.
-            time.sleep(1.0)
-            meta_errors = [e for e in p.events("qmgr_read_meta") if e.get("queue_id") == "1-bad"]
-            raw_errors = [e for e in p.events("qmgr_read_eml") if e.get("queue_id") == "2-link"]
-            check(len(meta_errors) == 1,
-                  "the bad record logged once, not %d times" % len(meta_errors))
-            check(len(raw_errors) == 1,
-                  "the linked raw file logged once, not %d times" % len(raw_errors))
-            check(meta_errors[0]["level"] == "ERROR", "logged as an error")
-            check(meta_errors[0]["err"].startswith("corrupt queue record: "), meta_errors[0]["err"])
-            check(harness.queue_ids(wd.join("queue"), "deferred") == ["1-bad"], "bad record kept")
-            check(harness.queue_ids(wd.join("queue"), "active") == ["2-link"],
-                  "linked message kept")
-            check(harness.mailbox_files(wd.join("data"), "bob@example.test") == [],
-                  "nothing delivered from the linked raw file")
-            check(os.listdir(wd.join("elsewhere")) == [], "nothing written through the link")
-            bounced = harness.read_meta(wd.join("queue"), "bounce", qid)
-            check(bounced["last_error"] == "invalid mailbox path elements", bounced["last_error"])
-            check(p.interrupt() == 0, "exit status after SIGINT")
-        finally:
-            p.kill()
+    with harness.serving(wd, text, port=port) as p:
+        qid = harness.send_mail(port, "alice@example.org", ["carol@example.test"],
+                                b"Subject: to a link\r\n\r\nbody\r\n")
+        harness.wait_for(lambda: qid in harness.queue_ids(wd.join("queue"), "bounce"),
+                         "the message for the linked mailbox to bounce")
+        # Let some twenty more scans pass over the bad records.
+        time.sleep(1.0)
+        meta_errors = [e for e in p.events("qmgr_read_meta") if e.get("queue_id") == "1-bad"]
+        raw_errors = [e for e in p.events("qmgr_read_eml") if e.get("queue_id") == "2-link"]
+        check(len(meta_errors) == 1,
+              "the bad record logged once, not %d times" % len(meta_errors))
+        check(len(raw_errors) == 1,
+              "the linked raw file logged once, not %d times" % len(raw_errors))
+        check(meta_errors[0]["level"] == "ERROR", "logged as an error")
+        check(meta_errors[0]["err"].startswith("corrupt queue record: "), meta_errors[0]["err"])
+        check(harness.queue_ids(wd.join("queue"), "deferred") == ["1-bad"], "bad record kept")
+        check(harness.queue_ids(wd.join("queue"), "active") == ["2-link"],
+              "linked message kept")
+        check(harness.mailbox_files(wd.join("data"), "bob@example.test") == [],
+              "nothing delivered from the linked raw file")
+        check(os.listdir(wd.join("elsewhere")) == [], "nothing written through the link")
+        bounced = harness.read_meta(wd.join("queue"), "bounce", qid)
+        check(bounced["last_error"] == "invalid mailbox path elements", bounced["last_error"])
 
 
 if __name__ == "__main__":
-    main()
+    harness.run(scenario)

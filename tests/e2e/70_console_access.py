@@ -11,30 +11,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
-from console_client import Session, parse_set_cookie, plain  # noqa: E402
-
-PASSWORD = "correct horse"
-# bcrypt (cost 4) of PASSWORD.
-PASSWORD_HASH = "$2b$04$kXeZD3dvbgX00N1Eu6C6AOKj9VmNmydWPUhNYfQn..fjpZ9NLg6I6"
-
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(smtp)d"
-  queue_path: ./queue
-  data_path: ./data
-domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
-  - address: bob@example.test
-    local_inbox: true
-admin:
-  enabled: true
-  listen_http: "127.0.0.1:%(http)d"
-  base_hosts: [" Mail.Example.Test "]
-  username: admin
-  password_hash: "%(hash)s"
-"""
+from console_client import PASSWORD, Session, admin, parse_set_cookie, plain  # noqa: E402
 
 
 def host_check(port):
@@ -140,40 +117,36 @@ def slowed_not_locked(port):
     check(time.time() - start >= 0.9, "repeated failures do not slow the next attempt")
 
 
-def main():
-    with harness.Workdir() as wd:
-        smtp, http = harness.free_port(), harness.free_port()
-        wd.write("server.yaml", CONFIG % {"smtp": smtp, "http": http, "hash": PASSWORD_HASH})
-        p = harness.Postern(["-config", "server.yaml"], wd.path)
-        try:
-            ev = p.wait_event("admin_http_listen")
-            check(ev.get("addr") == "127.0.0.1:%d" % http and ev.get("lite") is False,
-                  "admin_http_listen %r" % ev)
-            harness.wait_port(http)
-            host_check(http)
-            routes_without_session(http)
-            s = logins(http)
-            s = sessions_and_csrf(http)
-            methods_and_limits(s, http)
-            slowed_not_locked(http)
+def scenario(wd):
+    smtp, http = harness.free_port(), harness.free_port()
+    # Blanks and capitals in base_hosts: the host check trims and folds them.
+    text = harness.config(smtp, rest=harness.ONE_MAILBOX +
+                          admin(http, base_hosts='[" Mail.Example.Test "]'))
+    with harness.serving(wd, text) as p:
+        ev = p.wait_event("admin_http_listen")
+        check(ev.get("addr") == "127.0.0.1:%d" % http and ev.get("lite") is False,
+              "admin_http_listen %r" % ev)
+        harness.wait_port(http)
+        host_check(http)
+        routes_without_session(http)
+        s = logins(http)
+        s = sessions_and_csrf(http)
+        methods_and_limits(s, http)
+        slowed_not_locked(http)
 
-            reqs = p.events("http_request")
-            check(any(e.get("method") == "GET" and e.get("path") == "/nothing" and
-                      e.get("remote", "").startswith("127.0.0.1:") for e in reqs),
-                  "unknown paths are logged too")
-            keys = list(reqs[0].keys())
-            check(keys[-3:] == ["method", "path", "remote"], "http_request attributes %r" % keys)
-            check(not p.events("admin_login_no_config"), "unexpected no-config warning")
-            for e in p.logs():
-                check(PASSWORD not in str(e), "the password reached the log")
-
-            start = time.time()
-            check(p.interrupt() == 0, "exit status after SIGINT")
-            check(time.time() - start < 8, "shutdown took too long")
-        finally:
-            p.kill()
-    print("ok")
+        reqs = p.events("http_request")
+        check(any(e.get("method") == "GET" and e.get("path") == "/nothing" and
+                  e.get("remote", "").startswith("127.0.0.1:") for e in reqs),
+              "unknown paths are logged too")
+        keys = list(reqs[0].keys())
+        check(keys[-3:] == ["method", "path", "remote"], "http_request attributes %r" % keys)
+        check(not p.events("admin_login_no_config"), "unexpected no-config warning")
+        for e in p.logs():
+            check(PASSWORD not in str(e), "the password reached the log")
+        start = time.time()
+    # Leaving serving stopped it with SIGINT and checked the exit status.
+    check(time.time() - start < 8, "shutdown took too long")
 
 
 if __name__ == "__main__":
-    main()
+    harness.run(scenario)

@@ -88,7 +88,10 @@ def install_tree(wd, prefix):
     for key, value in fixed.items():
         check(unit.get(key) == [value], "%s=%r, want %r" % (key, unit.get(key), value))
     families = set(unit.get("RestrictAddressFamilies", [""])[0].split())
-    check({"AF_INET", "AF_INET6"} <= families and families <= {"AF_INET", "AF_INET6", "AF_UNIX"},
+    # Netlink: the interface list that tells this host's own addresses (an
+    # MX pointing back here) comes through it.
+    check({"AF_INET", "AF_INET6", "AF_NETLINK"} <= families and
+          families <= {"AF_INET", "AF_INET6", "AF_UNIX", "AF_NETLINK"},
           "RestrictAddressFamilies %r" % families)
     # Saving writes <file>.tmp beside the file and renames it: the directory
     # itself has to be writable under ProtectSystem=strict.

@@ -14,12 +14,9 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
-from console_client import Session  # noqa: E402
+from console_client import PASSWORD, USER, Session, admin  # noqa: E402
 
 TOKEN = "queue-token"
-PASSWORD = "correct horse"
-# bcrypt (cost 4) of PASSWORD.
-PASSWORD_HASH = "$2b$04$kXeZD3dvbgX00N1Eu6C6AOKj9VmNmydWPUhNYfQn..fjpZ9NLg6I6"
 RCPT = "user@example.test"
 
 
@@ -38,13 +35,8 @@ def settings(wd, queue_admin):
     ports = {"smtp": harness.free_port(), "api": harness.free_port(),
              "http": harness.free_port()}
     server = "qmgr_scan_interval: 200ms\n" + ("queue_admin: true\n" if queue_admin else "")
-    text = harness.config(ports["smtp"], server=server) + """admin:
-  enabled: true
-  listen_http: "127.0.0.1:%d"
-  base_hosts: [mail.example.test]
-  username: admin
-  password_hash: "%s"
-""" % (ports["http"], PASSWORD_HASH)
+    text = harness.config(ports["smtp"], server=server) + admin(
+        ports["http"], base_hosts="[mail.example.test]")
     env = {"MAILCONTROL_ENABLED": "true", "MAILCONTROL_TOKEN": TOKEN,
            "MAILCONTROL_HTTP_ADDR": "127.0.0.1:%d" % ports["api"]}
     return text, env, ports
@@ -125,7 +117,7 @@ def scenario(wd):
                                   b"Subject: console\r\n\r\nbody\r\n")
         deferred_ids(wd, 1)
         s = Session(ports["http"])
-        s.login("admin", PASSWORD)
+        s.login(USER, PASSWORD)
         r = s.get("/queue")
         check(r.status == 200 and "<tr><th>Deferred (waiting for a retry)</th><td>1</td></tr>"
               in r.body and stuck in r.body and 'href="/queue">Queue</a>' in r.body,

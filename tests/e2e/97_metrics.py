@@ -1,4 +1,5 @@
-"""GET /metrics on the control API of the real binary, parsed by the
+"""GET /metrics on the control API of the real binary (server.metrics on;
+off, the route answers 404 as if it did not exist), parsed by the
 Prometheus client library's own text parser: behind the API's guard (the
 token), reception and delivery counters that move with a delivered message,
 the delivery latency histogram, queue sizes per state, and the serving
@@ -42,9 +43,18 @@ def scenario(wd):
     smtp, api = harness.free_port(), harness.free_port()
     tls = ("tls:\n  enabled: true\n  mode: file\n  cert_file: %s/cert.pem\n"
            "  key_file: %s/key.pem\n" % (wd.path, wd.path))
-    text = harness.config(smtp, "qmgr_scan_interval: 200ms", harness.ONE_MAILBOX + tls)
     env = {"MAILCONTROL_ENABLED": "true", "MAILCONTROL_HTTP_ADDR": "127.0.0.1:%d" % api,
            "MAILCONTROL_TOKEN": TOKEN}
+    # Without the key the route does not exist, as before it was built.
+    text = harness.config(smtp, "qmgr_scan_interval: 200ms", harness.ONE_MAILBOX + tls)
+    with harness.serving(wd, text, port=smtp, env=env):
+        harness.wait_port(api)
+        status, _, body = get(api)
+        check(status == 404 and body == "404 page not found\n",
+              "without the key: %d %r" % (status, body))
+
+    text = harness.config(smtp, "qmgr_scan_interval: 200ms\nmetrics: true",
+                          harness.ONE_MAILBOX + tls)
     with harness.serving(wd, text, port=smtp, env=env) as p:
         harness.wait_port(api)
         status, _, _ = get(api, auth=None)

@@ -9,6 +9,32 @@ import urllib.parse
 
 from harness import check
 
+# The console login the scenarios configure through admin().
+USER = "admin"
+PASSWORD = "correct horse"
+# bcrypt (cost 4) of PASSWORD.
+PASSWORD_HASH = "$2b$04$kXeZD3dvbgX00N1Eu6C6AOKj9VmNmydWPUhNYfQn..fjpZ9NLg6I6"
+
+
+def admin(http, https=None, base_hosts=None):
+    """The admin: block of a configuration: the full console on
+    127.0.0.1:http (and HTTPS on 127.0.0.1:https), USER with PASSWORD;
+    base_hosts is written as given (YAML list text)."""
+    lines = ["admin:", "  enabled: true", '  listen_http: "127.0.0.1:%d"' % http]
+    if https:
+        lines.append('  listen_https: "127.0.0.1:%d"' % https)
+    if base_hosts:
+        lines.append("  base_hosts: " + base_hosts)
+    lines += ["  username: " + USER, '  password_hash: "%s"' % PASSWORD_HASH]
+    return "\n".join(lines) + "\n"
+
+
+def csrf_field(body, where="the page"):
+    """The CSRF token from a page's hidden field."""
+    m = re.search(r'name="csrf" value="([0-9a-f]{32})"', body)
+    check(m is not None, "no csrf field on %s" % where)
+    return m.group(1)
+
 
 class Reply:
     def __init__(self, resp):
@@ -96,9 +122,7 @@ class Session:
         """The CSRF token from a page's hidden field."""
         r = self.get(path)
         check(r.status == 200, "GET %s: %d" % (path, r.status))
-        m = re.search(r'name="csrf" value="([0-9a-f]{32})"', r.body)
-        check(m is not None, "no csrf field on %s" % path)
-        return m.group(1)
+        return csrf_field(r.body, path)
 
 
 def plain(reply, status, text):

@@ -152,6 +152,16 @@ def wait_port(port, host="127.0.0.1", timeout=10.0):
     raise AssertionError("nothing listens on %s:%d" % (host, port))
 
 
+def refused(port, host="127.0.0.1"):
+    """True when a connection to host:port is refused (a timeout is not a
+    refusal: something may still hold the port)."""
+    try:
+        socket.create_connection((host, port), timeout=2).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
 class Postern:
     """One postern process with stdout and stderr captured to files.
     wrapper, if given, is a command line that runs the binary (strace ...)."""

@@ -81,12 +81,6 @@ TEST(Headers, TheBlockUpToTheBlankLineCutAtALineEnd) {
   }
 }
 
-TEST(Dates, InRFC5322FormInUTC) {
-  base::Time t;
-  t.unix_seconds = 1797304525;  // 2026-12-15T03:15:25Z, a Tuesday
-  EXPECT_EQ(FormatRFC5322Date(t), "Tue, 15 Dec 2026 03:15:25 +0000");
-}
-
 Report sampleReport() {
   Report r;
   r.Hostname = "mx.local.test";
