@@ -20,15 +20,20 @@ def scenario(wd):
     port = harness.free_port()
     queue = wd.join("queue")
     raw = b"Subject: nobody home\r\n\r\nbody\r\n"
-    # First run: accept two messages, deliver nothing.
+    # First run: accept two messages; each wakes the queue manager, whose
+    # first attempt fails and defers it.
     with harness.serving(wd, harness.config(port, "relay_allowed: true\nqmgr_scan_interval: 1h"),
                          port=port):
         old = harness.send_mail(port, "a@origin.test", [DEAD], raw)
         young = harness.send_mail(port, "a@origin.test", [DEAD], raw)
-    path = os.path.join(queue, "incoming", old + ".meta.json")
+        harness.wait_for(lambda: harness.queue_ids(queue, "deferred") == sorted([old, young]),
+                         "both deferred after their first attempt")
+    # Back-date the old one and make it due again.
+    path = os.path.join(queue, "deferred", old + ".meta.json")
     with open(path) as f:
         meta = json.load(f)
     meta["created_at"] = "2020-01-01T00:00:00Z"
+    meta["next_attempt"] = "2020-01-01T00:00:00Z"
     with open(path, "w") as f:
         json.dump(meta, f)
 

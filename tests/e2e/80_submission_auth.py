@@ -103,10 +103,11 @@ def scenario(wd):
             code, out = swaks(port, tls, "--auth", mech, "--from", sender, *login)
             check(code == 0 and "235 2.7.0 Authentication successful" in out and
                   "250 2.0.0 Queued as " in out, "%s on %d: %s" % (mech, port, out))
-        queued = harness.queue_ids(wd.join("queue"), "incoming")
-        check(len(queued) == 4, "queued %r" % queued)
-        meta = harness.read_meta(wd.join("queue"), "incoming", queued[0])
-        check(meta["delivery"]["actions"][0]["kind"] == "relay_smtp", "plan %r" % meta["delivery"])
+        # Each accepted message wakes the queue manager, which may already be
+        # trying the relay; look for the records wherever they are.
+        meta = harness.wait_for(lambda: queued_plans(wd.join("queue"), 4), "four queued records")
+        check(meta[0]["delivery"]["actions"][0]["kind"] == "relay_smtp",
+              "plan %r" % meta[0]["delivery"])
 
         # Refusals: a wrong password, someone else's address.
         code, out = swaks(ports["submission"], "--tls", "--auth", "PLAIN", "--from",
@@ -146,6 +147,20 @@ def scenario(wd):
     with open(os.path.join(wd.path, "postern.stdout")) as f:
         logged = f.read()
     check(PASSWORD not in logged and "Q29yc" not in logged, "the password reached the log")
+
+
+def queued_plans(queue, count):
+    """The records of the queued messages, from whichever state directory
+    holds each, once there are count of them; None while a record is on the
+    move or missing."""
+    metas = []
+    for state in ("incoming", "active", "deferred", "bounce"):
+        for qid in harness.queue_ids(queue, state):
+            try:
+                metas.append(harness.read_meta(queue, state, qid))
+            except (FileNotFoundError, ValueError):
+                return None
+    return metas if len(metas) == count else None
 
 
 if __name__ == "__main__":
