@@ -136,6 +136,15 @@ std::optional<web::Response> Server::csrfOK(const web::Values& form, const Call&
   return std::nullopt;
 }
 
+std::expected<web::Values, web::Response> Server::postedForm(const web::Request& req,
+                                                             const Call& call) {
+  if (req.Method != "POST") return std::unexpected(web::PlainError(405, "method"));
+  auto form = web::ParseForm(req);
+  if (!form) return std::unexpected(web::PlainError(400, "bad form"));
+  if (auto refused = csrfOK(*form, call)) return std::unexpected(std::move(*refused));
+  return std::move(*form);
+}
+
 web::Response Server::page(std::string_view name, View data) const {
   // The navigation bar links the queue page only where it exists.
   if (queueAdminOn()) data.set("QueueLink", View(View::type::bool_true));

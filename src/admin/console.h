@@ -8,6 +8,7 @@
 // line); nothing throws.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,9 @@ class Server {
   // nullopt when the form's csrf matches the session's token; else the 403
   // reply to send.
   std::optional<web::Response> csrfOK(const web::Values& form, const Call& call);
+  // The form of a POST whose CSRF token matches the session's; otherwise the
+  // reply that refuses it (405 for another method, 400, 403).
+  std::expected<web::Values, web::Response> postedForm(const web::Request& req, const Call& call);
   web::Response page(std::string_view name, View data) const;
 
   boost::asio::awaitable<web::Response> handleLogin(const web::Request& req);

@@ -69,10 +69,8 @@ asio::awaitable<web::Response> Server::handleDomains(const web::Request& req, co
     return page("domains", domainsView(pageBase(call), *call.snap.Root, err, msg, form));
   };
   if (req.Method == "GET") co_return render("", {});
-  if (req.Method != "POST") co_return web::PlainError(405, "method");
-  auto form = web::ParseForm(req);
-  if (!form) co_return web::PlainError(400, "bad form");
-  if (auto refused = csrfOK(*form, call)) co_return std::move(*refused);
+  auto form = postedForm(req, call);
+  if (!form) co_return std::move(form.error());
 
   const std::string action = form->Get("action");
   const std::string name = trimmed(form->Get("name"));
@@ -102,10 +100,8 @@ asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
     return page("mailboxes", mailboxesView(pageBase(call), *call.snap.Root, err, msg, form));
   };
   if (req.Method == "GET") co_return render("", {});
-  if (req.Method != "POST") co_return web::PlainError(405, "method");
-  auto form = web::ParseForm(req);
-  if (!form) co_return web::PlainError(400, "bad form");
-  if (auto refused = csrfOK(*form, call)) co_return std::move(*refused);
+  auto form = postedForm(req, call);
+  if (!form) co_return std::move(form.error());
 
   const std::string action = form->Get("action");
   const std::string address = trimmed(form->Get("address"));
@@ -147,10 +143,8 @@ asio::awaitable<web::Response> Server::handleAliases(const web::Request& req, co
     return page("aliases", aliasesView(pageBase(call), *call.snap.Root, err, msg, form));
   };
   if (req.Method == "GET") co_return render("", {});
-  if (req.Method != "POST") co_return web::PlainError(405, "method");
-  auto form = web::ParseForm(req);
-  if (!form) co_return web::PlainError(400, "bad form");
-  if (auto refused = csrfOK(*form, call)) co_return std::move(*refused);
+  auto form = postedForm(req, call);
+  if (!form) co_return std::move(form.error());
 
   const std::string action = form->Get("action");
   const std::string address = trimmed(form->Get("address"));
@@ -177,10 +171,8 @@ asio::awaitable<web::Response> Server::handleAliases(const web::Request& req, co
 
 asio::awaitable<web::Response> Server::handleRuntimeApply(const web::Request& req,
                                                           const Call& call) {
-  if (req.Method != "POST") co_return web::PlainError(405, "method");
-  auto form = web::ParseForm(req);
-  if (!form) co_return web::PlainError(400, "bad form");
-  if (auto refused = csrfOK(*form, call)) co_return std::move(*refused);
+  auto form = postedForm(req, call);
+  if (!form) co_return std::move(form.error());
   base::Status applied = co_await deps_.ctl->ApplyRuntime(*deps_.ctx);
   if (applied) co_return web::RedirectReply(303, "/?msg=runtime-applied");
   if (applied.error().Is(control::ErrNoRuntime)) {

@@ -69,10 +69,8 @@ asio::awaitable<web::Response> Server::renderCerts(const Call& call, std::string
 
 asio::awaitable<web::Response> Server::handleCerts(const web::Request& req, const Call& call) {
   if (req.Method == "GET") co_return co_await renderCerts(call, "", "");
-  if (req.Method != "POST") co_return web::PlainError(405, "method");
-  auto form = web::ParseForm(req);
-  if (!form) co_return web::PlainError(400, "bad form");
-  if (auto refused = csrfOK(*form, call)) co_return std::move(*refused);
+  auto form = postedForm(req, call);
+  if (!form) co_return std::move(form.error());
   if (form->Get("action") != "reload") co_return co_await renderCerts(call, "unknown action", "");
   auto cm = certManager();
   if (!cm) co_return co_await renderCerts(call, "certificate manager not active", "");
