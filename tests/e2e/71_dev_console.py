@@ -62,7 +62,9 @@ def scenario(wd):
 
         qid = harness.send_mail(smtp, "alice@example.org", ["bob@example.test"], RAW)
         harness.send_mail(smtp, "alice@example.org", ["friends@example.test"], RAW)
-        harness.wait_for(lambda: harness.mailbox_files(wd.join("data"), "bob@example.test"),
+        # The alias copy may arrive first: wait for this very message.
+        harness.wait_for(lambda: qid + ".eml" in harness.mailbox_files(wd.join("data"),
+                                                                       "bob@example.test"),
                          "local delivery")
         page = s.get("/dev/inbox?mb=bob%40example.test")
         link = "/dev/raw?kind=inbox&amp;mb=bob%40example.test&amp;file=" + qid + ".eml"
