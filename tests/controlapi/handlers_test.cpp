@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "control/service.h"
+#include "controlapi/send.h"
 #include "controlapi/server.h"
 #include "engine/manager.h"
 #include "router/router.h"
@@ -55,19 +56,7 @@ class Handlers : public ::testing::Test {
   web::Response send(const std::string& method, const std::string& target,
                      const std::string& body = "", const std::string& remote = "127.0.0.1:4000",
                      std::optional<std::string> auth = std::string("Bearer ") + kToken) {
-    auto req = web::NewRequest(method, target);
-    EXPECT_TRUE(req.has_value()) << target;
-    req->RemoteAddr = remote;
-    req->Body = body;
-    if (auth) req->Header.Add("Authorization", *auth);
-    std::optional<web::Response> out;
-    boost::asio::co_spawn(io_, handler_(*req), [&](std::exception_ptr e, web::Response r) {
-      EXPECT_FALSE(e);
-      out = std::move(r);
-    });
-    io_.restart();
-    io_.run();
-    return out.value_or(web::Response{599, {}, "no reply"});
+    return testing::Send(io_, handler_, method, target, body, remote, auth);
   }
 
   std::string fileText() const {

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "control/service.h"
+#include "controlapi/send.h"
 #include "controlapi/server.h"
 #include "message/meta.h"
 #include "queue/repository.h"
@@ -80,18 +81,7 @@ class QueueRoutes : public ::testing::Test {
   web::Response send(const std::string& method, const std::string& target,
                      const std::string& remote = "127.0.0.1:4000",
                      std::optional<std::string> auth = std::string("Bearer ") + kToken) {
-    auto req = web::NewRequest(method, target);
-    EXPECT_TRUE(req.has_value()) << target;
-    req->RemoteAddr = remote;
-    if (auth) req->Header.Add("Authorization", *auth);
-    std::optional<web::Response> out;
-    boost::asio::co_spawn(io_, handler_(*req), [&](std::exception_ptr e, web::Response r) {
-      EXPECT_FALSE(e);
-      out = std::move(r);
-    });
-    io_.restart();
-    io_.run();
-    return out.value_or(web::Response{599, {}, "no reply"});
+    return testing::Send(io_, handler_, method, target, "", remote, auth);
   }
 
   std::string logText() const {
