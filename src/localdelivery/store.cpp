@@ -5,7 +5,11 @@
 // below the data directory are opened by descriptor, never through a link.
 #include "localdelivery/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/dirflush.h"
 #include "base/fs.h"
@@ -14,6 +18,7 @@
 namespace postern::localdelivery {
 
 const base::Error ErrInvalidPathElements("invalid mailbox path elements");
+const base::Error ErrCannotLink("mailbox and queue cannot share a file");
 
 namespace {
 
@@ -117,6 +122,88 @@ base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
     return base::Fail(osError(st.error()));
   }
   // Deliveries into one mailbox at the same time share this flush.
+  return base::SyncDirShared(*dir);
+}
+
+// The same steps as Store, with a link where Store writes: link to the
+// temporary name, flush the file, rename it into place, flush the
+// directory. The file flush is what keeps the link count on disk right: a
+// power loss must not leave two names on an inode that counts one, or
+// removing the queue's name would free the mailbox copy.
+base::Status StoreLinked(std::string_view dataPath, std::string_view mailboxAddr,
+                         std::string_view queueID, const base::Dir& srcDir,
+                         std::string_view srcName) {
+  auto parts = splitMailbox(mailboxAddr);
+  if (!parts) return base::Fail(parts.error());
+  if (queueID.find('/') != std::string_view::npos || queueID == "." || queueID == "..") {
+    return base::Fail("invalid queue id " + base::Quote(queueID));
+  }
+  if (srcName.empty() || srcName.find('/') != std::string_view::npos || srcName == "." ||
+      srcName == "..") {
+    return base::Fail("invalid file name " + base::Quote(srcName));
+  }
+  auto dir = openMailbox(dataPath, *parts, true);
+  if (!dir) {
+    if (dir.error().Is(ErrInvalidPathElements)) return base::Fail(dir.error());
+    return base::FailWrap("mkdir mailbox: ", dir.error());
+  }
+  const std::string name = std::string(queueID) + ".eml";
+  const std::string tmp = name + ".tmp";
+  const std::string shownTmp = base::JoinPath(dir->path(), tmp);
+  const std::string src(srcName);
+  // No AT_SYMLINK_FOLLOW: a link in the queue would be linked as a link,
+  // and is refused below when the new name is opened.
+  int rc = ::linkat(srcDir.fd(), src.c_str(), dir->fd(), tmp.c_str(), 0);
+  if (rc != 0 && errno == EEXIST) {  // left by an interrupted store
+    (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
+    rc = ::linkat(srcDir.fd(), src.c_str(), dir->fd(), tmp.c_str(), 0);
+  }
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP) {
+      return base::Fail(ErrCannotLink);
+    }
+    return base::Fail(base::Error::FromErrno("link", shownTmp, err));
+  }
+  auto fail = [&](const char* op, const std::string& shown, int err) {
+    (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
+    return base::Fail(base::Error::FromErrno(op, shown, err));
+  };
+  // What was linked must be a plain file; anything else (the queue never
+  // holds one) is left to the caller, who writes the bytes it has read.
+  const int fd = ::openat(dir->fd(), tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
+      return base::Fail(ErrCannotLink);
+    }
+    return fail("open", shownTmp, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("stat", shownTmp, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
+    return base::Fail(ErrCannotLink);
+  }
+  // The copy is dated by its delivery, as a written one would be.
+  if (::futimens(fd, nullptr) != 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("sync", shownTmp, err);
+  }
+  ::close(fd);
+  if (::renameat(dir->fd(), tmp.c_str(), dir->fd(), name.c_str()) != 0) {
+    return fail("rename", base::JoinPath(dir->path(), name), errno);
+  }
+  // A repeated store finds its own earlier link under the final name, and a
+  // rename between two names of one file leaves both in place.
+  if (st.st_nlink > 2) (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
   return base::SyncDirShared(*dir);
 }
 

@@ -12,6 +12,10 @@
 
 #include "base/error.h"
 
+namespace postern::base {
+class Dir;
+}
+
 namespace postern::localdelivery {
 
 // "invalid mailbox path elements": the address names no proper directory
@@ -24,6 +28,20 @@ extern const base::Error ErrInvalidPathElements;
 // with "invalid queue id %q".
 base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
                    std::string_view queueID, std::string_view raw);
+
+// What Store does, without writing the bytes again: the mailbox copy
+// becomes a second name of the queued raw file (<srcName> in srcDir),
+// which is already on stable storage. The copy is identical to what Store
+// would write; one file fewer is created, and later freed, per message.
+// Meant for the last copy of a message, whose queued file is removed right
+// after, so that every mailbox file ends up with a single name. Fails with
+// ErrCannotLink, having changed nothing, where the file system will not
+// link the two (another file system, links refused) or the queued name is
+// no plain file: write with Store then.
+extern const base::Error ErrCannotLink;
+base::Status StoreLinked(std::string_view dataPath, std::string_view mailboxAddr,
+                         std::string_view queueID, const base::Dir& srcDir,
+                         std::string_view srcName);
 
 // The .eml file names of the mailbox in byte order; a mailbox that never
 // received mail is an empty list.

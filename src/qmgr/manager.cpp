@@ -430,7 +430,19 @@ bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t inde
     traced.append(raw);
   }
   const std::string_view stored = traceHeaders ? std::string_view(traced) : raw;
-  if (auto st = localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, stored); !st) {
+  // The last copy, when it is the queued message unchanged, can be the
+  // queued file itself: its removal follows at once.
+  std::optional<base::Status> linked;
+  if (last && !traceHeaders) {
+    if (auto active = q_.OpenState(q_.ActivePath())) {
+      auto st = localdelivery::StoreLinked(dataPath, action.Mailbox, meta.QueueID, *active,
+                                           queue::Repository::RawName(id));
+      if (st || !st.error().Is(localdelivery::ErrCannotLink)) linked = std::move(st);
+    }
+  }
+  if (auto st = linked ? std::move(*linked)
+                       : localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, stored);
+      !st) {
     log_.Error("local_delivery_failed",
                {{"queue_id", id}, {"mailbox", action.Mailbox}, {"err", st.error()}});
     // A mailbox path that is no proper directory (a planted link, "..")

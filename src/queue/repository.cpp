@@ -96,7 +96,9 @@ std::string Repository::ActivePath() const { return stateDir(root_, kActive); }
 std::string Repository::DeferredPath() const { return stateDir(root_, kDeferred); }
 std::string Repository::bounceDir() const { return stateDir(root_, kBounce); }
 
-base::Result<base::Dir> Repository::openState(const std::string& dir) const {
+std::string Repository::RawName(const std::string& id) { return id + std::string(kEmlSuffix); }
+
+base::Result<base::Dir> Repository::OpenState(const std::string& dir) const {
   for (std::string_view state : {kIncoming, kActive, kDeferred, kBounce}) {
     if (dir != stateDir(root_, state)) continue;
     auto root = base::OpenDir(root_);
@@ -112,7 +114,7 @@ base::Result<base::Dir> Repository::openState(const std::string& dir) const {
 base::Status Repository::Enqueue(const message::Meta& meta, std::string_view raw) const {
   if (meta.QueueID.empty()) return base::Fail("missing queue id");
   // A directory that cannot be opened fails like the temp file in it would.
-  auto dir = openState(IncomingPath());
+  auto dir = OpenState(IncomingPath());
   if (!dir) return base::FailWrap("open temp: ", dir.error());
   const std::string encoded = message::EncodeMeta(meta);
   const base::FileContent files[] = {{meta.QueueID + std::string(kEmlSuffix), raw},
@@ -176,7 +178,7 @@ base::Result<std::vector<std::string>> Repository::ListDeferredReady(
   if (!ids) return ids;
   std::vector<std::string> due;
   if (ids->empty()) return due;
-  auto dir = openState(path);
+  auto dir = OpenState(path);
   if (!dir) return base::Fail(dir.error());
   for (auto& id : *ids) {
     auto meta = readMetaIn(*dir, id);
@@ -309,13 +311,13 @@ base::Result<message::Meta> Repository::readMetaIn(const base::Dir& dir,
 
 base::Result<message::Meta> Repository::ReadMeta(const std::string& dir,
                                                  const std::string& id) const {
-  auto d = openState(dir);
+  auto d = OpenState(dir);
   if (!d) return base::Fail(d.error());
   return readMetaIn(*d, id);
 }
 
 base::Result<std::string> Repository::ReadRaw(const std::string& dir, const std::string& id) const {
-  auto d = openState(dir);
+  auto d = OpenState(dir);
   if (!d) return base::Fail(d.error());
   auto raw = base::ReadFileAt(*d, id + std::string(kEmlSuffix));
   if (!raw && untrustworthy(raw.error())) return base::Fail(corrupt(raw.error().Message()));
@@ -331,7 +333,7 @@ RecordVersion Repository::Version(const std::string& dir, const std::string& id)
 
 base::Status Repository::writeMeta(const std::string& dir, const std::string& id,
                                    const message::Meta& meta) const {
-  auto d = openState(dir);
+  auto d = OpenState(dir);
   if (!d) return base::FailWrap("open temp: ", d.error());
   return base::WriteFileAtomicAt(*d, id + std::string(kMetaSuffix), message::EncodeMeta(meta),
                                  {.mode = kFileMode});

@@ -98,6 +98,11 @@ class Repository {
   // reads fail with ErrCorruptRecord for the cases it names.
   base::Result<message::Meta> ReadMeta(const std::string& dir, const std::string& id) const;
   base::Result<std::string> ReadRaw(const std::string& dir, const std::string& id) const;
+  // A state directory (ActivePath() and siblings) opened below the root
+  // without following links; any other directory is opened as given.
+  base::Result<base::Dir> OpenState(const std::string& dir) const;
+  // The name of a record's raw file inside its state directory.
+  static std::string RawName(const std::string& id);
   // The on-disk version of both files (lstat; a missing file counts as zeros).
   RecordVersion Version(const std::string& dir, const std::string& id) const;
   base::Status WriteMeta(const std::string& dir, const std::string& id,
@@ -126,9 +131,6 @@ class Repository {
   explicit Repository(std::string root) : root_(std::move(root)) {}
 
   std::string bounceDir() const;
-  // A state directory opened below the root without following links; a
-  // directory that is no state directory is opened as given.
-  base::Result<base::Dir> openState(const std::string& dir) const;
   base::Result<message::Meta> readMetaIn(const base::Dir& dir, const std::string& id) const;
   base::Result<std::vector<std::string>> listCompleteIDs(const std::string& dir) const;
   base::Status movePair(const std::string& from, const std::string& to,

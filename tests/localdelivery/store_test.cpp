@@ -179,6 +179,61 @@ TEST(Store, SymbolicLinksBelowTheDataDirectoryAreRefusedForGood) {
   EXPECT_TRUE(leaked.error().Is(ErrInvalidPathElements)) << leaked.error().Message();
 }
 
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The linked copy is the queued file under a second name: same bytes and
+// inode, no temporary left, and a repeat (a crash before the queue's name
+// was removed) neither fails nor leaves the temporary name behind.
+TEST(StoreLinked, MailboxCopyIsTheQueuedFileAndRepeatsCleanly) {
+  const postern::testing::TempDir tmp;
+  const std::string queue = tmp.path() + "/queue";
+  ASSERT_TRUE(base::MkdirAll(queue).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(queue + "/7-q.eml", "queued\r\n").has_value());
+  auto src = base::OpenDir(queue);
+  ASSERT_TRUE(src.has_value());
+  const std::string data = tmp.path() + "/data";
+  const std::string dir = data + "/mailboxes/example.org/dave";
+  // Debris of an interrupted store, and an older copy under the final name.
+  ASSERT_TRUE(base::MkdirAll(dir).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/7-q.eml.tmp", "half").has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/7-q.eml", "old").has_value());
+
+  for (int round = 0; round < 2; ++round) {
+    auto st = StoreLinked(data, "Dave@example.org", "7-q", *src, "7-q.eml");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(*ReadMessage(data, "dave@example.org", "7-q.eml"), "queued\r\n");
+    EXPECT_EQ(statOf(dir + "/7-q.eml").st_ino, statOf(queue + "/7-q.eml").st_ino);
+    EXPECT_FALSE(exists(dir + "/7-q.eml.tmp")) << "round " << round;
+  }
+  // Once the queue lets go, the copy is an ordinary file of its own.
+  ASSERT_EQ(::unlink((queue + "/7-q.eml").c_str()), 0);
+  EXPECT_EQ(statOf(dir + "/7-q.eml").st_nlink, 1u);
+  EXPECT_EQ(*ListMessageFiles(data, "dave@example.org"), std::vector<std::string>{"7-q.eml"});
+
+  // A queued name that is a symbolic link is not linked into a mailbox:
+  // the caller is told to write the bytes instead, and nothing is left.
+  ASSERT_EQ(::symlink("/etc/passwd", (queue + "/8-l.eml").c_str()), 0);
+  auto refused = StoreLinked(data, "dave@example.org", "8-l", *src, "8-l.eml");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrCannotLink)) << refused.error().Message();
+  EXPECT_FALSE(exists(dir + "/8-l.eml.tmp"));
+  EXPECT_FALSE(exists(dir + "/8-l.eml"));
+
+  // The same refusals of unsafe names as Store, and a missing queued file
+  // is the file system's error.
+  EXPECT_TRUE(StoreLinked(data, "x@../", "7-q", *src, "7-q.eml").error().Is(
+      ErrInvalidPathElements));
+  EXPECT_FALSE(StoreLinked(data, "dave@example.org", "../7-q", *src, "7-q.eml").has_value());
+  EXPECT_FALSE(StoreLinked(data, "dave@example.org", "9-z", *src, "../7-q.eml").has_value());
+  auto gone = StoreLinked(data, "dave@example.org", "9-z", *src, "9-z.eml");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(base::IsNotExist(gone.error())) << gone.error().Message();
+}
+
 TEST(Store, ListingShowsOnlyFinishedMessagesInByteOrder) {
   const postern::testing::TempDir tmp;
   const std::string data = tmp.path();

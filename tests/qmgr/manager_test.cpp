@@ -2,6 +2,8 @@
 // per-action progress that survives a deferral, bounces, the legacy path,
 // the concurrency bound and the in-flight set, and what stays put when a
 // delivery cannot even begin. Scans are driven directly with chosen times.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -82,6 +84,38 @@ TEST_F(ManagerTest, TemporaryFailureDefersWithProgressAndTheRetryResumesAfterThe
   ASSERT_TRUE(fwd);
   EXPECT_EQ(attrKeys(*fwd), (std::vector<std::string>{"queue_id", "to", "detail"}));
   EXPECT_EQ(fwd->at("detail").as_string(), "250 2.0.0 ok carol@far.example");
+}
+
+// Every mailbox copy ends as a file of its own holding the queued bytes,
+// whether it was written or is the queued file under its mailbox name; with
+// trace headers every copy is written, headers on top.
+TEST_F(ManagerTest, EachLocalCopyEndsAsAFileOfItsOwnWithTheQueuedBytes) {
+  for (const bool trace : {false, true}) {
+    SCOPED_TRACE(trace ? "trace headers" : "plain");
+    auto cfg = std::make_shared<config::Config>(*engine_->cfg);
+    cfg->TraceHeaders = trace;
+    engine_->cfg = cfg;
+    const std::string id = std::string("176576760000000000") + (trace ? "1" : "0") +
+                           "-00000000000000c1";
+    enqueue(id, std::vector<DeliveryAction>{local("bob@example.com"), local("carol@example.com")},
+            kRaw);
+    scan(at("2025-12-15T03:25:25Z"));
+
+    std::vector<ino_t> inodes;
+    for (const char* who : {"bob", "carol"}) {
+      const std::string box = path(std::string("data/mailboxes/example.com/") + who + "/" + id +
+                                   ".eml");
+      const std::string body = base::ReadFile(box).value_or("");
+      EXPECT_EQ(body.ends_with(kRaw), true) << who;
+      EXPECT_EQ(body.starts_with("Return-Path: <alice@example.org>\r\n"), trace) << who;
+      struct stat st {};
+      ASSERT_EQ(::stat(box.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u) << who;
+      inodes.push_back(st.st_ino);
+    }
+    EXPECT_NE(inodes[0], inodes[1]);
+    EXPECT_TRUE(base::ReadDir(path("queue/active"))->empty());
+  }
 }
 
 TEST_F(ManagerTest, PermanentFailureBouncesTheWholeMessageKeepingTheDoneRecord) {
