@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,26 +89,47 @@ TEST_F(ManagerTest, TemporaryFailureDefersWithProgressAndTheRetryResumesAfterThe
 
 // Every mailbox copy ends as a file of its own holding the queued bytes,
 // whether it was written or is the queued file under its mailbox name; with
-// trace headers every copy is written, headers on top.
+// trace headers every copy is written, headers on top; a data directory on
+// another file system (no link possible) gets written copies.
 TEST_F(ManagerTest, EachLocalCopyEndsAsAFileOfItsOwnWithTheQueuedBytes) {
-  for (const bool trace : {false, true}) {
-    SCOPED_TRACE(trace ? "trace headers" : "plain");
+  struct stat shm {};
+  struct stat here {};
+  const bool otherFS = ::stat("/dev/shm", &shm) == 0 && ::stat(dir_.c_str(), &here) == 0 &&
+                       shm.st_dev != here.st_dev;
+  struct ShmDir {
+    std::string path = "/dev/shm/postern-test-XXXXXX";
+    bool made = false;
+    ~ShmDir() {
+      std::error_code ec;
+      if (made) std::filesystem::remove_all(path, ec);
+    }
+  } elsewhere;
+  elsewhere.made = otherFS && ::mkdtemp(elsewhere.path.data()) != nullptr;
+  struct Case {
+    const char* name;
+    bool trace;
+    std::string data;
+  };
+  std::vector<Case> cases = {{"plain", false, dir_ + "/data"}, {"trace headers", true, dir_ + "/data"}};
+  if (elsewhere.made) cases.push_back({"another file system", false, elsewhere.path + "/data"});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto cfg = std::make_shared<config::Config>(*engine_->cfg);
-    cfg->TraceHeaders = trace;
+    cfg->TraceHeaders = c.trace;
+    cfg->DataPath = c.data;
     engine_->cfg = cfg;
-    const std::string id = std::string("176576760000000000") + (trace ? "1" : "0") +
-                           "-00000000000000c1";
+    const std::string id = "176576760000000000" + std::to_string(n++) + "-00000000000000c1";
     enqueue(id, std::vector<DeliveryAction>{local("bob@example.com"), local("carol@example.com")},
             kRaw);
     scan(at("2025-12-15T03:25:25Z"));
 
     std::vector<ino_t> inodes;
     for (const char* who : {"bob", "carol"}) {
-      const std::string box = path(std::string("data/mailboxes/example.com/") + who + "/" + id +
-                                   ".eml");
+      const std::string box = c.data + "/mailboxes/example.com/" + who + "/" + id + ".eml";
       const std::string body = base::ReadFile(box).value_or("");
-      EXPECT_EQ(body.ends_with(kRaw), true) << who;
-      EXPECT_EQ(body.starts_with("Return-Path: <alice@example.org>\r\n"), trace) << who;
+      EXPECT_TRUE(body.ends_with(kRaw)) << who;
+      EXPECT_EQ(body.starts_with("Return-Path: <alice@example.org>\r\n"), c.trace) << who;
       struct stat st {};
       ASSERT_EQ(::stat(box.c_str(), &st), 0);
       EXPECT_EQ(st.st_nlink, 1u) << who;
