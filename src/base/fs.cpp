@@ -3,12 +3,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/quote.h"
@@ -203,6 +206,36 @@ Result<Dir> OpenSubdir(const Dir& parent, std::string_view name, bool create, mo
     return Fail(Error::FromErrno(create ? "mkdir" : "open", shown, err));
   }
   return Dir(fd, shown);
+}
+
+Result<Dir> OpenSubdirs(const Dir& parent, std::span<const std::string_view> names, bool create,
+                        mode_t mode) {
+  std::string rel;
+  bool plain = !names.empty();
+  for (const std::string_view name : names) {
+    plain = plain && checkName(parent, name).has_value();
+    if (!rel.empty()) rel += '/';
+    rel.append(name);
+  }
+#ifdef SYS_openat2
+  // The kernel refuses a link at any level and any way out of parent; a
+  // kernel without openat2, or any failure, takes the walk below.
+  if (plain) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, parent.fd(), rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return Dir(static_cast<int>(fd), JoinPath(parent.path(), rel));
+  }
+#endif
+  if (names.empty()) return Fail("no directory names");
+  std::optional<Dir> at;
+  for (const std::string_view name : names) {
+    auto next = OpenSubdir(at ? *at : parent, name, create, mode);
+    if (!next) return next;
+    at = std::move(*next);
+  }
+  return std::move(*at);
 }
 
 Status SyncDir(const Dir& dir) {

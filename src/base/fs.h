@@ -79,6 +79,12 @@ Result<Dir> OpenDir(const std::string& path);
 Result<Dir> OpenSubdir(const Dir& parent, std::string_view name, bool create = false,
                        mode_t mode = 0750);
 
+// OpenSubdir one level after the other along names, with the same checks,
+// errors and creation; when every level exists and none is a link, in a
+// single step.
+Result<Dir> OpenSubdirs(const Dir& parent, std::span<const std::string_view> names,
+                        bool create = false, mode_t mode = 0750);
+
 // WriteFileAtomic and WriteFilesAtomic with names inside dir (FileContent
 // paths are then bare names); a temp file that is a symbolic link is refused.
 Status WriteFileAtomicAt(const Dir& dir, std::string_view name, std::string_view data,

@@ -65,13 +65,10 @@ base::Result<base::Dir> openMailbox(std::string_view dataPath, const MailboxPart
   if (create) {
     if (auto st = makeDurableDir(root); !st) return base::Fail(st.error());
   }
-  auto dir = base::OpenDir(root);
-  for (const std::string_view name : {std::string_view("mailboxes"),
-                                      std::string_view(parts.domain),
-                                      std::string_view(parts.local)}) {
-    if (!dir) break;
-    dir = base::OpenSubdir(*dir, name, create, kDirMode);
-  }
+  auto top = base::OpenDir(root);
+  if (!top) return top;
+  const std::string_view names[] = {"mailboxes", parts.domain, parts.local};
+  auto dir = base::OpenSubdirs(*top, names, create, kDirMode);
   if (!dir && base::IsSymlink(dir.error())) return base::Fail(ErrInvalidPathElements);
   return dir;
 }

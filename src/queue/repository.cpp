@@ -101,6 +101,13 @@ std::string Repository::RawName(const std::string& id) { return id + std::string
 base::Result<base::Dir> Repository::OpenState(const std::string& dir) const {
   for (std::string_view state : {kIncoming, kActive, kDeferred, kBounce}) {
     if (dir != stateDir(root_, state)) continue;
+    // One open does what the two below do when all is well: the root is
+    // followed, the state directory itself must not be a link. Anything
+    // else takes the long way, which names the failure exactly.
+    if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd >= 0) {
+      return base::Dir(fd, dir);
+    }
     auto root = base::OpenDir(root_);
     if (!root) return base::Fail(root.error());
     return base::OpenSubdir(*root, state);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 
 namespace postern::base {
 namespace {
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 TEST(Dir, LinksAreRefusedAtEveryEntryPointAndTheRootMayBeOne) {
   postern::testing::TempDir tmp;
@@ -61,6 +65,47 @@ TEST(Dir, LinksAreRefusedAtEveryEntryPointAndTheRootMayBeOne) {
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "f");
+}
+
+// Several levels at once: the one-step path and the walk must agree on
+// what opens, what is refused and what is made.
+TEST(Dir, SeveralLevelsOpenOnlyWithoutALinkAnywhere) {
+  postern::testing::TempDir tmp;
+  const std::string root = tmp.path() + "/root";
+  ASSERT_TRUE(MkdirAll(root + "/a/b/c").has_value());
+  ASSERT_EQ(::symlink("b", (root + "/a/l").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.path().c_str(), (root + "/out").c_str()), 0);
+  auto dir = OpenDir(root);
+  ASSERT_TRUE(dir.has_value());
+  using Names = std::vector<std::string_view>;
+
+  auto deep = OpenSubdirs(*dir, Names{"a", "b", "c"});
+  ASSERT_TRUE(deep.has_value()) << deep.error().Message();
+  EXPECT_EQ(deep->path(), root + "/a/b/c");
+  ASSERT_TRUE(WriteFileAtomicAt(*deep, "f", "x").has_value());
+  EXPECT_EQ(*ReadFile(root + "/a/b/c/f"), "x");
+
+  for (const Names& linked : {Names{"a", "l", "c"}, Names{"out", "root"}, Names{"a", "l"}}) {
+    for (const bool create : {false, true}) {
+      auto got = OpenSubdirs(*dir, linked, create);
+      ASSERT_FALSE(got.has_value()) << linked[1];
+      EXPECT_TRUE(IsSymlink(got.error())) << got.error().Message();
+    }
+  }
+  for (const Names& bad : {Names{"a", ".."}, Names{"a/b"}, Names{"a", std::string_view("b\0", 2)},
+                           Names{}}) {
+    EXPECT_FALSE(OpenSubdirs(*dir, bad, true).has_value());
+  }
+  EXPECT_FALSE(exists(root + "/b"));
+
+  auto missing = OpenSubdirs(*dir, Names{"a", "new", "deeper"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
+  auto made = OpenSubdirs(*dir, Names{"a", "new", "deeper"}, true);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/a/new/deeper").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST(Dir, ReadsKeepToTheCapAndRefuseWhatIsNoRegularFile) {
