@@ -20,15 +20,13 @@ import json
 import math
 import os
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smtp_load import CONFIG, free_port, load, wait_listening  # noqa: E402
+from smtp_load import free_port, load, start_server, stop_server, wait_listening  # noqa: E402
 
 
 def stamp(text):
@@ -86,11 +84,7 @@ def main():
         for sessions, messages in scenarios:
             work = tempfile.mkdtemp(prefix="postern-latency-", dir=a.dir)
             port = free_port()
-            with open(os.path.join(work, "server.yaml"), "w") as f:
-                f.write(CONFIG % {"port": port, "extra": ""})
-            log_path = os.path.join(work, "postern.log")
-            proc = subprocess.Popen([binary, "-config", "server.yaml"], cwd=work,
-                                    stdout=open(log_path, "wb"), stderr=subprocess.DEVNULL)
+            proc, log_path = start_server(binary, work, port)
             try:
                 wait_listening(port, proc)
                 load(port, 2, 20, a.size, a.limit)  # warm-up, left out below
@@ -110,12 +104,7 @@ def main():
                         break
                     time.sleep(0.2)
             finally:
-                proc.send_signal(signal.SIGINT)
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                stop_server(proc)
             lat, n = latencies(log_path, skip)
             shutil.rmtree(work, ignore_errors=True)
             rec = {"round": rnd + 1, "sessions": sessions, "messages": messages, "size": a.size,

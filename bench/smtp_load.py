@@ -66,6 +66,26 @@ def wait_listening(port, proc, timeout=10):
     sys.exit("postern is not listening")
 
 
+def start_server(binary, work, port, extra=""):
+    """postern -config in work (its log in work/postern.log), listening on port."""
+    with open(os.path.join(work, "server.yaml"), "w") as f:
+        f.write(CONFIG % {"port": port, "extra": extra})
+    log_path = os.path.join(work, "postern.log")
+    proc = subprocess.Popen([binary, "-config", "server.yaml"], cwd=work,
+                            stdout=open(log_path, "wb"), stderr=subprocess.DEVNULL)
+    return proc, log_path
+
+
+def stop_server(proc):
+    """SIGINT to our own child by its PID; killed if it has not ended in 10 s."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def load(port, sessions, messages, size, limit):
     cmd = ["smtp-source", "-A", "-s", str(sessions), "-m", str(messages), "-l", str(size),
            "-f", "sender@bench.test", "-t", "user@bench.test", "-M", "client.bench.test",
@@ -103,11 +123,7 @@ def main():
         for sessions, messages in scenarios:
             work = tempfile.mkdtemp(prefix="postern-bench-", dir=a.dir)
             port = free_port()
-            with open(os.path.join(work, "server.yaml"), "w") as f:
-                f.write(CONFIG % {"port": port, "extra": a.extra.replace("\\n", "\n")})
-            log_path = os.path.join(work, "postern.log")
-            proc = subprocess.Popen([binary, "-config", "server.yaml"], cwd=work,
-                                    stdout=open(log_path, "wb"), stderr=subprocess.DEVNULL)
+            proc, log_path = start_server(binary, work, port, a.extra.replace("\\n", "\n"))
             try:
                 wait_listening(port, proc)
                 load(port, 2, 20, a.size, a.limit)  # warm-up
@@ -116,12 +132,7 @@ def main():
                 time.sleep(0.2)  # the last log lines
                 n = accepted(log_path) - base
             finally:
-                proc.send_signal(signal.SIGINT)
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                stop_server(proc)
                 shutil.rmtree(work, ignore_errors=True)
             rate = n / secs if secs > 0 else 0.0
             results[(sessions, messages)].append(rate)

@@ -98,21 +98,38 @@ base::Result<MailboxParts> splitMailbox(std::string_view addr) {
   return parts;
 }
 
+namespace {
+
+// What both ways of storing check first: the address splits, and the
+// identifier, which comes from a metadata file on disk, stays a name.
+base::Result<MailboxParts> storeParts(std::string_view mailboxAddr, std::string_view queueID) {
+  auto parts = splitMailbox(mailboxAddr);
+  if (!parts) return base::Fail(parts.error());
+  if (queueID.find('/') != std::string_view::npos || queueID == "." || queueID == "..") {
+    return base::Fail("invalid queue id " + base::Quote(queueID));
+  }
+  return parts;
+}
+
+// The mailbox directory for a store, made if missing.
+base::Result<base::Dir> storeDir(std::string_view dataPath, const MailboxParts& parts) {
+  auto dir = openMailbox(dataPath, parts, true);
+  if (!dir && !dir.error().Is(ErrInvalidPathElements)) {
+    return base::FailWrap("mkdir mailbox: ", dir.error());
+  }
+  return dir;
+}
+
+}  // namespace
+
 // Losing mail is at stake here: return success only after the rename and the
 // directory entries are flushed.
 base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
                    std::string_view queueID, std::string_view raw) {
-  auto parts = splitMailbox(mailboxAddr);
+  auto parts = storeParts(mailboxAddr, queueID);
   if (!parts) return base::Fail(parts.error());
-  // The identifier comes from a metadata file on disk; it must stay a name.
-  if (queueID.find('/') != std::string_view::npos || queueID == "." || queueID == "..") {
-    return base::Fail("invalid queue id " + base::Quote(queueID));
-  }
-  auto dir = openMailbox(dataPath, *parts, true);
-  if (!dir) {
-    if (dir.error().Is(ErrInvalidPathElements)) return base::Fail(dir.error());
-    return base::FailWrap("mkdir mailbox: ", dir.error());
-  }
+  auto dir = storeDir(dataPath, *parts);
+  if (!dir) return base::Fail(dir.error());
   const std::string name = std::string(queueID) + ".eml";
   if (auto st = base::WriteFileAtomicAt(*dir, name, raw, {.mode = kFileMode, .sync = true}); !st) {
     if (base::IsSymlink(st.error())) return base::Fail(ErrInvalidPathElements);
@@ -130,20 +147,14 @@ base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
 base::Status StoreLinked(std::string_view dataPath, std::string_view mailboxAddr,
                          std::string_view queueID, const base::Dir& srcDir,
                          std::string_view srcName) {
-  auto parts = splitMailbox(mailboxAddr);
+  auto parts = storeParts(mailboxAddr, queueID);
   if (!parts) return base::Fail(parts.error());
-  if (queueID.find('/') != std::string_view::npos || queueID == "." || queueID == "..") {
-    return base::Fail("invalid queue id " + base::Quote(queueID));
-  }
   if (srcName.empty() || srcName.find('/') != std::string_view::npos || srcName == "." ||
       srcName == "..") {
     return base::Fail("invalid file name " + base::Quote(srcName));
   }
-  auto dir = openMailbox(dataPath, *parts, true);
-  if (!dir) {
-    if (dir.error().Is(ErrInvalidPathElements)) return base::Fail(dir.error());
-    return base::FailWrap("mkdir mailbox: ", dir.error());
-  }
+  auto dir = storeDir(dataPath, *parts);
+  if (!dir) return base::Fail(dir.error());
   const std::string name = std::string(queueID) + ".eml";
   const std::string tmp = name + ".tmp";
   const std::string shownTmp = base::JoinPath(dir->path(), tmp);

@@ -220,16 +220,9 @@ base::Status Repository::movePair(const std::string& from, const std::string& to
 }
 
 // A state change is flushed before the caller acts on it, so a power loss
-// cannot undo a bounce or bring back a message that was handed on.
-base::Status Repository::moveDurably(const std::string& from, const std::string& to,
-                                     const std::string& id) const {
-  if (auto st = movePair(from, to, id); !st) return st;
-  if (auto st = syncDir(to); !st) return st;
-  return syncDir(from);
-}
-
-// One flush of each directory covers every rename made before it began, so
-// the moves of a whole scan share them. Until the flushes return, no move
+// cannot undo a bounce or bring back a message that was handed on. One flush
+// of each directory covers every rename made before it began, so the moves
+// of a whole scan share them. Until the flushes return, no move
 // counts as done: the caller must not act on any of them.
 std::vector<base::Status> Repository::moveAllDurably(const std::string& from,
                                                      const std::string& to,
@@ -264,11 +257,11 @@ base::Status Repository::moveAndRewrite(const std::string& from, const std::stri
 }
 
 base::Status Repository::PromoteIncomingToActive(const std::string& id) const {
-  return moveDurably(IncomingPath(), ActivePath(), id);
+  return moveAllDurably(IncomingPath(), ActivePath(), {id}).front();
 }
 
 base::Status Repository::MoveDeferredToActive(const std::string& id) const {
-  return moveDurably(DeferredPath(), ActivePath(), id);
+  return moveAllDurably(DeferredPath(), ActivePath(), {id}).front();
 }
 
 std::vector<base::Status> Repository::PromoteAllIncomingToActive(
@@ -326,7 +319,7 @@ base::Result<message::Meta> Repository::ReadMeta(const std::string& dir,
 base::Result<std::string> Repository::ReadRaw(const std::string& dir, const std::string& id) const {
   auto d = OpenState(dir);
   if (!d) return base::Fail(d.error());
-  auto raw = base::ReadFileAt(*d, id + std::string(kEmlSuffix));
+  auto raw = base::ReadFileAt(*d, RawName(id));
   if (!raw && untrustworthy(raw.error())) return base::Fail(corrupt(raw.error().Message()));
   return raw;
 }

@@ -135,8 +135,6 @@ class Repository {
   base::Result<std::vector<std::string>> listCompleteIDs(const std::string& dir) const;
   base::Status movePair(const std::string& from, const std::string& to,
                         const std::string& id) const;
-  base::Status moveDurably(const std::string& from, const std::string& to,
-                           const std::string& id) const;
   std::vector<base::Status> moveAllDurably(const std::string& from, const std::string& to,
                                            const std::vector<std::string>& ids) const;
   base::Status moveAndRewrite(const std::string& from, const std::string& to,

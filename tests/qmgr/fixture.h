@@ -145,9 +145,10 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override { ::close(logFd_); }
 
-  // A fresh manager reading this concurrency from the configuration.
-  void configure(int64_t concurrency) {
-    auto cfg = std::make_shared<config::Config>();
+  // A fresh manager reading this concurrency from the configuration, the
+  // rest of which comes from base.
+  void configure(int64_t concurrency, const config::Config& base = {}) {
+    auto cfg = std::make_shared<config::Config>(base);
     cfg->Hostname = "mx.example.net";
     cfg->DataPath = dir_ + "/data";
     cfg->DeliverConcurrency = concurrency;

@@ -31,14 +31,7 @@ class WakeTest : public ManagerTest {
   // A manager with the given concurrency that scans hourly, woken by every
   // enqueue as the process wires it, and its Run started and waiting.
   void startHourly(int64_t concurrency) {
-    auto cfg = std::make_shared<config::Config>(hourly_);
-    cfg->Hostname = "mx.example.net";
-    cfg->DataPath = dir_ + "/data";
-    cfg->DeliverConcurrency = concurrency;
-    engine_->cfg = cfg;
-    auto m = New(engine_, *repo_, log_.get(), Runtime{io_.get_executor(), &pool_});
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    mgr_ = *m;
+    ASSERT_NO_FATAL_FAILURE(configure(concurrency, hourly_));
     ASSERT_EQ(mgr_->ScanInterval(), std::chrono::hours(1));
     repo_->OnEnqueued([weak = std::weak_ptr<Manager>(mgr_)] {
       if (auto m = weak.lock()) m->Wake();
