@@ -15,13 +15,15 @@ import argparse
 import os
 import resource
 import selectors
-import signal
 import socket
 import subprocess
 import sys
 import shutil
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smtp_load import free_port, stop_server  # noqa: E402
 
 CONFIG = """server:
   hostname: bench.postern.test
@@ -40,12 +42,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def raise_nofile(n):
@@ -140,12 +136,7 @@ def main():
     finally:
         for s in socks:
             s.close()
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_server(proc)
         shutil.rmtree(work, ignore_errors=True)
 
 
