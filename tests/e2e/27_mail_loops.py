@@ -40,7 +40,8 @@ def scenario(wd):
                                        message(0, "to a loop"), host=OURS)
             harness.wait_for(lambda: harness.queue_ids(queue, "deferred") == [looped],
                              "the looping message in deferred")
-            meta = harness.read_meta(queue, "deferred", looped)
+            meta = harness.wait_record(queue, "deferred", looped, "last_error",
+                                       "the looping message's record")
             check(meta["last_error"] == LOOP, "last_error %r" % meta["last_error"])
             # Had we dialled ourselves, a second message would have arrived.
             time.sleep(1)
@@ -53,7 +54,8 @@ def scenario(wd):
                                           message(49, "forty-nine"), host=OURS)
             harness.wait_for(lambda: harness.queue_ids(queue, "bounce") == [fifty],
                              "the 50-hop message in bounce")
-            meta = harness.read_meta(queue, "bounce", fifty)
+            meta = harness.wait_record(queue, "bounce", fifty, "last_error",
+                                       "the 50-hop message's record")
             check(meta["last_error"] == "mail loop detected (50 hops)",
                   "last_error %r" % meta["last_error"])
             (headers, body), = sink.wait_messages(1)

@@ -42,11 +42,12 @@ def scenario(wd):
         harness.wait_for(lambda: harness.queue_ids(queue, "bounce") == [old], "the old one bounced")
         harness.wait_for(lambda: harness.queue_ids(queue, "deferred") == [young],
                          "the young one deferred")
+        # Logged once the record in bounce is rewritten; the pair lands first.
+        ev = p.wait_event("delivery_permanent_failure", where=lambda e: e["queue_id"] == old)
         bounced = harness.read_meta(queue, "bounce", old)
         check(bounced["last_error"] == "expired after 120h: " + DETAIL,
               "last_error %r" % bounced["last_error"])
         check(bounced["last_smtp_response"] == DETAIL, "last response %r" % bounced)
-        ev = p.wait_event("delivery_permanent_failure", where=lambda e: e["queue_id"] == old)
         check(ev["detail"] == bounced["last_error"], "event %r" % ev)
         deferred = harness.read_meta(queue, "deferred", young)
         check(deferred["last_error"] == DETAIL, "young last_error %r" % deferred["last_error"])

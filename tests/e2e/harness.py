@@ -399,6 +399,19 @@ def read_meta(queue_dir, state, queue_id):
         return json.loads(f.read())
 
 
+def wait_record(queue_dir, state, queue_id, key, what, timeout=20.0):
+    """The metadata of queue_id once it lies in state and carries key: a move
+    lands the pair first and rewrites its record after, so the pair alone
+    may still hold the record from before the move."""
+    def ready():
+        try:
+            meta = read_meta(queue_dir, state, queue_id)
+        except (OSError, ValueError):
+            return None
+        return meta if meta.get(key) else None
+    return wait_for(ready, what, timeout=timeout)
+
+
 def mailbox_dir(data_dir, address):
     local, domain = address.lower().rsplit("@", 1)
     return os.path.join(data_dir, "mailboxes", domain, local)
