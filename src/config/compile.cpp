@@ -101,6 +101,7 @@ base::Result<Config> compileRoot(Root& root) {
   cfg.TraceHeaders = s.TraceHeaders.value_or(false);
   cfg.SMTPExtensions = s.SMTPExtensions.value_or(false);
   cfg.QueueAdmin = s.QueueAdmin;
+  cfg.DeliverAtOnce = s.DeliverAtOnce.value_or(false);
   cfg.Retry = RetryPolicy{};
   cfg.DevMode = isEffectiveDev(root);
   cfg.domains_ = root.Domains;

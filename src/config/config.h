@@ -65,6 +65,9 @@ struct ServerYAML {
   std::optional<bool> BounceNotices;
   // GET /metrics on the control API.
   std::optional<bool> Metrics;
+  // Each durable enqueue wakes the queue manager, so delivery starts at
+  // once instead of at its next scan.
+  std::optional<bool> DeliverAtOnce;
 };
 
 struct TLSYAML {
@@ -205,6 +208,7 @@ class Config {
   bool TraceHeaders = false;
   bool SMTPExtensions = false;
   bool QueueAdmin = false;  // server.queue_admin
+  bool DeliverAtOnce = false;  // server.deliver_at_once
   bool DisableRealOutbound = false;
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;

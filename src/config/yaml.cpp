@@ -252,6 +252,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.String(*s, "outbound_tls", p, v.OutboundTLS));
     TRY(d.OptionalBool(*s, "bounce_notices", p, v.BounceNotices));
     TRY(d.OptionalBool(*s, "metrics", p, v.Metrics));
+    TRY(d.OptionalBool(*s, "deliver_at_once", p, v.DeliverAtOnce));
   }
   {
     auto s = d.Section(doc, "tls", "");
@@ -514,6 +515,7 @@ std::string EncodeYAML(const Root& root, int indent) {
   if (!s.OutboundTLS.empty()) e.String(in1, "outbound_tls", s.OutboundTLS);
   if (s.BounceNotices) e.Bool(in1, "bounce_notices", *s.BounceNotices);
   if (s.Metrics) e.Bool(in1, "metrics", *s.Metrics);
+  if (s.DeliverAtOnce) e.Bool(in1, "deliver_at_once", *s.DeliverAtOnce);
 
   e.Key(0, "tls");
   const TLSYAML& t = root.TLS;

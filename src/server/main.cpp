@@ -216,9 +216,16 @@ bool startEngine(Process& p) {
     return true;
   }
   p.qmgr = *qm;
-  // Intake wakes the queue manager, so delivery starts as soon as a message
-  // is durable instead of at the next scan. Set before any listener runs.
-  p.queue->OnEnqueued([weak = std::weak_ptr<qmgr::Manager>(p.qmgr)] {
+  // With server.deliver_at_once, intake wakes the queue manager, so delivery
+  // starts as soon as a message is durable instead of at the next scan;
+  // without it a new message waits in incoming for that scan. Read at each
+  // enqueue, so a reload switches it. Set before any listener runs.
+  p.queue->OnEnqueued([weak = std::weak_ptr<qmgr::Manager>(p.qmgr),
+                       eng = std::weak_ptr<const engine::Manager>(p.engine)] {
+    const auto engine = eng.lock();
+    if (!engine) return;
+    const auto cfg = engine->ActiveConfig();
+    if (!cfg || !cfg->DeliverAtOnce) return;
     if (auto manager = weak.lock()) manager->Wake();
   });
   asio::co_spawn(p.io, p.qmgr->Run(p.ctx),

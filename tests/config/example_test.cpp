@@ -22,6 +22,7 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   EXPECT_TRUE((*loaded)->CurrentConfig()->SubmissionAuth);
   EXPECT_TRUE((*loaded)->CurrentConfig()->TraceHeaders);
   EXPECT_TRUE((*loaded)->CurrentConfig()->SMTPExtensions);
+  EXPECT_TRUE((*loaded)->CurrentConfig()->DeliverAtOnce);
 
   // The schema's keys, taken from what the encoder writes for a document
   // with one entry in each list: "section:" at column 0, keys below it.
@@ -34,6 +35,7 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   full.Server.BounceNotices = true;
   full.Server.Metrics = true;
   full.Server.QueueAdmin = true;
+  full.Server.DeliverAtOnce = true;
   full.Domains.resize(1);
   full.Mailboxes.resize(1);
   full.Mailboxes[0].PasswordHash = "set";

@@ -301,6 +301,9 @@ TEST(EncodeYAML, OptionalKeysAreWrittenOnlyWhenSet) {
       {"queue_admin", [](ServerYAML& s) { s.QueueAdmin = true; },
        "  dev_mode: false\n  queue_admin: true\n",
        [](const ServerYAML& s) { return s.QueueAdmin; }},
+      {"deliver_at_once", [](ServerYAML& s) { s.DeliverAtOnce = false; },
+       "  dev_mode: false\n  deliver_at_once: false\n",
+       [](const ServerYAML& s) { return s.DeliverAtOnce == std::optional<bool>(false); }},
   };
   for (const Case& c : cases) {
     Root r;
