@@ -11,7 +11,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 python3 swaks postfix dnsmasq-base openssl
 libnet-ssleay-perl iproute2 util-linux mount curl
 pebble libkainjow-mustache-dev chromium dpkg-dev systemd
-python3-prometheus-client strace clang-14 libfuzzer-14-dev"
+python3-prometheus-client strace clang-14 libfuzzer-14-dev ccache"
 
 missing=""
 for p in $PKGS; do
@@ -40,7 +40,9 @@ if ! command -v npm >/dev/null 2>&1 && ! command -v node >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null || true
 fi
 browser="$(dirname "$0")/../tests/e2e/browser"
-if [ ! -d "$browser/node_modules" ] && command -v npm >/dev/null 2>&1; then
+# Again whenever the lock file has changed since the last install.
+if command -v npm >/dev/null 2>&1 && { [ ! -f "$browser/node_modules/.package-lock.json" ] ||
+    [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; }; then
   echo "deps: npm ci in tests/e2e/browser" >&2
   (cd "$browser" && npm ci --no-audit --no-fund --silent >/dev/null)
 fi

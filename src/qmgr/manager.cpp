@@ -443,23 +443,15 @@ bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t inde
   if (auto st = linked ? std::move(*linked)
                        : localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, stored);
       !st) {
-    log_.Error("local_delivery_failed",
-               {{"queue_id", id}, {"mailbox", action.Mailbox}, {"err", st.error()}});
-    // A mailbox path that is no proper directory (a planted link, "..")
-    // stays so however often we retry.
-    if (st.error().Is(localdelivery::ErrInvalidPathElements)) {
-      meta.LastError = st.error().Message();
-      meta.LastResponse = meta.LastError;
-      Metrics().CountAction(ActionKind::LocalInbox, ActionResult::Bounced);
-      const auto cfg = eng_->ActiveConfig();
-      if (cfg && cfg->BounceNotices && wantsNotice(meta)) {
-        markFailed(meta, index, "", meta.LastError, "5.0.0", "5.0.0");
-      }
-      bounce(id, std::move(meta), true, BounceReason::Permanent);
-      return false;
+    // Every store failure is temporary; max_queue_lifetime ends the retries.
+    // A mailbox path that is no proper directory (a planted link, "..") is
+    // never written through, and stays so however often we retry: it is
+    // logged once per message, not at every attempt.
+    const bool badPath = st.error().Is(localdelivery::ErrInvalidPathElements);
+    if (!badPath || meta.LastError != st.error().Message()) {
+      log_.Error("local_delivery_failed",
+                 {{"queue_id", id}, {"mailbox", action.Mailbox}, {"err", st.error()}});
     }
-    // A mailbox we cannot write today (disk full, permissions) may work
-    // tomorrow: temporary.
     deferMessage(id, std::move(meta), now, st.error().Message(), Failure{index, ""});
     return false;
   }

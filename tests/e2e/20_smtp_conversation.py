@@ -22,19 +22,13 @@ REST = harness.ONE_MAILBOX + """aliases:
 """
 
 
-def find_copy(wd, queue_id):
-    """The stored message: in the queue, or delivered to the mailbox if a
-    queue manager got to it first."""
-    for state in ("incoming", "active", "deferred"):
-        path = wd.join("queue", state, queue_id + ".eml")
-        if os.path.exists(path) and os.path.exists(path[:-4] + ".meta.json"):
-            with open(path, "rb") as f:
-                return state, f.read()
-    path = wd.join("data", "mailboxes", "example.test", "user", queue_id + ".eml")
-    if os.path.exists(path):
-        with open(path, "rb") as f:
-            return "mailbox", f.read()
-    raise AssertionError("message %s is nowhere" % queue_id)
+def queued_copy(wd, queue_id):
+    """The stored message and its record: in incoming, where an accepted
+    message waits for the next scan (an hour away here)."""
+    with open(wd.join("queue", "incoming", queue_id + ".eml"), "rb") as f:
+        raw = f.read()
+    with open(wd.join("queue", "incoming", queue_id + ".meta.json")) as f:
+        return raw, json.load(f)
 
 
 def raw_conversation(port, wd, p):
@@ -73,20 +67,17 @@ def raw_conversation(port, wd, p):
     check(len(queue_id) == 36 and queue_id[19] == "-", "queue id format %r" % queue_id)
 
     want = body.replace(b"\r\n..a line", b"\r\n.a line").replace(b"\r\n...\r\n", b"\r\n..\r\n")
-    state, stored = find_copy(wd, queue_id)
+    stored, meta = queued_copy(wd, queue_id)
     check(stored == want, "stored message differs:\n%r\n%r" % (stored, want))
-    if state == "incoming":
-        with open(wd.join("queue", "incoming", queue_id + ".meta.json")) as f:
-            meta = json.load(f)
-        check(meta["queue_id"] == queue_id, "meta queue_id")
-        check(meta["envelope"]["mail_from"] == "Sender@Elsewhere.test", "mail_from %r" % meta)
-        check(meta["envelope"]["rcpt_to"] == ["User@Example.test", "team@example.test"],
-              "rcpt_to %r" % meta["envelope"])
-        check(meta["parsed_headers"]["Subject"] == "second folded", "subject %r" % meta)
-        check(meta["attempts"] == 0, "attempts")
-        actions = meta["delivery"]["actions"]
-        check([(a["kind"], a.get("mailbox")) for a in actions] ==
-              [("local_inbox", "user@example.test")], "plan %r" % actions)
+    check(meta["queue_id"] == queue_id, "meta queue_id")
+    check(meta["envelope"]["mail_from"] == "Sender@Elsewhere.test", "mail_from %r" % meta)
+    check(meta["envelope"]["rcpt_to"] == ["User@Example.test", "team@example.test"],
+          "rcpt_to %r" % meta["envelope"])
+    check(meta["parsed_headers"]["Subject"] == "second folded", "subject %r" % meta)
+    check(meta["attempts"] == 0, "attempts")
+    actions = meta["delivery"]["actions"]
+    check([(a["kind"], a.get("mailbox")) for a in actions] ==
+          [("local_inbox", "user@example.test")], "plan %r" % actions)
 
     # The session goes on: a second transaction with lower-case verbs and
     # the null reverse path, then RSET and QUIT.
@@ -140,7 +131,7 @@ def with_smtplib(port, wd):
     check(code == 250 and resp.startswith(b"2.0.0 Queued as "), "DATA %d %r" % (code, resp))
     queue_id = resp.decode()[len("2.0.0 Queued as "):]
     s.quit()
-    _, stored = find_copy(wd, queue_id)
+    stored, _ = queued_copy(wd, queue_id)
     check(stored == raw, "smtplib message stored as %r" % stored)
 
 

@@ -42,13 +42,10 @@ def send(s, body):
 
 
 def stored(wd, queue_id):
-    for path in (wd.join("queue", "incoming", queue_id + ".eml"),
-                 wd.join("queue", "active", queue_id + ".eml"),
-                 wd.join("data", "mailboxes", "example.test", "user", queue_id + ".eml")):
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                return f.read()
-    raise AssertionError("message %s is nowhere" % queue_id)
+    """The queued message, which waits in incoming for the next scan (an
+    hour away here)."""
+    with open(wd.join("queue", "incoming", queue_id + ".eml"), "rb") as f:
+        return f.read()
 
 
 def starttls(port, wd):

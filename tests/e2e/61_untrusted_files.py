@@ -3,12 +3,11 @@ record that does not decode, an active message whose raw file is a link to
 a file outside the queue, and a mailbox directory replaced by a link to a
 directory outside the data directory. Over many scans each bad record is
 logged once and left in place; nothing is read or written through a link;
-the message for the linked mailbox bounces with "invalid mailbox path
-elements"."""
+the message for the linked mailbox is deferred with "invalid mailbox path
+elements" like any other store failure, and logged once."""
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -47,10 +46,15 @@ def scenario(wd):
     with harness.serving(wd, text, port=port) as p:
         qid = harness.send_mail(port, "alice@example.org", ["carol@example.test"],
                                 b"Subject: to a link\r\n\r\nbody\r\n")
-        harness.wait_for(lambda: qid in harness.queue_ids(wd.join("queue"), "bounce"),
-                         "the message for the linked mailbox to bounce")
-        # Let some twenty more scans pass over the bad records.
-        time.sleep(1.0)
+        harness.wait_record(wd.join("queue"), "deferred", qid, "last_error",
+                            "the message for the linked mailbox to be deferred")
+        # Later scans pass over the bad records: each of these messages needs
+        # one to be delivered.
+        for n in range(3):
+            probe = harness.send_mail(port, "alice@example.org", ["bob@example.test"],
+                                      b"Subject: probe %d\r\n\r\nbody\r\n" % n)
+            harness.wait_for(lambda: any(probe in f for f in harness.mailbox_files(
+                wd.join("data"), "bob@example.test")), "probe %d to be delivered" % n)
         meta_errors = [e for e in p.events("qmgr_read_meta") if e.get("queue_id") == "1-bad"]
         raw_errors = [e for e in p.events("qmgr_read_eml") if e.get("queue_id") == "2-link"]
         check(len(meta_errors) == 1,
@@ -59,14 +63,18 @@ def scenario(wd):
               "the linked raw file logged once, not %d times" % len(raw_errors))
         check(meta_errors[0]["level"] == "ERROR", "logged as an error")
         check(meta_errors[0]["err"].startswith("corrupt queue record: "), meta_errors[0]["err"])
-        check(harness.queue_ids(wd.join("queue"), "deferred") == ["1-bad"], "bad record kept")
+        check(harness.queue_ids(wd.join("queue"), "deferred") == sorted(["1-bad", qid]),
+              "bad record kept beside the deferred message")
         check(harness.queue_ids(wd.join("queue"), "active") == ["2-link"],
               "linked message kept")
-        check(harness.mailbox_files(wd.join("data"), "bob@example.test") == [],
+        check(not any("2-link" in f for f in harness.mailbox_files(wd.join("data"),
+                                                                    "bob@example.test")),
               "nothing delivered from the linked raw file")
         check(os.listdir(wd.join("elsewhere")) == [], "nothing written through the link")
-        bounced = harness.read_meta(wd.join("queue"), "bounce", qid)
-        check(bounced["last_error"] == "invalid mailbox path elements", bounced["last_error"])
+        deferred = harness.read_meta(wd.join("queue"), "deferred", qid)
+        check(deferred["last_error"] == "invalid mailbox path elements", deferred["last_error"])
+        failed = [e for e in p.events("local_delivery_failed") if e.get("queue_id") == qid]
+        check(len(failed) == 1, "the linked mailbox logged once, not %d times" % len(failed))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 playwright-core (tests/e2e/browser/console.mjs) against the real binary in
 development mode with the full console, so forwards land in the fake
 outbox. Screenshots of every page go to <build>/console-screenshots/.
-Skips when chromium, node or the browser test's node_modules are missing."""
+Fails when chromium, node or the browser test's node_modules are missing:
+scripts/deps.sh installs them on every machine (Debian's Node 18 where there
+is none), so a skip here would only hide a broken setup. POSTERN_NODE names
+another node binary to run it with."""
 import os
 import shutil
 import subprocess
@@ -17,11 +20,10 @@ BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser"
 
 
 def scenario(wd):
-    node = shutil.which("node")
-    if not os.path.exists("/usr/bin/chromium"):
-        harness.skip("chromium is not installed")
-    if not node or not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-        harness.skip("node or playwright-core is missing (scripts/deps.sh installs them)")
+    node = os.environ.get("POSTERN_NODE") or shutil.which("node")
+    check(os.path.exists("/usr/bin/chromium"), "chromium is not installed (scripts/deps.sh)")
+    check(node and os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")),
+          "node or playwright-core is missing (scripts/deps.sh installs them)")
     shots = os.path.join(os.path.dirname(os.path.abspath(harness.BIN)), "console-screenshots")
     smtp, http = harness.free_port(), harness.free_port()
     # No directories: -dev puts them under the working directory.

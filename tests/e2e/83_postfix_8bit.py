@@ -93,16 +93,9 @@ def relay_through_postfix(wd, name, server):
             finally:
                 pf.stop()
             queue_id = e[0]["queue_id"]
-            # Delivery starts as soon as the message is accepted: the copy is
-            # in the queue or, delivered, in the mailbox; postern has stopped.
-            for path in (sub.join("queue", "incoming", queue_id + ".eml"),
-                         sub.join("queue", "active", queue_id + ".eml"),
-                         os.path.join(harness.mailbox_dir(sub.join("data"), "user@example.test"),
-                                      queue_id + ".eml")):
-                if os.path.exists(path):
-                    with open(path, "rb") as f:
-                        return f.read(), pf.log()
-            check(False, "no stored copy of %s" % queue_id)
+            # The message waits in incoming for the next scan, an hour away.
+            with open(sub.join("queue", "incoming", queue_id + ".eml"), "rb") as f:
+                return f.read(), pf.log()
 
 
 def scenario(wd):

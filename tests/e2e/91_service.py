@@ -14,6 +14,7 @@ root, no overlayfs, no cgroup2) the scenario is skipped and says why."""
 import ctypes
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -166,7 +167,11 @@ def status_fields(path):
 
 
 def installed(box, deb):
-    box.ok("dpkg", "-i", deb)
+    # The container has a /tmp of its own, and the checkout may live under
+    # the host's: hand the package over through the container's own disk.
+    inside = "/var/tmp/" + os.path.basename(deb)
+    shutil.copyfile(deb, box.path(inside))
+    box.ok("dpkg", "-i", inside)
     user = box.ok("getent", "passwd", "postern").strip().split(":")
     check(user[5] == "/var/lib/postern" and user[6].endswith("nologin"), "postern user %r" % user)
     uid, gid = int(user[2]), int(user[3])

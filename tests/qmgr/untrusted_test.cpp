@@ -1,7 +1,8 @@
 // The queue manager and records it cannot trust: a corrupt record is logged
 // once per version of its files whatever the number of scans, is never
 // delivered, moved or deleted; a retry count at the integer maximum stays
-// there; a mailbox reached through a planted link bounces for good.
+// there; a mailbox reached through a planted link is deferred like any
+// other store failure and never written through.
 #include <unistd.h>
 
 #include <cstdint>
@@ -136,19 +137,37 @@ TEST_F(UntrustedTest, RetryCountAtTheMaximumStaysThere) {
   EXPECT_EQ(ev->at("attempt").as_int64(), kMax);
 }
 
-TEST_F(UntrustedTest, MailboxBehindAPlantedLinkBouncesForGood) {
+// A store failure is temporary whatever its cause: the link is never written
+// through, the message waits with back-off, the failure is logged once for
+// the message, and only the end of its lifetime bounces it.
+TEST_F(UntrustedTest, MailboxBehindAPlantedLinkDefersUntilItsLifetimeEnds) {
   const std::string outside = path("outside");
   ASSERT_TRUE(base::MkdirAll(outside).has_value());
   ASSERT_TRUE(base::MkdirAll(path("data/mailboxes/example.com")).has_value());
   ASSERT_EQ(::symlink(outside.c_str(), path("data/mailboxes/example.com/bob").c_str()), 0);
+  createdAt_ = at("2025-12-15T03:00:00Z");
   enqueue("1-a", std::vector<DeliveryAction>{local("bob@example.com")});
-  scan(at("2025-12-15T03:00:00Z"));
 
+  scan(at("2025-12-15T03:00:00Z"));
+  EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{"1-a"});
+  EXPECT_EQ(metaIn("deferred", "1-a").LastError, "invalid mailbox path elements");
+  EXPECT_EQ(metaIn("deferred", "1-a").NextAttempt, at("2025-12-15T03:01:00Z"));
+
+  scan(at("2025-12-15T03:01:00Z"));
+  EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{"1-a"});
+  EXPECT_EQ(metaIn("deferred", "1-a").Attempts, 2);
+  EXPECT_EQ(count("local_delivery_failed", "1-a"), 1u) << "logged once per message";
+
+  // Past the default lifetime of five days.
+  scan(at("2025-12-21T03:00:00Z"));
   EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{"1-a"});
-  EXPECT_EQ(metaIn("bounce", "1-a").LastError, "invalid mailbox path elements");
-  EXPECT_TRUE(base::ReadDir(outside)->empty());
-  EXPECT_EQ(eventNames(), (std::vector<std::string>{"ERROR local_delivery_failed",
-                                                    "WARN delivery_permanent_failure"}));
+  EXPECT_EQ(metaIn("bounce", "1-a").LastError,
+            "expired after 120h: invalid mailbox path elements");
+  EXPECT_TRUE(base::ReadDir(outside)->empty()) << "nothing written through the link";
+  EXPECT_EQ(count("local_delivery_failed", "1-a"), 1u);
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{
+                              "ERROR local_delivery_failed", "WARN delivery_temporary_failure",
+                              "WARN delivery_temporary_failure", "WARN delivery_permanent_failure"}));
 }
 
 }  // namespace
