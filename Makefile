@@ -19,6 +19,9 @@ DESTDIR ?=
 # A compiler cache, when the machine has one, makes rebuilds in several
 # checkouts cheap; CI without it builds the same way.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# The unit tests share a precompiled header; ccache reuses their objects
+# only when told that is safe.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps configure build run test test-asan test-crash fuzz install deb clean
 

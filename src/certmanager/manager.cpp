@@ -113,10 +113,17 @@ namespace {
 
 // The polling task of file mode (pollFiles). Ends on the runner's stop or
 // on cancellation of ctx.
-// lastSeen is the time found when the task was started.
+// lastSeen is the time found when the task was started; polls counts each
+// look, polling says whether the task runs.
 asio::awaitable<void> pollFiles(Manager* m, runner* r, base::Context* ctx, base::Logger* log,
                                 std::string certFile, std::string keyFile, base::Duration interval,
-                                base::Time lastSeen) {
+                                base::Time lastSeen, std::atomic<uint64_t>* polls,
+                                std::atomic<bool>* polling) {
+  struct Running {
+    explicit Running(std::atomic<bool>* flag) : flag(flag) { flag->store(true); }
+    ~Running() { flag->store(false, std::memory_order_release); }
+    std::atomic<bool>* flag;
+  } running(polling);
   auto stat = [&]() {
     return base::RunBlocking(r->pool(), [&] { return certKeyMtime(certFile, keyFile); });
   };
@@ -132,6 +139,7 @@ asio::awaitable<void> pollFiles(Manager* m, runner* r, base::Context* ctx, base:
     // long the reload takes (a late tick is not made up twice).
     nextTick = std::max(nextTick + interval, std::chrono::steady_clock::now());
     auto now = co_await stat();
+    polls->fetch_add(1, std::memory_order_release);
     if (!now) {
       log->Warn("cert_poll_stat", {{"err", now.error()}});
       continue;
@@ -163,7 +171,8 @@ base::Status Manager::Start(base::Context& ctx) {
       log_->Warn("cert_poll_stat", {{"err", first.error()}});
     }
     asio::co_spawn(
-        r->io(), pollFiles(this, r.get(), &ctx, log_, certFile_, keyFile_, pollInterval_, lastSeen),
+        r->io(), pollFiles(this, r.get(), &ctx, log_, certFile_, keyFile_, pollInterval_, lastSeen,
+                                &polls_, &polling_),
         asio::detached);
   }
   if (acme) {

@@ -8,6 +8,8 @@
 // runs). Failures are error values.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +112,10 @@ class Manager {
   const std::string& KeyFile() const { return keyFile_; }
   base::Duration PollInterval() const { return pollInterval_; }
   bool ReloadOnChange() const { return reloadOnChange_; }
+  // Looks at the files the polling task has taken since the manager was
+  // made, and whether the task runs (tests wait on these, not on the clock).
+  uint64_t Polls() const { return polls_.load(std::memory_order_acquire); }
+  bool Polling() const { return polling_.load(std::memory_order_acquire); }
   const std::string& ACMEHTTPListen() const { return acmeHTTPListen_; }
   // The http-01 handler, also what the challenge listener serves; null in
   // file mode.
@@ -127,6 +133,8 @@ class Manager {
   std::string keyFile_;
   base::Duration pollInterval_{0};
   bool reloadOnChange_ = false;
+  std::atomic<uint64_t> polls_{0};
+  std::atomic<bool> polling_{false};
   std::shared_ptr<ChallengeHandler> acmeChallenge_;
   std::string acmeHTTPListen_;
 

@@ -47,10 +47,17 @@ class FileMode : public ::testing::Test {
     std::filesystem::rename(staged, path);
     return path;
   }
-  static void setMtime(const std::string& path, int offsetSeconds) {
-    const timespec times[2] = {{time(nullptr) + offsetSeconds, 0},
-                               {time(nullptr) + offsetSeconds, 0}};
+  // Offsets count from the test's start, not from each call: two writes
+  // meant to carry one time must not fall on both sides of a second.
+  void setMtime(const std::string& path, int offsetSeconds) const {
+    const timespec times[2] = {{start_ + offsetSeconds, 0}, {start_ + offsetSeconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  // Waits until m has looked at the files twice more, so that a change
+  // written before the call has surely been seen by a look.
+  static void twoMoreLooks(const Manager& m) {
+    const uint64_t from = m.Polls();
+    ASSERT_TRUE(eventually([&] { return m.Polls() >= from + 2; })) << "the polling stopped";
   }
   void writePair(const testkit::Made& pair, int offsetSeconds) {
     write("cert.pem", pair.certPEM, offsetSeconds);
@@ -73,6 +80,7 @@ class FileMode : public ::testing::Test {
     return static_cast<int>(std::count(events.begin(), events.end(), event));
   }
 
+  const time_t start_ = time(nullptr);
   postern::testing::TempDir tmp_{"certmanager-file"};
   testkit::CapturedLog log_;
   boost::asio::io_context io_;
@@ -212,9 +220,9 @@ TEST_F(FileMode, FailedHotReloadKeepsTheOldPairAndRetriesOnlyAfterANewerTime) {
   // A good pair that is not newer than the failed one is not read; nor is
   // one whose time moved backwards.
   writePair(MakeCert("fixed.example.test"), 10);
-  std::this_thread::sleep_for(200ms);
+  twoMoreLooks(*m);
   writePair(MakeCert("fixed.example.test"), -50);
-  std::this_thread::sleep_for(200ms);
+  twoMoreLooks(*m);
   EXPECT_EQ(count("cert_reload_failed"), 1);
   EXPECT_EQ(count("cert_reload_ok"), 0);
   EXPECT_EQ(HandshakeCN(tls->native_handle()), "old.example.test");
@@ -242,11 +250,23 @@ TEST_F(FileMode, PollingStartsFromZeroWhenAFileIsMissing) {
 
 TEST_F(FileMode, PollingRunsOnlyWhileStartedAndAsked) {
   writePair(MakeCert("one.example.test"), -100);
+  // A second manager on the same files, polling all along: once it has seen
+  // a change and looked twice more, any polling manager would have seen it.
+  base::Context witnessCtx{io_.get_executor()};
+  auto witness = newManager(true);
+  ASSERT_TRUE(witness);
+  ASSERT_TRUE(witness->Start(witnessCtx).has_value());
+  auto witnessSees = [&](const std::string& subject) {
+    ASSERT_TRUE(eventually([&] { return witness->Snapshot().Subject == subject; })) << subject;
+    twoMoreLooks(*witness);
+  };
+
   auto m = newManager(false);
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->Start(ctx_).has_value());
+  EXPECT_FALSE(m->Polling());
   writePair(MakeCert("two.example.test"), 10);
-  std::this_thread::sleep_for(200ms);
+  witnessSees("CN=two.example.test");
   EXPECT_EQ(m->Snapshot().Subject, "CN=one.example.test") << "no polling without reload_on_change";
   ASSERT_TRUE(m->Reload(ctx_).has_value());
   EXPECT_EQ(m->Snapshot().Subject, "CN=two.example.test");
@@ -256,8 +276,9 @@ TEST_F(FileMode, PollingRunsOnlyWhileStartedAndAsked) {
   ASSERT_TRUE(polled);
   ASSERT_TRUE(polled->Start(ctx_).has_value());
   polled->Stop();
+  EXPECT_FALSE(polled->Polling()) << "Stop waits for the polling task";
   writePair(MakeCert("three.example.test"), 20);
-  std::this_thread::sleep_for(200ms);
+  witnessSees("CN=three.example.test");
   EXPECT_EQ(polled->Snapshot().Subject, "CN=two.example.test") << "polling after Stop";
 
   // Started again, it polls again (from the times it finds at start).
@@ -268,11 +289,12 @@ TEST_F(FileMode, PollingRunsOnlyWhileStartedAndAsked) {
 
   // Cancelling the context ends the polling task too.
   ctx_.Cancel();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return !polled->Polling(); }));
   writePair(MakeCert("five.example.test"), 40);
-  std::this_thread::sleep_for(300ms);
+  witnessSees("CN=five.example.test");
   EXPECT_EQ(polled->Snapshot().Subject, "CN=four.example.test");
   polled->Stop();
+  witness->Stop();
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ def scenario(wd):
     port = harness.free_port()
     queue = wd.join("queue")
     raw = b"Subject: nobody home\r\n\r\nbody\r\n"
-    # First run: accept two messages; each wakes the queue manager, whose
-    # first attempt fails and defers it.
-    with harness.serving(wd, harness.config(port, "relay_allowed: true\nqmgr_scan_interval: 1h"),
-                         port=port):
+    # First run: accept two messages; each wakes the queue manager
+    # (deliver_at_once), whose first attempt fails and defers it.
+    first = "relay_allowed: true\nqmgr_scan_interval: 1h\ndeliver_at_once: true"
+    with harness.serving(wd, harness.config(port, first), port=port):
         old = harness.send_mail(port, "a@origin.test", [DEAD], raw)
         young = harness.send_mail(port, "a@origin.test", [DEAD], raw)
         harness.wait_for(lambda: harness.queue_ids(queue, "deferred") == sorted([old, young]),

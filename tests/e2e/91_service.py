@@ -141,6 +141,10 @@ class Container:
         run = self.run("journalctl", "-u", "postern", "--no-pager", "-o", "cat", timeout=30)
         return "\njournal of postern:\n" + run.stdout[-3000:]
 
+    def journal_mentions(self, text):
+        run = self.run("journalctl", "-u", "postern", "--no-pager", "-o", "cat", timeout=30)
+        return text in run.stdout.replace(" ", "")
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -221,8 +225,9 @@ def delivers(box, uid, rcpt="alice@example.com"):
     check(os.stat(path).st_uid == uid, "mailbox file not owned by postern")
     harness.wait_for(lambda: harness.queue_empty(box.path("/var/lib/postern/queue")),
                      "an empty queue")
-    check('"queue_id":"%s"' % queue_id in box.journal().replace(" ", ""),
-          "the journal lacks the JSON lines naming %s" % queue_id)
+    # journald may take a moment to store what the service wrote.
+    harness.wait_for(lambda: box.journal_mentions('"queue_id":"%s"' % queue_id),
+                     "the journal's JSON lines naming %s%s" % (queue_id, box.journal()))
 
 
 def api(method, path, body=None):
