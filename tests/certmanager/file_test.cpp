@@ -59,9 +59,12 @@ class FileMode : public ::testing::Test {
     const uint64_t from = m.Polls();
     ASSERT_TRUE(eventually([&] { return m.Polls() >= from + 2; })) << "the polling stopped";
   }
+  // The pair's time is the later of the two: the key goes first, a second
+  // earlier, so a poll between the two writes that fails on a mismatched
+  // pair is followed by one that sees the certificate's newer time.
   void writePair(const testkit::Made& pair, int offsetSeconds) {
+    write("key.pem", pair.keyPEM, offsetSeconds - 1);
     write("cert.pem", pair.certPEM, offsetSeconds);
-    write("key.pem", pair.keyPEM, offsetSeconds);
   }
 
   std::shared_ptr<Manager> newManager(bool reloadOnChange, base::Duration interval = 20ms) {
@@ -242,8 +245,10 @@ TEST_F(FileMode, PollingStartsFromZeroWhenAFileIsMissing) {
   std::filesystem::remove(tmp_.path() + "/key.pem");
   ASSERT_TRUE(m->Start(ctx_).has_value());
   EXPECT_TRUE(eventually([&] { return count("cert_poll_stat") >= 2; }));
-  // Even an old time is after the zero time.
-  writePair(MakeCert("back.example.test"), -100);
+  // Even an old time is after the zero time. (Later than the certificate
+  // still in place, which a look between the two writes may try with the
+  // new key and refuse.)
+  writePair(MakeCert("back.example.test"), -90);
   EXPECT_TRUE(eventually([&] { return m->Snapshot().Subject == "CN=back.example.test"; }));
   m->Stop();
 }
