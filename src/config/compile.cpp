@@ -117,6 +117,7 @@ base::Result<Config> compileRoot(Root& root) {
     cfg.MaxQueueLifetimeText = lifetime;
   }
   compileDeliveryKeys(s, cfg);
+  if (auto st = compileRelayKeys(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = attachCertificateManager(root, cfg, nullptr); !st) {
     return std::unexpected(st.error());
   }
@@ -145,12 +146,14 @@ std::string Config::MailboxPasswordHash(std::string_view addr) const {
 base::Result<std::shared_ptr<Loaded>> LoadYAML(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return base::FailWrap("read config: ", text.error());
-  auto root = ParseYAML(*text);
+  std::vector<UnknownKey> unknown;
+  auto root = ParseYAML(*text, &unknown);
   if (!root) return base::FailWrap("parse yaml: ", root.error());
   auto cfg = compileRoot(*root);
   if (!cfg) return std::unexpected(cfg.error());
   return std::make_shared<Loaded>(path, std::make_shared<const Root>(std::move(*root)),
-                                  std::make_shared<const Config>(std::move(*cfg)));
+                                  std::make_shared<const Config>(std::move(*cfg)),
+                                  std::move(unknown));
 }
 
 }  // namespace postern::config

@@ -126,15 +126,42 @@ struct AliasYAML {
   std::vector<std::string> Destinations;
 };
 
+// Where relayed and forwarded copies go instead of the recipients' MX.
+// Optional block; each key is written back only when the file set it.
+struct RelayHostYAML {
+  std::string Address;   // "host", "host:port", "[ip]" or "[ip]:port"; port 587 when absent
+  std::string TLS;       // "required" (the default when empty) or "may"
+  std::optional<bool> TLSVerify;  // false: the certificate is not checked
+  std::string Username;
+  std::string PasswordFile;  // the password itself never goes into the document
+};
+
+// Sender rewriting for forwarded copies. Optional block.
+struct SRSYAML {
+  std::string Domain;
+  std::string SecretFile;
+};
+
 // The document root: the editable truth that the control service saves.
 struct Root {
   ServerYAML Server;
   TLSYAML TLS;
   DevModeBlockYAML DevMode;
   AdminYAML Admin;
+  // Optional blocks: absent unless the file has them (written back only then).
+  std::optional<RelayHostYAML> RelayHost;
+  std::optional<SRSYAML> SRS;
   std::vector<DomainYAML> Domains;
   std::vector<MailboxYAML> Mailboxes;
   std::vector<AliasYAML> Aliases;
+};
+
+// A key of the document that the schema does not know: Path is where it
+// stands ("server.bounce_notice", "mailboxes[2].passwd"), Line 1-based (0
+// when unknown). The document still loads; the key is ignored.
+struct UnknownKey {
+  std::string Path;
+  int Line = 0;
 };
 
 // ---- The compiled record -------------------------------------------------
@@ -178,6 +205,26 @@ struct DevUI {
   std::string Listen;
 };
 
+inline constexpr uint16_t kDefaultRelayPort = 587;
+
+// The compiled relay_host block.
+struct RelayHost {
+  std::string Address;  // as configured, trimmed: what the console shows
+  std::string Host;     // a name, or an IP address without brackets
+  uint16_t Port = kDefaultRelayPort;
+  bool TLSRequired = true;  // tls: required (else may)
+  bool TLSVerify = true;    // the certificate must name Host and chain to a trusted root
+  std::string Username;     // empty: no AUTH
+  // Read from password_file at every compilation; never logged or shown.
+  std::string Password;
+};
+
+// The compiled srs block.
+struct SRSSettings {
+  std::string Domain;  // lower-cased
+  std::string Secret;  // read from secret_file; never logged or shown
+};
+
 class Config {
  public:
   std::string Hostname;
@@ -210,6 +257,11 @@ class Config {
   bool QueueAdmin = false;  // server.queue_admin
   bool DeliverAtOnce = false;  // server.deliver_at_once
   bool DisableRealOutbound = false;
+  // relay_host: every relayed and forwarded copy goes there. None: each
+  // recipient domain's exchangers.
+  std::optional<RelayHost> Relay;
+  // srs: forwarded copies get an SRS0 sender; bounces to one are reversed.
+  std::optional<SRSSettings> SRS;
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;
   std::string SMTPSListenAddr;
@@ -244,7 +296,9 @@ class Config {
 // reload or a console edit swaps in a new one a moment later.
 class Loaded {
  public:
-  Loaded(std::string path, std::shared_ptr<const Root> root, std::shared_ptr<const Config> cfg);
+  // unknown: the keys of the file the schema does not know (LoadYAML).
+  Loaded(std::string path, std::shared_ptr<const Root> root, std::shared_ptr<const Config> cfg,
+         std::vector<UnknownKey> unknown = {});
   Loaded(const Loaded&) = delete;
   Loaded& operator=(const Loaded&) = delete;
 
@@ -257,6 +311,9 @@ class Loaded {
   };
 
   const std::string& Path() const { return path_; }
+  // What the load that made this record did not understand; a reload reads
+  // the file into a record of its own and reports from that.
+  const std::vector<UnknownKey>& UnknownKeys() const { return unknown_; }
   std::shared_ptr<const Root> CurrentRoot() const;
   std::shared_ptr<const Config> CurrentConfig() const;
   View Current() const;
@@ -284,6 +341,7 @@ class Loaded {
 
  private:
   const std::string path_;
+  const std::vector<UnknownKey> unknown_;
   mutable std::mutex edits_;
   mutable std::mutex mu_;
   std::shared_ptr<const Root> root_;
@@ -315,7 +373,9 @@ extern const base::Error ErrNilDocument;
 base::Result<std::shared_ptr<Loaded>> LoadYAML(const std::string& path);
 
 // Parses YAML text into a root (the "parse yaml: " prefix is the caller's).
-base::Result<Root> ParseYAML(std::string_view text);
+// Keys the schema does not know are ignored; with unknown given, each is
+// listed there in document order.
+base::Result<Root> ParseYAML(std::string_view text, std::vector<UnknownKey>* unknown = nullptr);
 // Serialises a root: every schema key in schema order, indent spaces per
 // level (the file is written with 2; the console's export shows 4).
 std::string EncodeYAML(const Root& root, int indent = 2);
@@ -332,6 +392,10 @@ base::Status SaveYAML(const std::string& path, const Root& root);
 // The one address normalisation every component compares addresses with:
 // trim; parse "Name <a@b>" forms; require "@"; lower-case.
 base::Result<std::string> NormalizeAddressExported(std::string_view addr);
+
+// The optional features a compiled configuration switches on, by their
+// key names ("relay_host", "srs", "trace_headers", ...), in a fixed order.
+std::vector<std::string> EnabledFeatures(const Config& cfg);
 
 // Development mode.
 base::Result<std::shared_ptr<Loaded>> DevDefaults();

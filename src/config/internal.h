@@ -28,6 +28,10 @@ std::string domainOf(std::string_view addr);
 // and their compiled form.
 base::Status validateDeliveryKeys(const ServerYAML& server);
 void compileDeliveryKeys(const ServerYAML& server, Config& cfg);
+// The optional relay_host and srs blocks: their rules, and their compiled
+// form, which reads the secret files (so compiling can fail there).
+base::Status validateRelayKeys(const Root& root);
+base::Status compileRelayKeys(const Root& root, Config& cfg);
 // The compiled-record check run at the end of compilation.
 base::Status validateConfig(const Config& cfg);
 

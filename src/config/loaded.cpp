@@ -16,8 +16,11 @@ namespace postern::config {
 const base::Error ErrNilDocument("nil loaded config");
 
 Loaded::Loaded(std::string path, std::shared_ptr<const Root> root,
-               std::shared_ptr<const Config> cfg)
-    : path_(std::move(path)), root_(std::move(root)), config_(std::move(cfg)) {}
+               std::shared_ptr<const Config> cfg, std::vector<UnknownKey> unknown)
+    : path_(std::move(path)),
+      unknown_(std::move(unknown)),
+      root_(std::move(root)),
+      config_(std::move(cfg)) {}
 
 std::shared_ptr<const Root> Loaded::CurrentRoot() const {
   std::lock_guard lock(mu_);

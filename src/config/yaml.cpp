@@ -1,6 +1,7 @@
 // Reading and writing the YAML document. Reading maps the schema's keys
-// onto Root, ignores unknown keys, refuses a key given twice in one mapping
-// and values of the wrong type; writing emits every schema key in schema
+// onto Root, refuses a key given twice in one mapping and values of the
+// wrong type, and reports the keys it never asked for (unknown keys are
+// ignored otherwise); writing emits every schema key in schema
 // order (two-space indentation unless asked otherwise), quoting strings wherever plain YAML
 // would read them differently. yaml-cpp exceptions never leave this file.
 #include <yaml-cpp/yaml.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,11 +98,19 @@ bool isUTF8(std::string_view text) {
   return true;
 }
 
+// Reads values out of mappings, and remembers every key it asked each
+// mapping for: what a mapping holds beyond those is what the schema does
+// not know. Mappings are told apart by their schema path ("server.",
+// "mailboxes[]."), which every item of a list shares: all items are asked
+// the same keys.
 class Decoder {
  public:
+  // The document itself, so its unknown top-level keys are found too.
+  explicit Decoder(const YAML::Node& doc) { visit(doc, "", ""); }
+
   base::Status String(const YAML::Node& map, const char* key, const std::string& path,
                       std::string& out) {
-    const YAML::Node node = map[key];
+    const YAML::Node node = ask(map, key, path);
     if (!node.IsDefined() || node.IsNull()) return {};
     if (!node.IsScalar()) return wrongType(node, path + key, "a string");
     if (!isUTF8(node.Scalar())) return notUTF8(node, path + key);
@@ -109,7 +119,7 @@ class Decoder {
   }
 
   base::Status Bool(const YAML::Node& map, const char* key, const std::string& path, bool& out) {
-    const YAML::Node node = map[key];
+    const YAML::Node node = ask(map, key, path);
     if (!node.IsDefined() || node.IsNull()) return {};
     if (!node.IsScalar() || !isPlain(node)) return wrongType(node, path + key, "a boolean");
     const std::string v = base::ToLower(node.Scalar());
@@ -126,7 +136,7 @@ class Decoder {
   // A boolean that keeps whether the file gave it at all.
   base::Status OptionalBool(const YAML::Node& map, const char* key, const std::string& path,
                             std::optional<bool>& out) {
-    const YAML::Node node = map[key];
+    const YAML::Node node = ask(map, key, path);
     if (!node.IsDefined() || node.IsNull()) return {};
     bool value = false;
     if (auto st = Bool(map, key, path, value); !st) return st;
@@ -135,7 +145,7 @@ class Decoder {
   }
 
   base::Status Int(const YAML::Node& map, const char* key, const std::string& path, int64_t& out) {
-    const YAML::Node node = map[key];
+    const YAML::Node node = ask(map, key, path);
     if (!node.IsDefined() || node.IsNull()) return {};
     if (!node.IsScalar() || !isPlain(node)) return wrongType(node, path + key, "an integer");
     std::string_view text = node.Scalar();
@@ -165,7 +175,7 @@ class Decoder {
 
   base::Status Strings(const YAML::Node& map, const char* key, const std::string& path,
                        std::vector<std::string>& out) {
-    const YAML::Node node = map[key];
+    const YAML::Node node = ask(map, key, path);
     if (!node.IsDefined() || node.IsNull()) return {};
     if (!node.IsSequence()) return wrongType(node, path + key, "a list of strings");
     for (const auto& item : node) {
@@ -184,22 +194,32 @@ class Decoder {
   // The mapping at key; an undefined or null value gives an empty node.
   base::Result<YAML::Node> Section(const YAML::Node& map, const char* key,
                                    const std::string& path) {
-    const YAML::Node node = map[key];
+    const YAML::Node node = ask(map, key, path);
     if (!node.IsDefined() || node.IsNull()) return YAML::Node(YAML::NodeType::Map);
     if (!node.IsMap()) return wrongType(node, path + key, "a mapping");
+    const std::string inner = path + key + ".";
+    visit(node, inner, inner);
     return node;
+  }
+
+  // Whether the document has a non-null value at key (an optional block).
+  bool Has(const YAML::Node& map, const char* key, const std::string& path) {
+    const YAML::Node node = ask(map, key, path);
+    return node.IsDefined() && !node.IsNull();
   }
 
   // The sequence at key, each of whose items must be a mapping.
   base::Result<std::vector<YAML::Node>> Items(const YAML::Node& map, const char* key) {
     std::vector<YAML::Node> items;
-    const YAML::Node node = map[key];
+    const YAML::Node node = ask(map, key, "");
     if (!node.IsDefined() || node.IsNull()) return items;
     if (!node.IsSequence()) return wrongType(node, key, "a list");
     for (const auto& item : node) {
       if (item.IsNull()) {
         items.emplace_back(YAML::NodeType::Map);
       } else if (item.IsMap()) {
+        visit(item, std::string(key) + "[].",
+              std::string(key) + "[" + std::to_string(items.size()) + "].");
         items.push_back(item);
       } else {
         return wrongType(item, std::string(key) + "[]", "a mapping");
@@ -208,7 +228,40 @@ class Decoder {
     return items;
   }
 
+  // The keys of every mapping read that were never asked for, in the order
+  // the mappings were read and the keys stand in them.
+  std::vector<UnknownKey> Unknown() const {
+    std::vector<UnknownKey> out;
+    for (const auto& v : visited_) {
+      const auto asked = asked_.find(v.schemaPath);
+      for (auto it = v.map.begin(); it != v.map.end(); ++it) {
+        const std::string key = it->first.IsScalar() ? it->first.Scalar() : "?";
+        if (asked != asked_.end() && asked->second.contains(key)) continue;
+        const YAML::Mark mark = it->first.Mark();
+        out.push_back(UnknownKey{v.displayPath + key, mark.is_null() ? 0 : mark.line + 1});
+      }
+    }
+    return out;
+  }
+
  private:
+  struct Visited {
+    YAML::Node map;
+    std::string schemaPath;
+    std::string displayPath;
+  };
+
+  YAML::Node ask(const YAML::Node& map, const char* key, const std::string& path) {
+    asked_[path].insert(key);
+    return map[key];
+  }
+  void visit(const YAML::Node& map, std::string schemaPath, std::string displayPath) {
+    if (map.IsMap()) visited_.push_back({map, std::move(schemaPath), std::move(displayPath)});
+  }
+
+  std::map<std::string, std::set<std::string>> asked_;
+  std::vector<Visited> visited_;
+
   static std::unexpected<base::Error> notUTF8(const YAML::Node& node, const std::string& field) {
     return base::Fail(lineOf(node) + field + ": " + base::Quote(node.Scalar()) +
                       " is not valid UTF-8");
@@ -226,8 +279,8 @@ class Decoder {
     if (auto st_ = (expr); !st_) return std::unexpected(st_.error()); \
   } while (0)
 
-base::Status decodeRoot(const YAML::Node& doc, Root& root) {
-  Decoder d;
+base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKey>* unknown) {
+  Decoder d(doc);
   {
     auto s = d.Section(doc, "server", "");
     if (!s) return std::unexpected(s.error());
@@ -299,6 +352,25 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
     TRY(d.String(*s, "username", p, v.Username));
     TRY(d.String(*s, "password_hash", p, v.PasswordHash));
   }
+  if (d.Has(doc, "relay_host", "")) {
+    auto s = d.Section(doc, "relay_host", "");
+    if (!s) return std::unexpected(s.error());
+    const std::string p = "relay_host.";
+    RelayHostYAML& v = root.RelayHost.emplace();
+    TRY(d.String(*s, "address", p, v.Address));
+    TRY(d.String(*s, "tls", p, v.TLS));
+    TRY(d.OptionalBool(*s, "tls_verify", p, v.TLSVerify));
+    TRY(d.String(*s, "username", p, v.Username));
+    TRY(d.String(*s, "password_file", p, v.PasswordFile));
+  }
+  if (d.Has(doc, "srs", "")) {
+    auto s = d.Section(doc, "srs", "");
+    if (!s) return std::unexpected(s.error());
+    const std::string p = "srs.";
+    SRSYAML& v = root.SRS.emplace();
+    TRY(d.String(*s, "domain", p, v.Domain));
+    TRY(d.String(*s, "secret_file", p, v.SecretFile));
+  }
   {
     auto items = d.Items(doc, "domains");
     if (!items) return std::unexpected(items.error());
@@ -333,6 +405,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root) {
       root.Aliases.push_back(std::move(v));
     }
   }
+  if (unknown != nullptr) *unknown = d.Unknown();
   return {};
 }
 
@@ -463,7 +536,7 @@ class Encoder {
 
 }  // namespace
 
-base::Result<Root> ParseYAML(std::string_view text) {
+base::Result<Root> ParseYAML(std::string_view text, std::vector<UnknownKey>* unknown) {
   try {
     const YAML::Node doc = YAML::Load(std::string(text));
     Root root;
@@ -474,7 +547,7 @@ base::Result<Root> ParseYAML(std::string_view text) {
     }
     size_t visits = 0;
     if (auto st = checkDuplicateKeys(doc, 0, visits); !st) return std::unexpected(st.error());
-    if (auto st = decodeRoot(doc, root); !st) return std::unexpected(st.error());
+    if (auto st = decodeRoot(doc, root, unknown); !st) return std::unexpected(st.error());
     return root;
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return base::Fail(e.msg);
@@ -552,6 +625,22 @@ std::string EncodeYAML(const Root& root, int indent) {
   e.Strings(in1, "base_hosts", a.BaseHosts);
   e.String(in1, "username", a.Username);
   e.String(in1, "password_hash", a.PasswordHash);
+
+  // Optional blocks, each key only when set: a file without them saves as it was.
+  if (root.RelayHost) {
+    const RelayHostYAML& r = *root.RelayHost;
+    e.Key(0, "relay_host");
+    e.String(in1, "address", r.Address);
+    if (!r.TLS.empty()) e.String(in1, "tls", r.TLS);
+    if (r.TLSVerify) e.Bool(in1, "tls_verify", *r.TLSVerify);
+    if (!r.Username.empty()) e.String(in1, "username", r.Username);
+    if (!r.PasswordFile.empty()) e.String(in1, "password_file", r.PasswordFile);
+  }
+  if (root.SRS) {
+    e.Key(0, "srs");
+    e.String(in1, "domain", root.SRS->Domain);
+    e.String(in1, "secret_file", root.SRS->SecretFile);
+  }
 
   if (root.Domains.empty()) {
     e.EmptyList("domains");

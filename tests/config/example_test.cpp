@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -40,7 +41,20 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   full.Mailboxes.resize(1);
   full.Mailboxes[0].PasswordHash = "set";
   full.Aliases.resize(1);
-  const YAML::Node example = YAML::LoadFile(path);
+  full.RelayHost = RelayHostYAML{"a", "b", true, "c", "d"};
+  full.SRS = SRSYAML{"a", "b"};
+  // Blocks that need files of their own (relay_host, srs) are shown
+  // commented out, "#" in front of every line up to the next blank one:
+  // they count as present once uncommented.
+  std::ifstream in(path);
+  std::string text;
+  bool commented = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#relay_host:") || line.starts_with("#srs:")) commented = true;
+    if (line.empty()) commented = false;
+    text += (commented ? line.substr(1) : line) + "\n";
+  }
+  const YAML::Node example = YAML::Load(text);
   std::istringstream encoded(EncodeYAML(full));
   std::string section;
   for (std::string line; std::getline(encoded, line);) {
