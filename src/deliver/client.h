@@ -31,6 +31,23 @@ namespace postern::deliver {
 
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(120);
 
+// A smarthost that takes every message instead of the recipients' MX.
+struct Smarthost {
+  std::string Host;  // a name (looked up for addresses, not MX) or an IP address
+  uint16_t Port = 587;
+  // STARTTLS must be offered and succeed; otherwise the attempt is
+  // Temporary and nothing goes out in clear. Off: TLS when offered, and a
+  // failed handshake is retried in plain text once.
+  bool TLSRequired = true;
+  // The client context for the upgrade (NewSmarthostTLS). Must be set.
+  std::shared_ptr<boost::asio::ssl::context> TLS;
+  // With a verifying context: the certificate must name Host.
+  bool VerifyName = true;
+  // AUTH PLAIN or LOGIN when Username is set, only ever under TLS.
+  std::string Username;
+  std::string Password;
+};
+
 struct Client {
   // The name sent with EHLO.
   std::string Hostname;
@@ -52,6 +69,10 @@ struct Client {
   // Declare SIZE= and BODY=8BITMIME on MAIL where the exchanger offers
   // them (server.smtp_extensions); off, MAIL carries the path alone.
   bool DeclareExtensions = false;
+  // relay_host: every domain's copy goes here, and OutboundTLS is not used.
+  // The refusals keep their meaning (5xx permanent, the rest temporary);
+  // TLS that cannot be had as required and a failed login are temporary.
+  std::shared_ptr<const Smarthost> Relay;
 
   // One attempt at every recipient of meta.Envelope (only MailFrom and
   // RcptTo are read). raw has CR LF line ends. meta and raw must stay alive
@@ -83,5 +104,10 @@ struct Client {
 // its MX record says, and refusing would only send the mail in clear text).
 // Null when OpenSSL cannot make a context.
 std::shared_ptr<boost::asio::ssl::context> NewOpportunisticTLS();
+
+// The client context towards a smarthost: TLS 1.2 or later; with verify,
+// the chain must lead to a root of the system's store (or SSL_CERT_FILE /
+// SSL_CERT_DIR, as OpenSSL reads them). Null when OpenSSL cannot make it.
+std::shared_ptr<boost::asio::ssl::context> NewSmarthostTLS(bool verify);
 
 }  // namespace postern::deliver

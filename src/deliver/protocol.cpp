@@ -3,6 +3,9 @@
 // grouped and exchangers ordered. Total functions: no I/O, no failure.
 #include "deliver/protocol.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
@@ -179,9 +182,44 @@ std::string dialAddress(std::string_view host, unsigned port) {
 void noteEhloLine(std::string_view line, EhloOffer& offer) {
   if (line.size() < 5) return;
   std::string_view rest = line.substr(4);
-  const std::string keyword = base::ToUpper(rest.substr(0, rest.find(' ')));
+  const std::size_t end = rest.find_first_of(" =");
+  const std::string keyword = base::ToUpper(rest.substr(0, end));
   if (keyword == "SIZE") offer.Size = true;
   if (keyword == "8BITMIME") offer.EightBitMIME = true;
+  if (keyword == "AUTH" && end != std::string_view::npos) {
+    // "AUTH PLAIN LOGIN", or "AUTH=PLAIN LOGIN" from servers that still
+    // speak to clients of the draft.
+    std::string_view mechanisms = rest.substr(end + 1);
+    while (!mechanisms.empty()) {
+      const std::size_t sp = mechanisms.find(' ');
+      const std::string m = base::ToUpper(mechanisms.substr(0, sp));
+      if (m == "PLAIN") offer.AuthPlain = true;
+      if (m == "LOGIN") offer.AuthLogin = true;
+      if (sp == std::string_view::npos) break;
+      mechanisms.remove_prefix(sp + 1);
+    }
+  }
+}
+
+std::string encodeBase64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+std::string authPlainCommand(std::string_view user, std::string_view password) {
+  std::string message;
+  message.reserve(user.size() + password.size() + 2);
+  message.push_back('\0');
+  message.append(user);
+  message.push_back('\0');
+  message.append(password);
+  std::string out = "AUTH PLAIN " + encodeBase64(message);
+  OPENSSL_cleanse(message.data(), message.size());
+  return out;
 }
 
 std::string mailCommand(std::string_view mailFrom, std::size_t size, const EhloOffer& offer,

@@ -107,6 +107,8 @@ std::string dialAddress(std::string_view host, unsigned port);
 struct EhloOffer {
   bool Size = false;          // SIZE (RFC 1870)
   bool EightBitMIME = false;  // 8BITMIME (RFC 6152)
+  bool AuthPlain = false;     // AUTH PLAIN (RFC 4954, 4616), also the old "AUTH=" form
+  bool AuthLogin = false;     // AUTH LOGIN
 };
 
 // Notes the keyword of one line of an EHLO reply ("250-SIZE 1000",
@@ -118,6 +120,13 @@ void noteEhloLine(std::string_view line, EhloOffer& offer);
 // declare is set and the exchanger offers them.
 std::string mailCommand(std::string_view mailFrom, std::size_t size, const EhloOffer& offer,
                         bool declare);
+
+// Standard base64 with padding, for SASL.
+std::string encodeBase64(std::string_view data);
+
+// "AUTH PLAIN <base64 of NUL user NUL password>". Holds the password:
+// wipe it once sent.
+std::string authPlainCommand(std::string_view user, std::string_view password);
 
 // True when text holds a CR or LF, which would end an SMTP command early.
 bool hasLineBreak(std::string_view text);

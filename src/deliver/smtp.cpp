@@ -3,8 +3,12 @@
 // (the watchdog closes the socket when it passes, so the step in progress
 // fails as "timed out"), and every decision is a pure helper of protocol.h.
 // With opportunistic TLS the dialogue upgrades after EHLO when STARTTLS is
-// offered. Never throws; every outcome is a Result.
+// offered; towards a smarthost it upgrades as configured (required or may),
+// checks the certificate, and logs in. Never throws; every outcome is a
+// Result.
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <array>
 #include <chrono>
@@ -108,6 +112,18 @@ asio::awaitable<std::optional<std::string>> writeLine(Conn& c, std::string text)
   co_return std::nullopt;
 }
 
+// writeLine for a line that carries a secret: the copy on its way out is
+// wiped, and so is text.
+asio::awaitable<std::optional<std::string>> writeSecret(Conn& c, std::string& text) {
+  text += "\r\n";
+  error_code ec;
+  co_await writeAll(c, asio::buffer(text), ec);
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+  if (ec || c.deadline.Expired()) co_return ioText(c, ec);
+  co_return std::nullopt;
+}
+
 // The last line of the EHLO reply, and what its lines offer.
 struct EHLOReply {
   std::string last;
@@ -140,8 +156,10 @@ enum class Upgrade {
   Failed,    // TLS did not come up and the connection is spent
 };
 
+// verifyName: the peer's certificate must name peer (a host name or an IP
+// address); the context decides whether the chain is checked at all.
 asio::awaitable<Upgrade> startTLS(Conn& c, asio::ssl::context& ctx, const std::string& peer,
-                                  std::string& why) {
+                                  std::string& why, bool verifyName = false) {
   if (auto err = co_await writeLine(c, "STARTTLS")) {
     why = "write STARTTLS: " + *err;
     co_return Upgrade::Failed;
@@ -151,20 +169,41 @@ asio::awaitable<Upgrade> startTLS(Conn& c, asio::ssl::context& ctx, const std::s
     why = "read STARTTLS: " + reply.error();
     co_return Upgrade::Failed;
   }
-  if (parseSMTPCode(*reply) != 220) co_return Upgrade::Declined;
+  if (parseSMTPCode(*reply) != 220) {
+    why = "STARTTLS declined: " + *reply;
+    co_return Upgrade::Declined;
+  }
   // Whatever came with the 220 was sent before TLS and must not be read as
   // if it came through it.
   c.inbuf.clear();
   c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.socket, ctx);
+  SSL* ssl = c.tls->native_handle();
   boost::system::error_code parse_ec;
   asio::ip::make_address(peer, parse_ec);
   // Name the exchanger (SNI) unless it is an address, as RFC 6066 asks.
-  if (parse_ec && !peer.empty()) SSL_set_tlsext_host_name(c.tls->native_handle(), peer.c_str());
+  if (parse_ec && !peer.empty()) SSL_set_tlsext_host_name(ssl, peer.c_str());
+  if (verifyName) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (parse_ec) {
+      X509_VERIFY_PARAM_set1_host(param, peer.c_str(), peer.size());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(param, peer.c_str());
+    }
+  }
   error_code ec;
   co_await c.tls->async_handshake(asio::ssl::stream_base::client,
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec || c.deadline.Expired()) {
-    why = "TLS handshake: " + ioText(c, ec);
+    // OpenSSL's own words say why a certificate was not taken ("self-signed
+    // certificate", "hostname mismatch"); the stream error only says that.
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK && !c.deadline.Expired()) {
+      why = "TLS handshake: certificate not accepted: " +
+            std::string(X509_verify_cert_error_string(verdict));
+    } else {
+      why = "TLS handshake: " + ioText(c, ec);
+    }
     co_return Upgrade::Failed;
   }
   co_return Upgrade::Done;
@@ -201,10 +240,88 @@ struct Outgoing {
   std::string peer;  // the exchanger's name, for SNI
   // Declare SIZE= and BODY=8BITMIME where the exchanger offers them.
   bool declareExtensions = false;
+  // A smarthost: its own TLS rules and login instead of tls above.
+  const Smarthost* relay = nullptr;
+  // The second round after a failed handshake: no STARTTLS this time.
+  bool plainRetry = false;
 };
+
+// A failed login: always temporary (the password is ours to fix; the mail
+// is not at fault), with the smarthost's reply as the deciding line.
+Result authRefused(const std::string& line) {
+  Result r = Result::Temp("AUTH failed: " + line);
+  r.Reply = line;
+  return r;
+}
+
+// AUTH PLAIN, or LOGIN where PLAIN is not offered; nullopt once logged in.
+asio::awaitable<std::optional<Result>> login(Conn& c, const Smarthost& relay,
+                                             const EhloOffer& offer) {
+  if (!offer.AuthPlain && !offer.AuthLogin) {
+    co_return Result::Temp("relay host offers neither AUTH PLAIN nor AUTH LOGIN");
+  }
+  std::vector<std::string> steps;  // each line to send; the last awaits 235
+  if (offer.AuthPlain) {
+    steps.push_back(authPlainCommand(relay.Username, relay.Password));
+  } else {
+    steps.push_back("AUTH LOGIN");
+    steps.push_back(encodeBase64(relay.Username));
+    steps.push_back(encodeBase64(relay.Password));
+  }
+  std::optional<Result> outcome;
+  for (std::size_t i = 0; i < steps.size() && !outcome; ++i) {
+    if (auto err = co_await writeSecret(c, steps[i])) {
+      outcome = Result::Temp("write AUTH: " + *err);
+      break;
+    }
+    auto reply = co_await readFinalReply(c);
+    if (!reply) {
+      outcome = Result::Temp("read AUTH: " + reply.error());
+    } else if (parseSMTPCode(*reply) != (i + 1 == steps.size() ? 235 : 334)) {
+      outcome = authRefused(*reply);
+    }
+  }
+  for (auto& step : steps) OPENSSL_cleanse(step.data(), step.size());
+  co_return outcome;
+}
 
 asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
                                             const EhloOffer& offer);
+
+// The smarthost's part after the first EHLO: STARTTLS as its tls mode asks
+// (EHLO again after it), then the login. nullopt when the dialogue may go
+// on to MAIL; otherwise how it ended.
+asio::awaitable<std::optional<Dialogue>> secureRelay(Conn& c, const Outgoing& out, bool offered,
+                                                     EhloOffer& offer) {
+  const Smarthost& relay = *out.relay;
+  if (offered && !out.plainRetry && relay.TLS) {
+    std::string why;
+    switch (co_await startTLS(c, *relay.TLS, relay.Host, why, relay.VerifyName)) {
+      case Upgrade::Failed:
+        // Required: the mail waits rather than go out unprotected. May: one
+        // more round in plain text, as with any exchanger.
+        co_return Dialogue{Result::Temp(std::move(why)), !relay.TLSRequired};
+      case Upgrade::Declined:
+        if (relay.TLSRequired) co_return Dialogue{Result::Temp(std::move(why))};
+        break;
+      case Upgrade::Done:
+        if (auto failed = co_await sayEHLO(c, out.hostname, offered, offer)) {
+          co_return Dialogue{*failed};
+        }
+        break;
+    }
+  } else if (relay.TLSRequired) {
+    co_return Dialogue{Result::Temp("relay host " + relay.Host +
+                                    " does not offer STARTTLS (relay_host.tls: required)")};
+  }
+  if (relay.Username.empty()) co_return std::nullopt;
+  // A password is never sent in clear, whatever the tls mode says.
+  if (!c.tls) {
+    co_return Dialogue{Result::Temp("relay host login needs TLS; the connection has none")};
+  }
+  if (auto failed = co_await login(c, relay, offer)) co_return Dialogue{std::move(*failed)};
+  co_return std::nullopt;
+}
 
 // One SMTP dialogue on an open connection. On any failure it simply stops:
 // no RSET, no QUIT; the caller closes the connection.
@@ -218,7 +335,9 @@ asio::awaitable<Dialogue> transact(Conn& c, const Outgoing& out) {
   if (auto failed = co_await sayEHLO(c, out.hostname, offered, offer)) {
     co_return Dialogue{*failed};
   }
-  if (out.tls != nullptr && offered) {
+  if (out.relay != nullptr) {
+    if (auto failed = co_await secureRelay(c, out, offered, offer)) co_return std::move(*failed);
+  } else if (out.tls != nullptr && offered) {
     std::string why;
     switch (co_await startTLS(c, *out.tls, out.peer, why)) {
       case Upgrade::Failed:
@@ -310,7 +429,7 @@ struct DialError {
 // text names the address for host names, whose addresses the detail would
 // otherwise not show.
 asio::awaitable<std::expected<std::shared_ptr<Conn>, DialError>> dial(
-    const Client& client, const std::string& host, base::Duration timeout) {
+    const Client& client, const std::string& host, uint16_t port, base::Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   const auto budget_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
 
@@ -332,7 +451,7 @@ asio::awaitable<std::expected<std::shared_ptr<Conn>, DialError>> dial(
   // round it would go.
   if (client.Self) {
     std::erase_if(addrs, [&](const asio::ip::address& a) {
-      return client.Self->Reaches(a, client.Port);
+      return client.Self->Reaches(a, port);
     });
     if (addrs.empty()) co_return std::unexpected(DialError{std::string(kSelfLoop), true});
   }
@@ -347,14 +466,14 @@ asio::awaitable<std::expected<std::shared_ptr<Conn>, DialError>> dial(
     auto c = std::make_shared<Conn>(ex);
     c->deadline.SetAfter(left);
     error_code ec;
-    tcp::endpoint ep(addr, client.Port);
+    tcp::endpoint ep(addr, port);
     co_await c->socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !c->deadline.Expired()) {
       c->deadline.Clear();
       co_return c;
     }
     std::string why = ioText(*c, ec);
-    if (!is_literal) why = dialAddress(addr.to_string(), client.Port) + ": " + why;
+    if (!is_literal) why = dialAddress(addr.to_string(), port) + ": " + why;
     if (first_error.empty()) first_error = std::move(why);
   }
   co_return std::unexpected(DialError{first_error});
@@ -364,16 +483,16 @@ asio::awaitable<std::expected<std::shared_ptr<Conn>, DialError>> dial(
 // but TLS did not come up, one more round in plain text: a broken TLS stack
 // at the exchanger must not keep mail from it.
 asio::awaitable<Result> tryExchanger(const Client& client, const std::string& host,
-                                     const Outgoing& first) {
+                                     uint16_t port, const Outgoing& first) {
   const auto timeout = client.EffectiveTimeout();
   Outgoing out = first;
   Result r;
   for (int round = 0; round < 2; ++round) {
-    auto conn = co_await dial(client, host, timeout);
+    auto conn = co_await dial(client, host, port, timeout);
     if (!conn) {
       const DialError& err = conn.error();
       co_return Result::Temp(err.selfLoop ? err.text
-                                          : "connect " + dialAddress(host, client.Port) + ": " +
+                                          : "connect " + dialAddress(host, port) + ": " +
                                                 err.text);
     }
     auto& c = **conn;
@@ -385,6 +504,7 @@ asio::awaitable<Result> tryExchanger(const Client& client, const std::string& ho
     r = std::move(d.result);
     if (!d.handshakeFailed) break;
     out.tls = nullptr;
+    out.plainRetry = true;
   }
   co_return r;
 }
@@ -428,17 +548,28 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
     if (hasLineBreak(rcpt)) co_return Result::Perm("invalid address " + base::Quote(rcpt));
   }
 
-  auto hosts = co_await LookupMXHosts(domain);
-  if (!hosts) co_return std::move(hosts.error());
+  // A smarthost takes the place of the domain's exchangers: one host, its
+  // own port and TLS rules, no MX question asked.
+  std::vector<std::string> hosts;
+  uint16_t port = Port;
+  if (Relay) {
+    hosts.push_back(Relay->Host);
+    port = Relay->Port;
+  } else {
+    auto found = co_await LookupMXHosts(domain);
+    if (!found) co_return std::move(found.error());
+    hosts = std::move(*found);
+  }
 
   std::string last;
   std::string lastReply;
-  for (const auto& host : *hosts) {
+  for (const auto& host : hosts) {
     // A named local, not a temporary: g++ 12 mishandles temporaries passed
     // to a coroutine inside a co_await expression.
-    const Outgoing out{Hostname,         mailFrom, rcpts, raw,
-                       OutboundTLS.get(), host,     DeclareExtensions};
-    Result r = co_await tryExchanger(*this, host, out);
+    Outgoing out{Hostname,         mailFrom, rcpts, raw,
+                 OutboundTLS.get(), host,     DeclareExtensions};
+    out.relay = Relay.get();
+    Result r = co_await tryExchanger(*this, host, port, out);
     if (r.Success || r.Permanent) co_return r;
     last = std::move(r.Detail);
     lastReply = std::move(r.Reply);
@@ -487,6 +618,23 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
   out.Reply = permanent ? std::move(permanentReply) : std::move(temporaryReply);
   if (out.Success) out.TLS = std::move(tls);
   co_return out;
+}
+
+std::shared_ptr<asio::ssl::context> NewSmarthostTLS(bool verify) {
+  try {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    if (verify) {
+      error_code ec;
+      ctx->set_default_verify_paths(ec);  // without roots, every chain fails: safe
+      ctx->set_verify_mode(asio::ssl::verify_peer);
+    } else {
+      ctx->set_verify_mode(asio::ssl::verify_none);
+    }
+    return ctx;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 std::shared_ptr<asio::ssl::context> NewOpportunisticTLS() {

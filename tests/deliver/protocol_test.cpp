@@ -87,6 +87,34 @@ TEST(Reply, EHLOKeywordsAreMatchedWholeAndCaseBlind) {
   EXPECT_EQ(classifyReply("550 5.1.1 nobody", "RCPT failed: x").Reply, "550 5.1.1 nobody");
 }
 
+TEST(Reply, EHLOOffersOfAuthInBothSpellings) {
+  struct Case {
+    std::string_view line;
+    bool plain, login;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"250-AUTH PLAIN LOGIN", true, true},
+           {"250 auth login", false, true},
+           {"250-AUTH=LOGIN PLAIN", true, true},
+           {"250-AUTH CRAM-MD5 DIGEST-MD5", false, false},
+           {"250-AUTH", false, false},
+           {"250-AUTHX PLAIN", false, false},
+       }) {
+    EhloOffer offer;
+    noteEhloLine(c.line, offer);
+    EXPECT_EQ(offer.AuthPlain, c.plain) << c.line;
+    EXPECT_EQ(offer.AuthLogin, c.login) << c.line;
+  }
+}
+
+TEST(Auth, PlainCarriesTheTwoNamesAndThePasswordSeparatedByNUL) {
+  // RFC 4616's example: base64 of "\0tim\0tanstaaftanstaaf".
+  EXPECT_EQ(authPlainCommand("tim", "tanstaaftanstaaf"), "AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm");
+  EXPECT_EQ(encodeBase64(""), "");
+  EXPECT_EQ(encodeBase64("ab"), "YWI=");
+  EXPECT_EQ(encodeBase64("Username:"), "VXNlcm5hbWU6");
+}
+
 TEST(Path, FormattingKeepsTheAddressAsWritten) {
   EXPECT_EQ(formatSMTPPath(""), "<>");
   EXPECT_EQ(formatSMTPPath("  \t"), "<>");
