@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
+#include "deliver/client.h"
 #include "outbound/dev.h"
 #include "outbound/production.h"
 #include "router/router.h"
@@ -19,6 +20,22 @@ namespace {
 
 base::Result<std::shared_ptr<const router::Router>> buildRouter(const config::Config& cfg) {
   return router::Router::New(cfg.DomainYAMLs(), cfg.MailboxYAMLs(), cfg.AliasYAMLs());
+}
+
+// The smarthost of relay_host, with its TLS context made once per
+// configuration; none without the block.
+std::shared_ptr<const deliver::Smarthost> smarthost(const config::Config& cfg) {
+  if (!cfg.Relay) return nullptr;
+  const config::RelayHost& r = *cfg.Relay;
+  auto relay = std::make_shared<deliver::Smarthost>();
+  relay->Host = r.Host;
+  relay->Port = r.Port;
+  relay->TLSRequired = r.TLSRequired;
+  relay->TLS = deliver::NewSmarthostTLS(r.TLSVerify);
+  relay->VerifyName = r.TLSVerify;
+  relay->Username = r.Username;
+  relay->Password = r.Password;
+  return relay;
 }
 
 base::Status startCertManager(certmanager::Manager& cm, base::Context* ctx) {
@@ -53,7 +70,8 @@ std::shared_ptr<const outbound::Sender> Manager::buildSender(const config::Confi
   }
   return outbound::NewProduction(cfg.Hostname, runtime_.Executor, runtime_.Listeners,
                                  {.OpportunisticTLS = cfg.OutboundTLS == config::OutboundTLSMode::May,
-                                  .DeclareExtensions = cfg.SMTPExtensions});
+                                  .DeclareExtensions = cfg.SMTPExtensions,
+                                  .Relay = smarthost(cfg)});
 }
 
 std::shared_ptr<const config::Config> Manager::activeCfgLocked() const {

@@ -39,6 +39,7 @@ std::shared_ptr<const Sender> NewProduction(std::string hostname,
   client.DNS = std::move(resolver);
   client.Self = std::move(self);
   if (opts.OpportunisticTLS) client.OutboundTLS = deliver::NewOpportunisticTLS();
+  client.Relay = std::move(opts.Relay);
   return std::make_shared<const Production>(std::move(client));
 }
 

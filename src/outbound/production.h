@@ -36,6 +36,8 @@ class Production final : public Sender {
 struct Options {
   bool OpportunisticTLS = false;   // upgrade with STARTTLS where it is offered
   bool DeclareExtensions = false;  // MAIL declares SIZE= and BODY=8BITMIME where offered
+  // relay_host: everything goes there instead of the MX (see deliver::Smarthost).
+  std::shared_ptr<const deliver::Smarthost> Relay = nullptr;
 };
 
 // The sender for a configuration with real outbound mail: a Client with

@@ -26,6 +26,7 @@
 #include "localdelivery/store.h"
 #include "outbound/sender.h"
 #include "qmgr/backoff.h"
+#include "qmgr/envelope.h"
 #include "qmgr/notices.h"
 #include "queue/repository.h"
 
@@ -382,8 +383,9 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     } else if (action.Kind == message::kActionForward ||
                action.Kind == message::kActionRelaySMTP) {
       const std::string note = meta.QueueID + ":" + action.Kind;
-      const deliver::Result res = co_await sender->Forward(cfg->Hostname, meta.Envelope.MailFrom,
-                                                           action.ForwardTo, raw, note);
+      const std::string from = CopySender(*cfg, action, meta.Envelope.MailFrom, now);
+      const deliver::Result res =
+          co_await sender->Forward(cfg->Hostname, from, action.ForwardTo, raw, note);
       const bool next = co_await base::RunBlocking(
           *rt_.Pool, [&] { return finishForward(id, meta, i, res, now); });
       if (!next) co_return;
