@@ -186,16 +186,41 @@ void Protocol::handleRcpt(std::string_view arg, std::string& out) {
       return;
     }
   }
-  const std::string domain = recipientDomain(p.path);
-  const bool local = policy_.IsLocalDomain(domain);
-  // An authenticated mailbox sends to anyone: that is what submission is for.
-  if (!local && !cfg_.RelayAllowed && authUser_.empty()) {
-    reply(out, "554 5.7.1 Relay access denied");
-    return;
+  // A bounce to an SRS0 address we made goes back to the original sender,
+  // whatever relaying allows; one we did not make, or made too long ago,
+  // has nowhere to go.
+  const srs::Reversed bounce = policy_.ReverseSRS(p.path);
+  switch (bounce.verdict) {
+    case srs::Verdict::Forged:
+      reply(out, "550 5.1.1 Invalid SRS address");
+      return;
+    case srs::Verdict::Expired:
+      reply(out, "550 5.1.1 Expired SRS address");
+      return;
+    case srs::Verdict::Valid:
+      if (policy_.IsLocalDomain(recipientDomain(bounce.address)) &&
+          !policy_.RecipientKnown(bounce.address)) {
+        reply(out, "550 5.1.1 User unknown");
+        return;
+      }
+      p.path = bounce.address;
+      break;
+    case srs::Verdict::NotSRS:
+      break;
   }
-  if (local && !policy_.RecipientKnown(p.path)) {
-    reply(out, "550 5.1.1 User unknown");
-    return;
+  // A reversed bounce goes to the original sender, a mailbox here or an
+  // address elsewhere, whatever relaying allows; the rest as always.
+  if (bounce.verdict != srs::Verdict::Valid) {
+    const bool local = policy_.IsLocalDomain(recipientDomain(p.path));
+    // An authenticated mailbox sends to anyone: that is what submission is for.
+    if (!local && !cfg_.RelayAllowed && authUser_.empty()) {
+      reply(out, "554 5.7.1 Relay access denied");
+      return;
+    }
+    if (local && !policy_.RecipientKnown(p.path)) {
+      reply(out, "550 5.1.1 User unknown");
+      return;
+    }
   }
   if (rcptTo_.size() >= kMaxRecipients) {
     reply(out, "452 4.5.3 Too many recipients");

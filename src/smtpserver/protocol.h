@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "srs/srs.h"
+
 namespace postern::config {
 class Config;
 }
@@ -58,6 +60,10 @@ class RecipientPolicy {
   virtual bool SenderOwnedBy(std::string_view /*sender*/, std::string_view /*mailbox*/) const {
     return false;
   }
+  // What an SRS0 recipient on the SRS domain stands for (srs): a bounce to
+  // a copy we forwarded, for the original sender; NotSRS without srs or
+  // for any other address.
+  virtual srs::Reversed ReverseSRS(std::string_view /*addr*/) const { return {}; }
 };
 
 // What the connection must do after a command's replies have been written.

@@ -26,6 +26,7 @@
 #include "engine/manager.h"
 #include "smtpserver/hangup.h"
 #include "smtpserver/metrics.h"
+#include "smtpserver/refusals.h"
 #include "smtpserver/session.h"
 
 namespace postern::smtpserver {
@@ -124,6 +125,9 @@ void refuseNow(tcp::socket& sock, std::string_view reply) {
 // without losing the reply; refusing counts those being let go.
 void turnAway(tcp::socket sock, std::string_view reply, std::size_t& refusing,
               std::chrono::milliseconds drain, base::Logger& log) {
+  error_code ec;
+  const auto peer = sock.remote_endpoint(ec);
+  LogRefusals(log, ec ? std::string("unknown") : endpointText(peer), "", reply);
   if (refusing >= kMaxRefusing) {
     refuseNow(sock, reply);
     return;

@@ -23,6 +23,8 @@
 #include "router/router.h"
 #include "smtpserver/hangup.h"
 #include "smtpserver/metrics.h"
+#include "smtpserver/refusals.h"
+#include "srs/srs.h"
 
 namespace postern::smtpserver {
 
@@ -70,12 +72,18 @@ bool Session::RouterPolicy::SenderOwnedBy(std::string_view sender,
   return rt_.SenderOwnedBy(sender, mailbox);
 }
 
+srs::Reversed Session::RouterPolicy::ReverseSRS(std::string_view addr) const {
+  if (!cfg_.SRS) return {};
+  const srs::Options opts{cfg_.SRS->Domain, cfg_.SRS->Secret};
+  return srs::Reverse(addr, opts, srs::DayNumber(base::Time::Now().unix_seconds));
+}
+
 Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Repository& q,
                  base::BlockingPool& pool, asio::ip::tcp::socket sock,
                  std::shared_ptr<ssl::context> implicitTLS, const Timeouts& timeouts,
                  bool submission, AuthFailures& authFailures)
     : snap_(std::move(snap)),
-      policy_(*snap_.Router),
+      policy_(*snap_.Router, *snap_.Config),
       log_(log),
       q_(q),
       pool_(pool),
@@ -147,6 +155,7 @@ asio::awaitable<base::Result<std::size_t>> Session::ReadSome(std::span<char> buf
 }
 
 asio::awaitable<base::Status> Session::write(std::string_view data) {
+  LogRefusals(log_, remote_, cmd_, data);
   deadline_.SetAfter(timeouts_.Write);
   error_code ec;
   if (tls_) {
@@ -209,6 +218,8 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
     }
     line.clear();
     if (line.capacity() > 256) line.shrink_to_fit();  // idle sessions stay small
+    // A SASL answer continues AUTH; anything else is a new command.
+    cmd_ = proto_.AwaitingSASL() ? "AUTH" : "";
     if (auto st = co_await readLine(line); !st) {
       const bool tooLong = st.error().SameAs(errLineTooLong);
       if (tooLong) co_await write("500 5.5.2 Line too long\r\n");
@@ -232,6 +243,7 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
     if (line.empty()) continue;
 
     const Command cmd = splitCommand(line);
+    cmd_ = cmd.verb;
     const bool auth = cmd.verb == "AUTH";
     // AUTH's initial response is the password in base64: log the mechanism.
     const std::string_view logged = auth ? cmd.arg.substr(0, cmd.arg.find(' ')) : cmd.arg;
@@ -291,7 +303,23 @@ asio::awaitable<bool> Session::receiveMessage() {
   std::string out;
   if (id) {
     Metrics().Accepted.Add();
-    log_.Info("message_accepted", {{"queue_id", *id}, {"rcpt_count", rcptCount}});
+    // Everything a search by queue id needs to tell where the message came from.
+    if (proto_.authUser().empty()) {
+      log_.Info("message_accepted", {{"queue_id", *id},
+                                     {"rcpt_count", rcptCount},
+                                     {"remote", remote_},
+                                     {"helo", logArg(proto_.helo())},
+                                     {"sender", logArg(env.MailFrom)},
+                                     {"size", raw.size()}});
+    } else {
+      log_.Info("message_accepted", {{"queue_id", *id},
+                                     {"rcpt_count", rcptCount},
+                                     {"remote", remote_},
+                                     {"helo", logArg(proto_.helo())},
+                                     {"sender", logArg(env.MailFrom)},
+                                     {"size", raw.size()},
+                                     {"user", proto_.authUser()}});
+    }
     proto_.DataQueued(*id, out);
   } else {
     Metrics().IntakeFailed.Add();
@@ -322,7 +350,8 @@ asio::awaitable<void> Session::authenticate() {
   });
   if (mailbox.empty()) {
     if (clientAddr_) authFailures_.Failed(*clientAddr_);
-    log_.Warn("smtp_auth_failed", {{"remote", remote_}});
+    // The name tried, never the password.
+    log_.Warn("smtp_auth_failed", {{"remote", remote_}, {"user", logArg(creds.user)}});
     asio::steady_timer pause(conn_.get_executor());
     pause.expires_after(timeouts_.AuthFailureDelay);
     error_code ignored;

@@ -54,13 +54,16 @@ class Session final : public message::ByteSource {
  private:
   class RouterPolicy final : public RecipientPolicy {
    public:
-    explicit RouterPolicy(const router::Router& rt) : rt_(rt) {}
+    RouterPolicy(const router::Router& rt, const config::Config& cfg) : rt_(rt), cfg_(cfg) {}
     bool IsLocalDomain(std::string_view domain) const override;
     bool RecipientKnown(std::string_view addr) const override;
     bool SenderOwnedBy(std::string_view sender, std::string_view mailbox) const override;
+    // Against srs of the configuration and today's date.
+    srs::Reversed ReverseSRS(std::string_view addr) const override;
 
    private:
     const router::Router& rt_;
+    const config::Config& cfg_;
   };
 
   base::Error ioError(std::string_view op, const boost::system::error_code& ec) const;
@@ -94,6 +97,9 @@ class Session final : public message::ByteSource {
   AuthFailures& authFailures_;
   std::optional<boost::asio::ip::address> clientAddr_;
   std::string remote_;
+  // The verb the replies being written answer, for the refusal log; empty
+  // while no command is being answered.
+  std::string cmd_;
   std::chrono::steady_clock::time_point readDeadline_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "smtpserver/protocol.h"
+#include "srs/srs.h"
 
 namespace postern::smtpserver {
 namespace {
@@ -325,6 +326,59 @@ TEST_F(ProtocolFixture, RecipientListIsBounded) {
   EXPECT_EQ(run(p, "RCPT TO:<user@example.org>"), "452 4.5.3 Too many recipients\r\n");
   EXPECT_EQ(p.rcptTo().size(), kMaxRecipients);
   EXPECT_EQ(p.state(), stateRcpt);
+}
+
+// SRS on fwd.example.org, judged on a fixed day.
+class SRSPolicy : public FakePolicy {
+ public:
+  static constexpr int64_t kDay = 20000;
+  static inline const srs::Options kOpts{"fwd.example.org", "secret"};
+  srs::Reversed ReverseSRS(std::string_view addr) const override {
+    return srs::Reverse(addr, kOpts, kDay);
+  }
+};
+
+// A bounce to a valid SRS0 address goes to the original sender whatever
+// relaying allows (a mailbox here must exist); a forged or expired one is
+// refused; any other address follows the usual rules.
+TEST(Protocol, SRSRecipientsAreReversedOrRefused) {
+  const auto made = [](const char* sender, int64_t day) {
+    return srs::Forward(sender, SRSPolicy::kOpts, day);
+  };
+  std::string forged = made("alice@origin.test", SRSPolicy::kDay);
+  forged.replace(forged.find("alice@"), 5, "mallo");
+  struct Case {
+    std::string rcpt, reply, recorded;
+  };
+  const Case cases[] = {
+      {made("Alice@Origin.test", SRSPolicy::kDay), "250 2.1.5 OK\r\n", "alice@origin.test"},
+      {made("user@example.org", SRSPolicy::kDay - 3), "250 2.1.5 OK\r\n", "user@example.org"},
+      {made("gone@example.org", SRSPolicy::kDay), "550 5.1.1 User unknown\r\n", ""},
+      {forged, "550 5.1.1 Invalid SRS address\r\n", ""},
+      {"SRS0=AAAAAAAA=RA=origin.test=alice@fwd.example.org", "550 5.1.1 Invalid SRS address\r\n",
+       ""},
+      {made("alice@origin.test", SRSPolicy::kDay - 22), "550 5.1.1 Expired SRS address\r\n", ""},
+      {"alice@fwd.example.org", "554 5.7.1 Relay access denied\r\n", ""},
+  };
+  config::Config cfg;
+  cfg.Hostname = "mx.example";
+  cfg.MaxMessageBytes = 1024;
+  SRSPolicy policy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rcpt);
+    Protocol p(cfg, policy, false, false);
+    std::string out;
+    p.Dispatch(splitCommand("EHLO c"), out);
+    p.Dispatch(splitCommand("MAIL FROM:<>"), out);
+    out.clear();
+    p.Dispatch(splitCommand("RCPT TO:<" + c.rcpt + ">"), out);
+    EXPECT_EQ(out, c.reply);
+    if (c.recorded.empty()) {
+      EXPECT_TRUE(p.rcptTo().empty());
+    } else {
+      EXPECT_EQ(p.rcptTo(), (std::vector<std::string>{c.recorded}));
+    }
+  }
 }
 
 }  // namespace

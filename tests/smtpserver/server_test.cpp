@@ -210,9 +210,15 @@ TEST_F(ServerTest, ConversationQueuesTheUnstuffedMessageBeforeAcknowledging) {
   EXPECT_EQ(incoming(), (std::vector<std::string>{id + ".eml", id + ".meta.json"}));
   EXPECT_EQ(readFile(dir_ + "/queue/incoming/" + id + ".eml"),
             "Subject: hi\r\n\r\n.leading dot\r\nline\r\n");
-  EXPECT_TRUE(logged("\"msg\":\"message_accepted\",\"queue_id\":\"" + id + "\",\"rcpt_count\":1"));
-  // The transaction is over; a new one may start right away.
+  EXPECT_TRUE(logged("\"msg\":\"message_accepted\",\"queue_id\":\"" + id +
+                     "\",\"rcpt_count\":1,\"remote\":\"127.0.0.1:"));
+  EXPECT_TRUE(logged("\",\"helo\":\"c\",\"sender\":\"s@x.example\",\"size\":35}"));
+  // The transaction is over; a new one may start right away. Every
+  // refusal is logged with the command it answered.
   EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "503 5.5.1 Bad sequence of commands\r\n");
+  EXPECT_TRUE(logged("\"msg\":\"smtp_reply_refused\",\"remote\":\"127.0.0.1:"));
+  EXPECT_TRUE(logged("\",\"cmd\":\"RCPT\",\"code\":503,\"enhanced_code\":\"5.5.1\","
+                     "\"reply\":\"503 5.5.1 Bad sequence of commands\"}"));
   EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye\r\n");
   EXPECT_TRUE(c->ClosedByServer());
   EXPECT_TRUE(waitLogged("\"msg\":\"connection_close\""));
