@@ -25,6 +25,10 @@ namespace postern::certmanager {
 class Manager;
 }
 
+namespace postern::base {
+class Logger;
+}
+
 namespace postern::config {
 
 // ---- The YAML document -------------------------------------------------
@@ -396,6 +400,10 @@ base::Result<std::string> NormalizeAddressExported(std::string_view addr);
 // The optional features a compiled configuration switches on, by their
 // key names ("relay_host", "srs", "trace_headers", ...), in a fixed order.
 std::vector<std::string> EnabledFeatures(const Config& cfg);
+
+// One WARN "config_unknown_key" line per key (key, path, line): the file
+// still loads, but whoever wrote bounce_notice meant something.
+void LogUnknownKeys(base::Logger& log, const std::vector<UnknownKey>& keys);
 
 // Development mode.
 base::Result<std::shared_ptr<Loaded>> DevDefaults();

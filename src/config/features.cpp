@@ -1,9 +1,11 @@
-// The optional features a compiled configuration has switched on, named
-// by their keys, for the start-up line that says what is running and for
-// -check. One list, so a new optional key is added in one place. Pure.
+// What a configuration switches on and what it did not understand, as
+// start-up, reloads and -check report them: the optional features named by
+// their keys (one list, so a new optional key is added in one place), and
+// the log line of each unknown key.
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "config/config.h"
 
 namespace postern::config {
@@ -27,6 +29,14 @@ std::vector<std::string> EnabledFeatures(const Config& cfg) {
   add(cfg.SRS.has_value(), "srs");
   add(cfg.Admin.has_value(), "admin");
   return on;
+}
+
+void LogUnknownKeys(base::Logger& log, const std::vector<UnknownKey>& keys) {
+  for (const auto& k : keys) {
+    const std::size_t dot = k.Path.rfind('.');
+    const std::string key = dot == std::string::npos ? k.Path : k.Path.substr(dot + 1);
+    log.Warn("config_unknown_key", {{"key", key}, {"path", k.Path}, {"line", k.Line}});
+  }
 }
 
 }  // namespace postern::config

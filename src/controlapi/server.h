@@ -83,6 +83,10 @@ class Server {
   base::Context* ctx_;
 };
 
+// Whether the environment switches the API on (MAILCONTROL_ENABLED), as
+// Start reads it.
+bool Enabled();
+
 // Reads the MAILCONTROL_* switches and, when enabled and a compiled
 // configuration exists, starts serving in the background with a service of
 // its own bound to engine (when given); returns at once. Serving ends with

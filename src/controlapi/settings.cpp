@@ -5,6 +5,7 @@
 
 #include "base/quote.h"
 #include "controlapi/internal.h"
+#include "controlapi/server.h"
 
 namespace postern::controlapi {
 
@@ -25,5 +26,7 @@ Settings ReadSettings() {
   s.Token = env("MAILCONTROL_TOKEN");
   return s;
 }
+
+bool Enabled() { return ReadSettings().Enabled; }
 
 }  // namespace postern::controlapi

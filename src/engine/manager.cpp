@@ -139,6 +139,7 @@ base::Status Manager::Reload() {
     return std::unexpected(fresh.error());
   }
   config::Loaded& next = **fresh;
+  config::LogUnknownKeys(*log_, next.UnknownKeys());
   if (preprocess_) {
     if (auto st = preprocess_(next); !st) {
       noteReloadFailure(st.error().Message());

@@ -13,6 +13,10 @@ constexpr std::string_view kConfigUsage = "path to server.yaml";
 constexpr std::string_view kDevUsage =
     "development mode: alone uses built-in config; with -config merges ./queue, ./data, loopback "
     ":2525";
+constexpr std::string_view kCheckUsage =
+    "load and compile the configuration, print its warnings and problems (or \"configuration "
+    "ok\") and exit: 1 on a problem, 0 otherwise; binds nothing";
+constexpr std::string_view kVersionUsage = "print the version and exit";
 
 // The spellings Go's strconv.ParseBool accepts.
 bool parseBool(std::string_view text, bool& out) {
@@ -61,12 +65,17 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "dev") {
+    bool* boolean = name == "dev"       ? &result.flags.dev
+                    : name == "check"   ? &result.flags.check
+                    : name == "version" ? &result.flags.version
+                                        : nullptr;
+    if (boolean != nullptr) {
       bool on = true;
       if (has_value && !parseBool(value, on)) {
-        return failed("invalid boolean value " + base::Quote(value) + " for -dev: parse error");
+        return failed("invalid boolean value " + base::Quote(value) + " for -" +
+                      std::string(name) + ": parse error");
       }
-      result.flags.dev = on;
+      *boolean = on;
     } else if (name == "config") {
       if (!has_value) {
         if (i + 1 >= args.size()) return failed("flag needs an argument: -config");
@@ -85,8 +94,10 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
 
 std::string Usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
+  out += "  -check\n    \t" + std::string(kCheckUsage) + "\n";
   out += "  -config string\n    \t" + std::string(kConfigUsage) + "\n";
   out += "  -dev\n    \t" + std::string(kDevUsage) + "\n";
+  out += "  -version\n    \t" + std::string(kVersionUsage) + "\n";
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Command-line flags of the postern binary: -config and -dev, parsed the way
+// Command-line flags of the postern binary: -config, -dev, -check and
+// -version, parsed the way
 // Go's flag package does (single or double dash, "=value" or the next
 // argument, bare booleans, parsing stops at the first non-flag or "--").
 // Pure: the caller prints and picks the exit status.
@@ -13,6 +14,11 @@ namespace postern::server {
 struct Flags {
   std::string config;
   bool dev = false;
+  // Load and compile the configuration, say what is wrong with it, and
+  // stop: nothing is bound, nothing is written.
+  bool check = false;
+  // Print the version and stop.
+  bool version = false;
 };
 
 struct FlagParse {

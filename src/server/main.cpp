@@ -1,4 +1,5 @@
-// Process entry of postern, in five steps: read the flags and the
+// Process entry of postern (or, with -check and -version, a report and
+// nothing else), in five steps: read the flags and the
 // configuration; open the state directories and recover the queue; start
 // the engine, certificates and queue manager; start the console and the
 // control API; serve until SIGINT and shut down. Start-up failures end the process with status 1 (2 for missing or
@@ -45,9 +46,55 @@ namespace postern::server {
 
 namespace {
 
-void writeStderr(const std::string& text) {
+void writeTo(int fd, const std::string& text) {
   // One write, so the text is not interleaved with anything else.
-  [[maybe_unused]] const ssize_t n = ::write(2, text.data(), text.size());
+  [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+}
+
+void writeStderr(const std::string& text) { writeTo(2, text); }
+
+// -check: the configuration as start-up would obtain it, judged and never
+// used. Prints each unknown key, then the problem or "configuration ok";
+// the exit status is 1 on a problem, else 0 (2 without -config or -dev).
+int checkConfig(const Flags& flags) {
+  if (flags.config.empty() && !flags.dev) {
+    writeStderr("-check needs -config server.yaml (or -dev)\n");
+    return 2;
+  }
+  base::Result<std::shared_ptr<config::Loaded>> loaded =
+      flags.config.empty() ? config::DevDefaults() : config::LoadYAML(flags.config);
+  if (loaded && !flags.config.empty() && flags.dev) {
+    if (auto st = config::ApplyDevWithConfig(**loaded); !st) loaded = std::unexpected(st.error());
+  }
+  std::vector<config::UnknownKey> unknown;
+  if (loaded) {
+    unknown = (*loaded)->UnknownKeys();
+  } else if (auto text = base::ReadFile(flags.config); text && !flags.config.empty()) {
+    // A file that does not compile may still have keys nobody knows: they
+    // are often the very reason.
+    (void)config::ParseYAML(*text, &unknown);
+  }
+  std::string out;
+  for (const auto& k : unknown) {
+    out += "warning: unknown key " + k.Path;
+    if (k.Line > 0) out += " (line " + std::to_string(k.Line) + ")";
+    out += ", ignored\n";
+  }
+  out += loaded ? "configuration ok\n" : "problem: " + loaded.error().Message() + "\n";
+  writeTo(1, out);
+  return loaded ? 0 : 1;
+}
+
+// What start-up says about the configuration it runs with: its unknown
+// keys, then one line naming the optional features that are on.
+void logConfigSummary(const config::Loaded& loaded, base::Logger& log) {
+  config::LogUnknownKeys(log, loaded.UnknownKeys());
+  std::vector<std::string> on;
+  if (const auto cfg = loaded.CurrentConfig()) on = config::EnabledFeatures(*cfg);
+  if (controlapi::Enabled()) on.emplace_back("control_api");
+  std::string list;
+  for (const auto& name : on) list += (list.empty() ? "" : ",") + name;
+  log.Info("features_on", {{"features", list}});
 }
 
 // What the first step hands on.
@@ -113,11 +160,17 @@ std::expected<Startup, int> readFlagsAndConfig(int argc, char** argv) {
     writeStderr(parsed.error + "\n" + Usage(program));
     return std::unexpected(2);
   }
+  if (parsed.flags.version) {
+    writeTo(1, "postern " POSTERN_VERSION "\n");
+    return std::unexpected(0);
+  }
+  if (parsed.flags.check) return std::unexpected(checkConfig(parsed.flags));
 
   Startup start{parsed.flags, base::NewJSONLogger(1, base::Level::Info), nullptr};
   int status = 0;
   start.loaded = obtainConfig(start.flags, *start.log, status);
   if (!start.loaded) return std::unexpected(status);
+  logConfigSummary(*start.loaded, *start.log);
   return start;
 }
 
@@ -133,7 +186,9 @@ struct Process {
     // armed before the directories exist, so whoever sees them may
     // interrupt and get the orderly shutdown.
     interrupt.async_wait([this](const boost::system::error_code& ec, int) {
-      if (!ec) ctx.Cancel();
+      if (ec) return;
+      log->Info("server_stopping", {{"signal", "SIGINT"}});
+      ctx.Cancel();
     });
   }
 

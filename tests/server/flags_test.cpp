@@ -69,8 +69,23 @@ TEST(Flags, ParsesLikeTheGoFlagPackage) {
   }
 }
 
-TEST(Flags, UsageListsBothFlagsWithTheirTexts) {
+TEST(Flags, CheckAndVersionAreBooleansLikeDev) {
+  const FlagParse check = ParseFlags({"-check", "-config", "a.yaml"});
+  ASSERT_EQ(check.outcome, Outcome::Run);
+  EXPECT_TRUE(check.flags.check);
+  EXPECT_FALSE(check.flags.version);
+  EXPECT_EQ(check.flags.config, "a.yaml");
+  const FlagParse version = ParseFlags({"--version"});
+  EXPECT_TRUE(version.flags.version);
+  EXPECT_FALSE(ParseFlags({"-check=false"}).flags.check);
+  EXPECT_EQ(ParseFlags({"-version=on"}).error,
+            "invalid boolean value \"on\" for -version: parse error");
+}
+
+TEST(Flags, UsageListsTheFlagsWithTheirTexts) {
   const std::string usage = Usage("postern");
+  EXPECT_NE(usage.find("  -check\n"), std::string::npos);
+  EXPECT_NE(usage.find("  -version\n"), std::string::npos);
   EXPECT_NE(usage.find("-config string"), std::string::npos);
   EXPECT_NE(usage.find("path to server.yaml"), std::string::npos);
   EXPECT_NE(usage.find("development mode: alone uses built-in config; with -config merges ./queue, "
