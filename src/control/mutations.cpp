@@ -43,6 +43,51 @@ bool hasAddress(const std::vector<Entry>& entries, const std::string& address) {
 
 bool hasDelivery(const config::MailboxYAML& mb) { return mb.LocalInbox || !mb.ForwardTo.empty(); }
 
+// "a, b, c" of at most a handful of addresses, and how many more.
+std::string listed(const std::vector<std::string>& addresses) {
+  constexpr std::size_t kShown = 5;
+  std::string out;
+  for (std::size_t i = 0; i < addresses.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += addresses[i];
+  }
+  if (addresses.size() > kShown) {
+    out += " and " + std::to_string(addresses.size() - kShown) + " more";
+  }
+  return out;
+}
+
+// ErrDomainInUse naming the mailboxes and aliases of the domain, if any.
+base::Status domainUnused(const config::Root& root, const std::string& key,
+                          const std::string& name) {
+  std::vector<std::string> mailboxes, aliases;
+  for (const auto& mb : root.Mailboxes) {
+    if (auto n = normalised(mb.Address); n && domainOf(*n) == key) mailboxes.push_back(*n);
+  }
+  for (const auto& al : root.Aliases) {
+    if (auto n = normalised(al.Address); n && domainOf(*n) == key) aliases.push_back(*n);
+  }
+  if (mailboxes.empty() && aliases.empty()) return {};
+  std::string detail = name + " has";
+  if (!mailboxes.empty()) detail += " mailboxes " + listed(mailboxes);
+  if (!mailboxes.empty() && !aliases.empty()) detail += " and";
+  if (!aliases.empty()) detail += " aliases " + listed(aliases);
+  return std::unexpected(base::Error::WithDetail(ErrDomainInUse, detail));
+}
+
+// ErrMailboxInUse naming the aliases that deliver to address, if any.
+base::Status mailboxUnused(const config::Root& root, const std::string& address) {
+  std::vector<std::string> aliases;
+  for (const auto& al : root.Aliases) {
+    const bool names = std::any_of(al.Destinations.begin(), al.Destinations.end(),
+                                   [&](const std::string& d) { return normalised(d) == address; });
+    if (names) aliases.push_back(normalised(al.Address).value_or(al.Address));
+  }
+  if (aliases.empty()) return {};
+  return std::unexpected(base::Error::WithDetail(
+      ErrMailboxInUse, address + " is a destination of " + listed(aliases)));
+}
+
 }  // namespace
 
 std::string domainOf(std::string_view address) {
@@ -99,11 +144,17 @@ base::Status Service::UpdateDomain(std::string_view name, bool localDelivery) {
 
 // Mailboxes and aliases of the domain stay: while any remain, the trial
 // compile refuses the change, so nothing is orphaned silently.
-base::Status Service::DeleteDomain(std::string_view name) {
+base::Status Service::DeleteDomain(std::string_view name, InUse inUse) {
   const std::string trimmed(base::TrimSpace(name));
   if (trimmed.empty()) return base::Fail(ErrEmptyDomainName);
   return mutate([&](config::Root& root) -> base::Status {
     const std::string key = base::ToLower(trimmed);
+    const bool present =
+        std::any_of(root.Domains.begin(), root.Domains.end(),
+                    [&](const config::DomainYAML& d) { return domainKey(d.Name) == key; });
+    if (present && inUse == InUse::Refuse) {
+      if (auto st = domainUnused(root, key, trimmed); !st) return st;
+    }
     const auto removed = std::erase_if(
         root.Domains, [&](const config::DomainYAML& d) { return domainKey(d.Name) == key; });
     if (removed == 0) return std::unexpected(base::Error::WithDetail(ErrDomainNotFound, trimmed));
@@ -178,10 +229,13 @@ base::Status Service::SetMailboxPassword(std::string_view address, std::string_v
   });
 }
 
-base::Status Service::DeleteMailbox(std::string_view address) {
+base::Status Service::DeleteMailbox(std::string_view address, InUse inUse) {
   return mutate([&](config::Root& root) -> base::Status {
     auto target = normaliseArgument(address);
     if (!target) return std::unexpected(target.error());
+    if (inUse == InUse::Refuse && hasAddress(root.Mailboxes, *target)) {
+      if (auto st = mailboxUnused(root, *target); !st) return st;
+    }
     const auto removed = std::erase_if(root.Mailboxes, [&](const config::MailboxYAML& mb) {
       return normalised(mb.Address) == *target;
     });
@@ -204,6 +258,23 @@ base::Status Service::AddAlias(const config::AliasYAML& alias) {
     }
     if (auto st = domainKnown(root, *address); !st) return st;
     root.Aliases.push_back(alias);
+    return {};
+  });
+}
+
+base::Status Service::UpdateAlias(std::string_view address,
+                                  const std::vector<std::string>& destinations) {
+  return mutate([&](config::Root& root) -> base::Status {
+    auto target = normaliseArgument(address);
+    if (!target) return std::unexpected(target.error());
+    if (destinations.empty()) return base::Fail(ErrAliasNoDestinations);
+    const auto found = std::find_if(
+        root.Aliases.begin(), root.Aliases.end(),
+        [&](const config::AliasYAML& al) { return normalised(al.Address) == *target; });
+    if (found == root.Aliases.end()) {
+      return std::unexpected(base::Error::WithDetail(ErrAliasNotFound, address));
+    }
+    found->Destinations = destinations;
     return {};
   });
 }

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,6 +51,19 @@ extern const base::Error ErrAliasMailboxConflict;  // "address is both mailbox a
 extern const base::Error ErrAliasNoDestinations;   // "alias requires at least one destination"
 extern const base::Error ErrNoConfigPath;          // "no config file path: start server with ..."
 extern const base::Error ErrNoRuntime;             // "control: no runtime manager bound"
+// Refused removals of something still in use (InUse::Refuse only).
+extern const base::Error ErrDomainInUse;           // "domain still has mailboxes or aliases"
+extern const base::Error ErrMailboxInUse;          // "mailbox is still an alias destination"
+
+// What a removal does when other entries still need what it removes.
+enum class InUse {
+  // Remove it; the trial compile refuses what would be left dangling, with
+  // the validation's text (the console's behaviour).
+  LeaveToCompile,
+  // Refuse at once with ErrDomainInUse or ErrMailboxInUse, naming the
+  // entries that still need it.
+  Refuse,
+};
 
 struct Status {
   std::string ConfigPath;
@@ -109,15 +123,19 @@ class Service {
 
   base::Status AddDomain(std::string_view name, bool localDelivery);
   base::Status UpdateDomain(std::string_view name, bool localDelivery);
-  base::Status DeleteDomain(std::string_view name);
+  base::Status DeleteDomain(std::string_view name, InUse inUse = InUse::LeaveToCompile);
   base::Status AddMailbox(const config::MailboxYAML& mailbox);
   // An empty mailbox.PasswordHash keeps the stored one.
   base::Status UpdateMailbox(std::string_view currentAddress, const config::MailboxYAML& mailbox);
   // Sets the mailbox's bcrypt hash (already made: hashing is the caller's,
   // on the blocking pool); an empty hash removes the password.
   base::Status SetMailboxPassword(std::string_view address, std::string_view hash);
-  base::Status DeleteMailbox(std::string_view address);
+  base::Status DeleteMailbox(std::string_view address, InUse inUse = InUse::LeaveToCompile);
   base::Status AddAlias(const config::AliasYAML& alias);
+  // Replaces the destinations of an existing alias; its address stays as
+  // stored. ErrAliasNotFound when there is none, ErrAliasNoDestinations
+  // for an empty list; the destinations are judged by the trial compile.
+  base::Status UpdateAlias(std::string_view address, const std::vector<std::string>& destinations);
   base::Status DeleteAlias(std::string_view address);
 
  private:

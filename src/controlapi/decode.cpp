@@ -1,5 +1,5 @@
 // Reading what a client sends: the name or address in the path, and the
-// JSON bodies of the two upserts. Member names are matched without regard
+// JSON bodies of the upserts. Member names are matched without regard
 // to case, unknown members are ignored, and only the first JSON value of a
 // body is read. Failures are values with a text for the client.
 #include <boost/json/stream_parser.hpp>
@@ -75,6 +75,31 @@ base::Result<DomainRequest> decodeDomainRequest(std::string_view body) {
       req.LocalDelivery = v.as_bool();
     } else {
       return std::unexpected(wrongType("localDelivery", "a boolean", v));
+    }
+  }
+  return req;
+}
+
+base::Result<AliasRequest> decodeAliasRequest(std::string_view body) {
+  AliasRequest req;
+  if (base::TrimSpace(body).empty()) return req;
+  auto value = firstValue(body);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_null()) return req;
+  if (!value->is_object()) {
+    return base::Fail("invalid JSON body: expected an object, not " + typeName(*value));
+  }
+  for (const auto& member : value->as_object()) {
+    if (!base::EqualFold(member.key(), "destinations")) continue;
+    const json::value& v = member.value();
+    req.Destinations.clear();
+    if (v.is_null()) continue;
+    if (!v.is_array()) return std::unexpected(wrongType("destinations", "an array of strings", v));
+    for (const auto& item : v.as_array()) {
+      if (!item.is_string()) {
+        return std::unexpected(wrongType("destinations", "an array of strings", item));
+      }
+      req.Destinations.emplace_back(item.as_string());
     }
   }
   return req;

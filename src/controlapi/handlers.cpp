@@ -29,9 +29,21 @@ namespace {
 
 constexpr std::string_view kDomainsPrefix = "/v1/domains/";
 constexpr std::string_view kMailboxesPrefix = "/v1/mailboxes/";
+constexpr std::string_view kAliasesPrefix = "/v1/aliases/";
 
 web::Response controlError(const base::Error& err) {
   return web::PlainError(statusCodeForControlErr(err), err.Message());
+}
+
+web::Response editError(const base::Error& err) {
+  return web::PlainError(statusCodeForEditErr(err), err.Message());
+}
+
+// A name or address in a path may not hold "/": an encoded one would reach
+// the mailbox store as a directory separator.
+std::optional<web::Response> slashRefused(const std::string& name, std::string_view what) {
+  if (name.find('/') == std::string::npos) return std::nullopt;
+  return web::PlainError(400, "\"/\" is not allowed in " + std::string(what));
 }
 
 web::Response methodNotAllowed() { return web::PlainError(405, "method not allowed"); }
@@ -53,8 +65,12 @@ web::Mux Server::Routes() const {
   };
   (void)mux.Handle("/v1/status", route(&Server::handleStatus));
   (void)mux.Handle("/v1/dns-hints", route(&Server::handleDNSHints));
-  (void)mux.Handle(kDomainsPrefix, route(&Server::handleDomainUpsert));
-  (void)mux.Handle(kMailboxesPrefix, route(&Server::handleMailboxUpsert));
+  (void)mux.Handle("/v1/domains", route(&Server::handleList));
+  (void)mux.Handle(kDomainsPrefix, route(&Server::handleDomains));
+  (void)mux.Handle("/v1/mailboxes", route(&Server::handleList));
+  (void)mux.Handle(kMailboxesPrefix, route(&Server::handleMailboxes));
+  (void)mux.Handle("/v1/aliases", route(&Server::handleList));
+  (void)mux.Handle(kAliasesPrefix, route(&Server::handleAliases));
   (void)mux.Handle("/v1/runtime/apply", route(&Server::handleRuntimeApply));
   const auto switched = [this](bool config::Config::*on, auto member) {
     return wrapSwitched(on,
@@ -107,6 +123,71 @@ boost::asio::awaitable<web::Response> Server::handleDNSHints(const web::Request&
   co_return web::JSONReply(
       200, dnsHintsJSON(view.Config->Hostname,
                         control::BootstrapDNSRecords(view.Config->Hostname, domains)));
+}
+
+// The document as it stands, saved changes included (the running engine
+// may still be behind until an apply). A snapshot: no lock is needed.
+boost::asio::awaitable<web::Response> Server::handleList(const web::Request& req) const {
+  if (req.Method != "GET") co_return methodNotAllowed();
+  const auto& loaded = ctl_->Loaded();
+  const auto root = loaded ? loaded->CurrentRoot() : nullptr;
+  if (!root) co_return web::PlainError(500, "no configuration");
+  std::string_view path = req.Path;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (path == "/v1/domains") co_return web::JSONReply(200, domainsJSON(*root));
+  if (path == "/v1/mailboxes") co_return web::JSONReply(200, mailboxesJSON(*root));
+  co_return web::JSONReply(200, aliasesJSON(*root));
+}
+
+boost::asio::awaitable<web::Response> Server::handleDomains(const web::Request& req) const {
+  const std::string name = pathRemainder(req.Path, kDomainsPrefix);
+  if (req.Method == "GET" && name.empty()) co_return co_await handleList(req);
+  if (req.Method != "DELETE") co_return co_await handleDomainUpsert(req);
+  if (auto refused = slashRefused(name, "a domain name")) co_return std::move(*refused);
+  const base::Status st = co_await base::RunBlocking(
+      *pool_, [&] { return ctl_->DeleteDomain(name, control::InUse::Refuse); });
+  if (!st) co_return editError(st.error());
+  co_return web::JSONReply(200, deletedJSON(name));
+}
+
+boost::asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req) const {
+  const std::string address = pathRemainder(req.Path, kMailboxesPrefix);
+  if (req.Method == "GET" && address.empty()) co_return co_await handleList(req);
+  if (req.Method != "DELETE") co_return co_await handleMailboxUpsert(req);
+  if (auto refused = slashRefused(address, "a mailbox address")) co_return std::move(*refused);
+  const base::Status st = co_await base::RunBlocking(
+      *pool_, [&] { return ctl_->DeleteMailbox(address, control::InUse::Refuse); });
+  if (!st) co_return editError(st.error());
+  co_return web::JSONReply(200, deletedJSON(address));
+}
+
+boost::asio::awaitable<web::Response> Server::handleAliases(const web::Request& req) const {
+  const std::string address = pathRemainder(req.Path, kAliasesPrefix);
+  if (req.Method == "GET" && address.empty()) co_return co_await handleList(req);
+  if (req.Method == "PUT") co_return co_await handleAliasUpsert(req);
+  if (req.Method != "DELETE") co_return methodNotAllowed();
+  if (auto refused = slashRefused(address, "an alias address")) co_return std::move(*refused);
+  const base::Status st =
+      co_await base::RunBlocking(*pool_, [&] { return ctl_->DeleteAlias(address); });
+  if (!st) co_return editError(st.error());
+  co_return web::JSONReply(200, deletedJSON(address));
+}
+
+// Like the other upserts: add, and on a duplicate replace the destinations.
+boost::asio::awaitable<web::Response> Server::handleAliasUpsert(const web::Request& req) const {
+  const std::string address = pathRemainder(req.Path, kAliasesPrefix);
+  if (auto refused = slashRefused(address, "an alias address")) co_return std::move(*refused);
+  const auto body = decodeAliasRequest(req.Body);
+  if (!body) co_return web::PlainError(400, body.error().Message());
+  const base::Status st = co_await base::RunBlocking(*pool_, [&] {
+    auto added = ctl_->AddAlias(config::AliasYAML{address, body->Destinations});
+    if (!added && added.error().Is(control::ErrDuplicateAlias)) {
+      return ctl_->UpdateAlias(address, body->Destinations);
+    }
+    return added;
+  });
+  if (!st) co_return editError(st.error());
+  co_return web::JSONReply(200, aliasUpsertJSON(address));
 }
 
 // An upsert is two changes, each locked on its own; what the update

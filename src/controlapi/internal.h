@@ -77,6 +77,13 @@ struct MailboxRequest {
 // meant for the client. A blank body is a domain request with nothing in
 // it, but an error for a mailbox.
 base::Result<DomainRequest> decodeDomainRequest(std::string_view body);
+struct AliasRequest {
+  std::vector<std::string> Destinations;
+};
+// {"destinations": ["a@b", ...]}; a blank body, like a missing list, is an
+// alias with no destinations (which the control service refuses).
+base::Result<AliasRequest> decodeAliasRequest(std::string_view body);
+
 // readPassword: "password" is a member of its own (server.submission_auth);
 // without logins it is an unknown member like any other, and ignored.
 base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body, bool readPassword);
@@ -96,6 +103,15 @@ std::string dnsHintsJSON(std::string_view hostname, const std::vector<control::D
 std::string domainUpsertJSON(std::string_view domain, bool localDelivery);
 std::string mailboxUpsertJSON(std::string_view mailbox);
 std::string applyJSON();
+// The document's lists: {"domains": [{"localDelivery", "name"}]},
+// {"mailboxes": [{"address", "forwardTo", "hasPassword", "keepLocalCopy",
+// "localInbox"}]} (never the hash itself), {"aliases": [{"address",
+// "destinations"}]}; entries as the file holds them, in file order.
+std::string domainsJSON(const config::Root& root);
+std::string mailboxesJSON(const config::Root& root);
+std::string aliasesJSON(const config::Root& root);
+std::string aliasUpsertJSON(std::string_view alias);
+std::string deletedJSON(std::string_view what);
 
 // The metrics page in the Prometheus text format: reception and delivery
 // counters, the queue's sizes (queue may be null) and the certificate's
@@ -104,6 +120,11 @@ std::string metricsPage(const queue::Repository* queue, const config::Config* cf
 
 // 409, 400, 404, 424, or 500 for everything else.
 int statusCodeForControlErr(const base::Error& err);
+// The same for the alias routes and the removals, which can meet what the
+// routes above never do: an alias missing (404), duplicate or clashing
+// with a mailbox (409), without destinations (400), and something still in
+// use (409).
+int statusCodeForEditErr(const base::Error& err);
 
 // ---- queue (on with server.queue_admin) ----------------------------------
 

@@ -108,6 +108,58 @@ std::string applyJSON() {
   return w.Take();
 }
 
+std::string domainsJSON(const config::Root& root) {
+  auto w = compact();
+  w.BeginObject().Key("domains").BeginArray();
+  for (const auto& d : root.Domains) {
+    w.BeginObject().Key("localDelivery").Bool(d.LocalDelivery).Key("name").String(d.Name);
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string mailboxesJSON(const config::Root& root) {
+  auto w = compact();
+  w.BeginObject().Key("mailboxes").BeginArray();
+  for (const auto& mb : root.Mailboxes) {
+    w.BeginObject().Key("address").String(mb.Address).Key("forwardTo").BeginArray();
+    for (const auto& f : mb.ForwardTo) w.String(f);
+    w.EndArray();
+    // Whether there is a password, never the hash: it is a password's
+    // equivalent for anyone who can run a dictionary against it.
+    w.Key("hasPassword").Bool(!base::TrimSpace(mb.PasswordHash).empty());
+    w.Key("keepLocalCopy").Bool(mb.KeepLocalCopy).Key("localInbox").Bool(mb.LocalInbox);
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string aliasesJSON(const config::Root& root) {
+  auto w = compact();
+  w.BeginObject().Key("aliases").BeginArray();
+  for (const auto& al : root.Aliases) {
+    w.BeginObject().Key("address").String(al.Address).Key("destinations").BeginArray();
+    for (const auto& d : al.Destinations) w.String(d);
+    w.EndArray().EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string aliasUpsertJSON(std::string_view alias) {
+  auto w = compact();
+  w.BeginObject().Key("alias").String(alias).Key("ok").Bool(true).EndObject();
+  return w.Take();
+}
+
+std::string deletedJSON(std::string_view what) {
+  auto w = compact();
+  w.BeginObject().Key("deleted").String(what).Key("ok").Bool(true).EndObject();
+  return w.Take();
+}
+
 int statusCodeForControlErr(const base::Error& err) {
   using namespace control;
   if (err.Is(ErrDuplicateDomain) || err.Is(ErrDuplicateMailbox)) return 409;
@@ -118,6 +170,17 @@ int statusCodeForControlErr(const base::Error& err) {
   if (err.Is(ErrMailboxNotFound) || err.Is(ErrDomainNotFound)) return 404;
   if (err.Is(ErrNoRuntime)) return 424;
   return 500;
+}
+
+int statusCodeForEditErr(const base::Error& err) {
+  using namespace control;
+  if (err.Is(ErrDomainInUse) || err.Is(ErrMailboxInUse) || err.Is(ErrDuplicateAlias) ||
+      err.Is(ErrAliasMailboxConflict)) {
+    return 409;
+  }
+  if (err.Is(ErrAliasNotFound)) return 404;
+  if (err.Is(ErrAliasNoDestinations)) return 400;
+  return statusCodeForControlErr(err);
 }
 
 }  // namespace postern::controlapi

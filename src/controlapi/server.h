@@ -1,6 +1,6 @@
-// The loopback JSON control API: status, DNS setup hints, domain and
-// mailbox upserts and the runtime apply, each change through a control
-// service of its own; with server.queue_admin also the queue and its
+// The loopback JSON control API: status, DNS setup hints, domain, mailbox
+// and alias upserts, lists and removals, and the runtime apply, each change
+// through a control service of its own; with server.queue_admin also the queue and its
 // actions. Off unless MAILCONTROL_ENABLED is "true"; guarded routes answer
 // loopback peers only (and the token's bearers, when set). Failures are
 // replies; a listener that cannot start is logged, not fatal.
@@ -62,8 +62,16 @@ class Server {
   boost::asio::awaitable<web::Response> guard(web::Handler next, const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleStatus(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleDNSHints(const web::Request& req) const;
+  // /v1/domains/<d>, /v1/mailboxes/<a>, /v1/aliases/<a>: PUT upserts,
+  // DELETE removes (refused while still in use), GET without a name lists.
+  boost::asio::awaitable<web::Response> handleDomains(const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleMailboxes(const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleAliases(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleDomainUpsert(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleMailboxUpsert(const web::Request& req) const;
+  boost::asio::awaitable<web::Response> handleAliasUpsert(const web::Request& req) const;
+  // The list of one kind (GET on /v1/domains and the like).
+  boost::asio::awaitable<web::Response> handleList(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleMetrics(const web::Request& req) const;
 

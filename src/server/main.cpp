@@ -1,9 +1,10 @@
-// Process entry of postern (or, with -check and -version, a report and
-// nothing else), in five steps: read the flags and the
+// Process entry of postern, in five steps: read the flags and the
 // configuration; open the state directories and recover the queue; start
 // the engine, certificates and queue manager; start the console and the
-// control API; serve until SIGINT and shut down. Start-up failures end the process with status 1 (2 for missing or
-// bad flags) after one ERROR log line; a normal shutdown exits 0.
+// control API; serve until SIGINT and shut down. With -check or -version it
+// only reports and exits. Start-up failures end the process with status 1
+// (2 for missing or bad flags) after one ERROR log line; a normal shutdown
+// exits 0.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>

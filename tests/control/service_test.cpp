@@ -97,6 +97,30 @@ TEST_F(ControlTest, RefusedChangesReturnTheirSentinelAndLeaveEverythingAlone) {
        "invalid email address: empty address"},
       {"delete a domain that still has mailboxes", [](Service& s) { return s.DeleteDomain("example.org"); },
        nullptr, "mailbox \"alice@example.org\": domain \"example.org\" is not listed under domains"},
+      // Refusing what is in use names what uses it, before any compile.
+      {"refuse a domain in use",
+       [](Service& s) { return s.DeleteDomain(" EXAMPLE.org", InUse::Refuse); }, &ErrDomainInUse,
+       "domain still has mailboxes or aliases: EXAMPLE.org has mailboxes alice@example.org, "
+       "bob@example.org and aliases postmaster@example.org"},
+      {"refuse a missing domain as missing",
+       [](Service& s) { return s.DeleteDomain("nope.test", InUse::Refuse); }, &ErrDomainNotFound,
+       "domain not found: nope.test"},
+      {"refuse a mailbox an alias names",
+       [](Service& s) { return s.DeleteMailbox("ALICE@example.org", InUse::Refuse); },
+       &ErrMailboxInUse,
+       "mailbox is still an alias destination: alice@example.org is a destination of "
+       "postmaster@example.org"},
+      {"update a missing alias",
+       [](Service& s) { return s.UpdateAlias("ghost@example.org", {"bob@example.org"}); },
+       &ErrAliasNotFound, "alias not found: ghost@example.org"},
+      {"update an alias to nothing",
+       [](Service& s) { return s.UpdateAlias("postmaster@example.org", {}); },
+       &ErrAliasNoDestinations, "alias requires at least one destination"},
+      {"update an alias to nobody here",
+       [](Service& s) { return s.UpdateAlias("postmaster@example.org", {"nobody@example.org"}); },
+       nullptr,
+       "alias \"postmaster@example.org\": destination \"nobody@example.org\" is not a mailbox or "
+       "alias on this server"},
   };
   const std::string before = fileText();
   const auto rootBefore = loaded_->CurrentRoot();
@@ -141,13 +165,20 @@ TEST_F(ControlTest, AcceptedChangesReachFileMemoryAndStatusTogether) {
   EXPECT_GE(st.LastPersisted, before);
   EXPECT_LE(st.LastPersisted, base::Time::Now());
 
+  // An alias changes its destinations in place, keeping its address as stored.
+  ASSERT_TRUE(svc_->UpdateAlias("ABUSE@example.org", {"alice@example.org", "bob@example.org"}));
+  EXPECT_EQ(loaded_->CurrentRoot()->Aliases[1].Address, "abuse@example.org");
+  EXPECT_EQ(loaded_->CurrentRoot()->Aliases[1].Destinations,
+            (std::vector<std::string>{"alice@example.org", "bob@example.org"}));
+
   // Taking a mailbox away takes its aliases first; then its domain can go.
   EXPECT_FALSE(svc_->DeleteMailbox("bob@example.org").has_value());
   ASSERT_TRUE(svc_->DeleteAlias("Abuse@Example.org"));
   ASSERT_TRUE(svc_->DeleteMailbox("bob@example.org"));
   EXPECT_FALSE(svc_->DeleteDomain("OTHER.test").has_value());
-  ASSERT_TRUE(svc_->DeleteMailbox("carol@other.test"));
-  ASSERT_TRUE(svc_->DeleteDomain("OTHER.test"));
+  EXPECT_TRUE(svc_->DeleteDomain("OTHER.test", InUse::Refuse).error().Is(ErrDomainInUse));
+  ASSERT_TRUE(svc_->DeleteMailbox("carol@other.test", InUse::Refuse));
+  ASSERT_TRUE(svc_->DeleteDomain("OTHER.test", InUse::Refuse));
   EXPECT_EQ(svc_->Status().DomainCount, 1);
   // The last local domain cannot go while relaying is off.
   ASSERT_TRUE(svc_->DeleteAlias("postmaster@example.org"));

@@ -84,7 +84,9 @@ TEST_F(Handlers, TheGuardComesFirstOnEveryRouteButHealth) {
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/v1/status"}, {"GET", "/v1/dns-hints"}, {"GET", "/v1/domains/x.test"},
            {"PUT", "/v1/domains/x.test"}, {"PUT", "/v1/mailboxes/a@example.org"},
-           {"POST", "/v1/runtime/apply"}}) {
+           {"POST", "/v1/runtime/apply"}, {"GET", "/v1/domains"}, {"GET", "/v1/mailboxes"},
+           {"GET", "/v1/aliases/"}, {"DELETE", "/v1/domains/example.org"},
+           {"PUT", "/v1/aliases/a@example.org"}}) {
     SCOPED_TRACE(method + " " + target);
     auto outside = send(method, target, "", "10.1.2.3:4000");
     EXPECT_EQ(outside.Status, 403);
@@ -235,6 +237,97 @@ TEST_F(HandlersWithLogins, MailboxPasswordsAreHashedKeptAndRemoved) {
   EXPECT_EQ(notText.Status, 400);
   EXPECT_EQ(notText.Body, "invalid JSON body: password must be a string, not number\n");
   EXPECT_EQ(fileText(), before);
+
+  // The list says who has a password and never shows a hash.
+  auto list = send("GET", "/v1/mailboxes");
+  EXPECT_NE(list.Body.find("\"address\":\"new@example.org\",\"forwardTo\":[],"
+                           "\"hasPassword\":true"),
+            std::string::npos)
+      << list.Body;
+  EXPECT_EQ(list.Body.find("$2b$"), std::string::npos) << list.Body;
+}
+
+// Each kind is created, listed and removed through the API; a removal of
+// something still in use is refused with 409 and what uses it; the
+// changes reach the file as the console's would.
+TEST_F(Handlers, EachKindIsListedAndRemovedAndInUseIsRefused) {
+  const auto body = [this](const std::string& target) { return send("GET", target).Body; };
+  EXPECT_EQ(body("/v1/domains"), "{\"domains\":[{\"localDelivery\":true,\"name\":\"example.org\"}]}\n");
+  EXPECT_EQ(body("/v1/aliases/"), "{\"aliases\":[]}\n");
+
+  ASSERT_EQ(send("PUT", "/v1/domains/other.test", "").Status, 200);
+  ASSERT_EQ(send("PUT", "/v1/mailboxes/bob@other.test", "{\"forwardTo\":[\"b@far.test\"]}").Status,
+            200);
+  auto alias = send("PUT", "/v1/aliases/team@other.test",
+                    "{\"destinations\":[\"bob@other.test\",\"alice@example.org\"]}");
+  ASSERT_EQ(alias.Status, 200) << alias.Body;
+  EXPECT_EQ(alias.Body, "{\"alias\":\"team@other.test\",\"ok\":true}\n");
+  // The same PUT again replaces the destinations.
+  ASSERT_EQ(send("PUT", "/v1/aliases/TEAM@other.test", "{\"destinations\":[\"bob@other.test\"]}")
+                .Status,
+            200);
+
+  auto domains = send("GET", "/v1/domains");
+  EXPECT_EQ(domains.Status, 200);
+  EXPECT_EQ(domains.Header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(domains.Body,
+            "{\"domains\":[{\"localDelivery\":true,\"name\":\"example.org\"},"
+            "{\"localDelivery\":true,\"name\":\"other.test\"}]}\n");
+  EXPECT_EQ(body("/v1/mailboxes/"),
+            "{\"mailboxes\":[{\"address\":\"alice@example.org\",\"forwardTo\":[],"
+            "\"hasPassword\":false,\"keepLocalCopy\":false,\"localInbox\":true},"
+            "{\"address\":\"bob@other.test\",\"forwardTo\":[\"b@far.test\"],"
+            "\"hasPassword\":false,\"keepLocalCopy\":false,\"localInbox\":false}]}\n");
+  EXPECT_EQ(body("/v1/aliases"),
+            "{\"aliases\":[{\"address\":\"team@other.test\",\"destinations\":[\"bob@other.test\"]}]}\n");
+
+  const std::string before = fileText();
+  const struct {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* text;
+  } refused[] = {
+      {"DELETE", "/v1/domains/Other.Test", "", 409,
+       "domain still has mailboxes or aliases: Other.Test has mailboxes bob@other.test and "
+       "aliases team@other.test\n"},
+      {"DELETE", "/v1/mailboxes/bob@other.test", "", 409,
+       "mailbox is still an alias destination: bob@other.test is a destination of "
+       "team@other.test\n"},
+      {"DELETE", "/v1/domains/nope.test", "", 404, "domain not found: nope.test\n"},
+      {"DELETE", "/v1/mailboxes/nobody@other.test", "", 404,
+       "mailbox not found: nobody@other.test\n"},
+      {"DELETE", "/v1/aliases/nobody@other.test", "", 404, "alias not found: nobody@other.test\n"},
+      {"DELETE", "/v1/domains/", "", 400, "domain name is required\n"},
+      {"DELETE", "/v1/aliases/a%2Fb@other.test", "", 400,
+       "\"/\" is not allowed in an alias address\n"},
+      {"PUT", "/v1/aliases/x@other.test", "", 400, "alias requires at least one destination\n"},
+      {"PUT", "/v1/aliases/x@other.test", "{\"destinations\":\"a@b\"}", 400,
+       "invalid JSON body: destinations must be an array of strings, not string\n"},
+      {"PUT", "/v1/aliases/bob@other.test", "{\"destinations\":[\"alice@example.org\"]}", 409,
+       "address is both mailbox and alias: bob@other.test\n"},
+      {"POST", "/v1/aliases/x@other.test", "", 405, "method not allowed\n"},
+      {"GET", "/v1/aliases/x@other.test", "", 405, "method not allowed\n"},
+      {"DELETE", "/v1/domains", "", 405, "method not allowed\n"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.target);
+    auto r = send(row.method, row.target, row.body);
+    EXPECT_EQ(r.Status, row.status);
+    EXPECT_EQ(r.Body, row.text);
+  }
+  EXPECT_EQ(fileText(), before);
+
+  // In the order that frees each: the alias, the mailbox, then the domain.
+  for (const char* target :
+       {"/v1/aliases/team@other.test", "/v1/mailboxes/BOB@other.test", "/v1/domains/other.test"}) {
+    auto r = send("DELETE", target);
+    EXPECT_EQ(r.Status, 200) << target << ": " << r.Body;
+    EXPECT_TRUE(r.Body.starts_with("{\"deleted\":\"")) << r.Body;
+  }
+  EXPECT_EQ(body("/v1/domains"), "{\"domains\":[{\"localDelivery\":true,\"name\":\"example.org\"}]}\n");
+  EXPECT_EQ(fileText().find("other.test"), std::string::npos) << fileText();
 }
 
 TEST_F(Handlers, StatusAndHintsReadTheSharedConfigurationAndApplyReloads) {
