@@ -53,6 +53,7 @@ asio::awaitable<web::Response> Server::handleDashboard(const web::Request& req,
     f.numMailboxes = static_cast<int64_t>(snap.Root->Mailboxes.size());
     f.numAliases = static_cast<int64_t>(snap.Root->Aliases.size());
     f.inboxCount = inboxCount(snap.Config->DataPath);
+    if (snap.Config->Relay) f.relayHost = describeRelayHost(*snap.Config->Relay);
     return f;
   };
   DashboardFacts facts = co_await base::RunBlocking(*deps_.pool, std::move(gather));

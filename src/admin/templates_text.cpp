@@ -121,6 +121,7 @@ constexpr char kDashboard[] = R"HTML({{> head}}
 <tr><th>Queue bounce</th><td>{{QBnc}}</td></tr>
 <tr><th>Config file</th><td><code>{{ConfigPath}}</code></td></tr>
 <tr><th>Last saved (control)</th><td>{{LastPersisted}}</td></tr>
+{{#RelayHost}}<tr><th>Relay host</th><td><code>{{RelayHost}}</code></td></tr>{{/RelayHost}}
 {{#Engine}}
 <tr><th>Runtime hostname</th><td><code>{{Hostname}}</code></td></tr>
 <tr><th>Runtime domains / mailboxes / aliases</th><td>{{DomainCount}} / {{MailboxCount}} / {{AliasCount}}</td></tr>

@@ -48,6 +48,7 @@ View dashboardView(const PageBase& page, const DashboardFacts& f, const engine::
   v.set("LastPersisted", formatCertTime(f.lastPersisted));
   setIfAny(v, "Msg", f.msg);
   setIfAny(v, "Warn", f.warn);
+  setIfAny(v, "RelayHost", f.relayHost);
   if (eng != nullptr) {
     View e(View::type::object);
     e.set("Hostname", eng->Hostname);
@@ -67,6 +68,20 @@ View dashboardView(const PageBase& page, const DashboardFacts& f, const engine::
     v.set("Engine", e);
   }
   return v;
+}
+
+std::string describeRelayHost(const config::RelayHost& relay) {
+  std::string out = relay.Host.find(':') != std::string::npos ? "[" + relay.Host + "]" : relay.Host;
+  out += ":" + std::to_string(relay.Port);
+  if (relay.TLSRequired) {
+    out += relay.TLSVerify ? ", TLS required, certificate checked"
+                           : ", TLS required, certificate not checked";
+  } else {
+    out += ", TLS when offered";
+  }
+  // The user name tells which account is in use; the password stays unsaid.
+  out += relay.Username.empty() ? ", no login" : ", login as " + relay.Username;
+  return out;
 }
 
 View domainsView(const PageBase& page, const config::Root& root, const std::string& err,

@@ -12,8 +12,9 @@
 #include "base/time.h"
 
 namespace postern::config {
+struct RelayHost;
 struct Root;
-}
+}  // namespace postern::config
 
 namespace postern::engine {
 struct Status;
@@ -46,7 +47,13 @@ struct DashboardFacts {
   std::string configPath;
   base::Time lastPersisted;
   std::string msg, warn;  // flash texts, empty when not given
+  // relay_host of the running configuration, described without its
+  // password; empty when mail goes to the MX hosts (no row then).
+  std::string relayHost;
 };
+
+// "smtp.example.net:587, TLS required, certificate checked, login as u".
+std::string describeRelayHost(const config::RelayHost& relay);
 View dashboardView(const PageBase& page, const DashboardFacts& facts, const engine::Status* eng);
 
 // What was typed into an add form, shown again after a refused add.

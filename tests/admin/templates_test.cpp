@@ -268,6 +268,23 @@ TEST_F(Pages, DashboardEngineRows) {
   EXPECT_NE(html.find("<th>Queue bounce</th><td>2</td>"), std::string::npos);
   EXPECT_NE(html.find("<th>Last saved (control)</th><td>—</td>"), std::string::npos);
   EXPECT_EQ(html.find("Runtime hostname"), std::string::npos);
+  EXPECT_EQ(html.find("Relay host"), std::string::npos);
+
+  config::RelayHost relay;
+  relay.Host = "2001:db8::25";
+  relay.Username = "mx@example.org";
+  relay.Password = "never shown";
+  facts.relayHost = describeRelayHost(relay);
+  html = render("dashboard", dashboardView(page, facts, nullptr));
+  EXPECT_NE(html.find("<th>Relay host</th><td><code>[2001:db8::25]:587, TLS required, "
+                      "certificate checked, login as mx@example.org</code></td>"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("never shown"), std::string::npos);
+  relay.TLSRequired = false;
+  relay.Username.clear();
+  EXPECT_EQ(describeRelayHost(relay), "[2001:db8::25]:587, TLS when offered, no login");
+  facts.relayHost.clear();
 
   struct Case {
     bool ok;
