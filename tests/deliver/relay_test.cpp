@@ -3,7 +3,7 @@
 // password go out in clear (no STARTTLS offered, or declined, is
 // temporary); tls: may goes on in plain text but never logs in there; and
 // refusals keep their meaning. The TLS handshake, the certificate check
-// and AUTH itself run against a real Postfix in e2e 98.
+// and AUTH itself run against a real Postfix in e2e 15.
 #include <gtest/gtest.h>
 
 #include "deliver/client.h"
