@@ -79,7 +79,13 @@ int64_t DayNumber(int64_t unixSeconds) {
 
 std::string Forward(std::string_view sender, const Options& opts, int64_t day) {
   const Parts p = split(sender);
-  if (p.local.empty() || p.domain.empty() || opts.Domain.empty()) return std::string(sender);
+  // A "=" in the domain would move the field boundaries, and the reversal
+  // would name another address: no domain has one, so no such sender is
+  // rewritten.
+  if (p.local.empty() || p.domain.empty() || opts.Domain.empty() ||
+      p.domain.find('=') != std::string_view::npos) {
+    return std::string(sender);
+  }
   if (base::EqualFold(p.domain, opts.Domain)) return std::string(sender);
   const std::string tt = timestamp(day);
   std::string out = "SRS0=";

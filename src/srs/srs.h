@@ -30,9 +30,10 @@ inline constexpr std::size_t kHashLength = 8;
 int64_t DayNumber(int64_t unixSeconds);
 
 // "SRS0=HHH=TT=domain=local@<opts.Domain>" for sender on day. The null
-// sender, an address without a local part or domain, and an address that
-// is already on the SRS domain are returned unchanged: there is nothing to
-// rewrite, or a bounce would come back to us anyway.
+// sender, an address without a local part or domain (or with "=" in its
+// domain), and an address that is already on the SRS domain are returned
+// unchanged: there is nothing to rewrite, or a bounce would come back to
+// us anyway.
 std::string Forward(std::string_view sender, const Options& opts, int64_t day);
 
 enum class Verdict {

@@ -24,6 +24,7 @@ TEST(SRS, ForwardRewritesOnlyWhatCanComeBack) {
       {"postmaster", false},      // nothing to put after SRS0
       {"@origin.test", false},
       {"alice@", false},
+      {"a@b=c.test", false},  // "=" would shift the fields: not a domain anyway
       {"someone@FWD.example.test", false},  // a bounce would reach us anyway
   };
   for (const auto& c : cases) {
