@@ -243,7 +243,7 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
     if (line.empty()) continue;
 
     const Command cmd = splitCommand(line);
-    cmd_ = cmd.verb;
+    cmd_ = logArg(cmd.verb);  // a line without a blank is all verb
     const bool auth = cmd.verb == "AUTH";
     // AUTH's initial response is the password in base64: log the mechanism.
     const std::string_view logged = auth ? cmd.arg.substr(0, cmd.arg.find(' ')) : cmd.arg;
