@@ -65,11 +65,12 @@ web::Mux Server::Routes() const {
   };
   (void)mux.Handle("/v1/status", route(&Server::handleStatus));
   (void)mux.Handle("/v1/dns-hints", route(&Server::handleDNSHints));
-  (void)mux.Handle("/v1/domains", route(&Server::handleList));
+  const web::Handler list = listOrRedirect(route(&Server::handleList));
+  (void)mux.Handle("/v1/domains", list);
   (void)mux.Handle(kDomainsPrefix, route(&Server::handleDomains));
-  (void)mux.Handle("/v1/mailboxes", route(&Server::handleList));
+  (void)mux.Handle("/v1/mailboxes", list);
   (void)mux.Handle(kMailboxesPrefix, route(&Server::handleMailboxes));
-  (void)mux.Handle("/v1/aliases", route(&Server::handleList));
+  (void)mux.Handle("/v1/aliases", list);
   (void)mux.Handle(kAliasesPrefix, route(&Server::handleAliases));
   (void)mux.Handle("/v1/runtime/apply", route(&Server::handleRuntimeApply));
   const auto switched = [this](bool config::Config::*on, auto member) {
@@ -80,6 +81,21 @@ web::Mux Server::Routes() const {
   (void)mux.Handle("/v1/queue/", switched(&config::Config::QueueAdmin, &Server::handleQueueItem));
   (void)mux.Handle("/metrics", switched(&config::Config::Metrics, &Server::handleMetrics));
   return mux;
+}
+
+// GET lists (behind the guard, in list); any other method gets the
+// redirect to the path with its slash that the multiplexer gives a
+// subtree's root, so the routes below it answer as they always have.
+web::Handler Server::listOrRedirect(web::Handler list) const {
+  return [this, list = std::move(list)](const web::Request& req) { return listRoute(list, req); };
+}
+
+boost::asio::awaitable<web::Response> Server::listRoute(web::Handler list,
+                                                        const web::Request& req) const {
+  if (req.Method == "GET") co_return co_await list(req);
+  std::string location = req.RawPath + "/";
+  if (!req.RawQuery.empty()) location += "?" + req.RawQuery;
+  co_return web::RedirectReply(301, location);
 }
 
 web::Handler Server::wrapAuth(web::Handler next) const {

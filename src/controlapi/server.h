@@ -59,6 +59,9 @@ class Server {
 
  private:
   web::Handler wrapAuth(web::Handler next) const;
+  web::Handler listOrRedirect(web::Handler list) const;
+  boost::asio::awaitable<web::Response> listRoute(web::Handler list,
+                                                  const web::Request& req) const;
   boost::asio::awaitable<web::Response> guard(web::Handler next, const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleStatus(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleDNSHints(const web::Request& req) const;

@@ -281,6 +281,17 @@ TEST_F(Handlers, EachKindIsListedAndRemovedAndInUseIsRefused) {
   EXPECT_EQ(body("/v1/aliases"),
             "{\"aliases\":[{\"address\":\"team@other.test\",\"destinations\":[\"bob@other.test\"]}]}\n");
 
+  // Without the slash only GET lists; anything else is redirected as before.
+  for (const char* target : {"/v1/domains", "/v1/mailboxes?x=1", "/v1/aliases"}) {
+    auto r = send("DELETE", target);
+    EXPECT_EQ(r.Status, 301) << target;
+    const std::string path(target);
+    const auto q = path.find('?');
+    EXPECT_EQ(r.Header.Get("Location"),
+              q == std::string::npos ? path + "/" : path.substr(0, q) + "/" + path.substr(q))
+        << target;
+  }
+
   const std::string before = fileText();
   const struct {
     const char* method;
@@ -309,7 +320,6 @@ TEST_F(Handlers, EachKindIsListedAndRemovedAndInUseIsRefused) {
        "address is both mailbox and alias: bob@other.test\n"},
       {"POST", "/v1/aliases/x@other.test", "", 405, "method not allowed\n"},
       {"GET", "/v1/aliases/x@other.test", "", 405, "method not allowed\n"},
-      {"DELETE", "/v1/domains", "", 405, "method not allowed\n"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);

@@ -94,8 +94,13 @@ def raw_conversation(port, wd, p):
     t.close()
 
     accepted = p.wait_event("message_accepted", where=lambda e: e["queue_id"] == queue_id)
-    check(list(accepted.keys()) == ["time", "level", "msg", "queue_id", "rcpt_count"] and
-          accepted["rcpt_count"] == 2, "message_accepted %r" % accepted)
+    # The spec's attributes first, in their order; then where the message
+    # came from (no login here, so no user).
+    check(list(accepted.keys()) == ["time", "level", "msg", "queue_id", "rcpt_count", "remote",
+                                    "helo", "sender", "size"] and
+          accepted["rcpt_count"] == 2 and accepted["sender"] == "Sender@Elsewhere.test" and
+          accepted["remote"].startswith("127.0.0.1:") and accepted["size"] > 0,
+          "message_accepted %r" % accepted)
     cmds = [(e["cmd"], e["arg"]) for e in p.events("smtp_command")]
     check(("MAIL", "FROM: <Sender@Elsewhere.test> SIZE=321") in cmds, "smtp_command %r" % cmds)
     check(("QUIT", "") in cmds, "quit logged")
