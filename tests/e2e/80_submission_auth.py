@@ -142,7 +142,10 @@ def scenario(wd):
         check(t.cmd("RCPT TO:<far@elsewhere.test>") == ["554 5.7.1 Relay access denied"], "relay")
         t.close()
 
-        p.wait_event("smtp_auth_failed")
+        failed = p.wait_event("smtp_auth_failed")
+        check(failed.get("user") == "alice@example.test", "the name tried: %r" % failed)
+        check(any(e["code"] == 535 and e["cmd"] == "AUTH"
+                  for e in p.events("smtp_reply_refused")), "the 535 is not logged as refused")
         check(len(p.events("smtp_auth_ok")) == 5, "logins logged: %r" % p.events("smtp_auth_ok"))
     with open(os.path.join(wd.path, "postern.stdout")) as f:
         logged = f.read()
