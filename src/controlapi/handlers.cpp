@@ -65,12 +65,12 @@ web::Mux Server::Routes() const {
   };
   (void)mux.Handle("/v1/status", route(&Server::handleStatus));
   (void)mux.Handle("/v1/dns-hints", route(&Server::handleDNSHints));
-  const web::Handler list = listOrRedirect(route(&Server::handleList));
-  (void)mux.Handle("/v1/domains", list);
+  // /v1/domains and /v1/mailboxes without their slash keep the redirect the
+  // multiplexer gives a subtree's root, whatever the method: the lists are
+  // at the paths with the slash. /v1/aliases is new and lists either way.
   (void)mux.Handle(kDomainsPrefix, route(&Server::handleDomains));
-  (void)mux.Handle("/v1/mailboxes", list);
   (void)mux.Handle(kMailboxesPrefix, route(&Server::handleMailboxes));
-  (void)mux.Handle("/v1/aliases", list);
+  (void)mux.Handle("/v1/aliases", listOrRedirect(route(&Server::handleList)));
   (void)mux.Handle(kAliasesPrefix, route(&Server::handleAliases));
   (void)mux.Handle("/v1/runtime/apply", route(&Server::handleRuntimeApply));
   const auto switched = [this](bool config::Config::*on, auto member) {

@@ -84,7 +84,7 @@ TEST_F(Handlers, TheGuardComesFirstOnEveryRouteButHealth) {
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/v1/status"}, {"GET", "/v1/dns-hints"}, {"GET", "/v1/domains/x.test"},
            {"PUT", "/v1/domains/x.test"}, {"PUT", "/v1/mailboxes/a@example.org"},
-           {"POST", "/v1/runtime/apply"}, {"GET", "/v1/domains"}, {"GET", "/v1/mailboxes"},
+           {"POST", "/v1/runtime/apply"}, {"GET", "/v1/domains/"}, {"GET", "/v1/mailboxes/"},
            {"GET", "/v1/aliases/"}, {"DELETE", "/v1/domains/example.org"},
            {"PUT", "/v1/aliases/a@example.org"}}) {
     SCOPED_TRACE(method + " " + target);
@@ -239,7 +239,7 @@ TEST_F(HandlersWithLogins, MailboxPasswordsAreHashedKeptAndRemoved) {
   EXPECT_EQ(fileText(), before);
 
   // The list says who has a password and never shows a hash.
-  auto list = send("GET", "/v1/mailboxes");
+  auto list = send("GET", "/v1/mailboxes/");
   EXPECT_NE(list.Body.find("\"address\":\"new@example.org\",\"forwardTo\":[],"
                            "\"hasPassword\":true"),
             std::string::npos)
@@ -252,7 +252,7 @@ TEST_F(HandlersWithLogins, MailboxPasswordsAreHashedKeptAndRemoved) {
 // changes reach the file as the console's would.
 TEST_F(Handlers, EachKindIsListedAndRemovedAndInUseIsRefused) {
   const auto body = [this](const std::string& target) { return send("GET", target).Body; };
-  EXPECT_EQ(body("/v1/domains"), "{\"domains\":[{\"localDelivery\":true,\"name\":\"example.org\"}]}\n");
+  EXPECT_EQ(body("/v1/domains/"), "{\"domains\":[{\"localDelivery\":true,\"name\":\"example.org\"}]}\n");
   EXPECT_EQ(body("/v1/aliases/"), "{\"aliases\":[]}\n");
 
   ASSERT_EQ(send("PUT", "/v1/domains/other.test", "").Status, 200);
@@ -267,7 +267,7 @@ TEST_F(Handlers, EachKindIsListedAndRemovedAndInUseIsRefused) {
                 .Status,
             200);
 
-  auto domains = send("GET", "/v1/domains");
+  auto domains = send("GET", "/v1/domains/");
   EXPECT_EQ(domains.Status, 200);
   EXPECT_EQ(domains.Header.Get("Content-Type"), "application/json");
   EXPECT_EQ(domains.Body,
@@ -281,14 +281,16 @@ TEST_F(Handlers, EachKindIsListedAndRemovedAndInUseIsRefused) {
   EXPECT_EQ(body("/v1/aliases"),
             "{\"aliases\":[{\"address\":\"team@other.test\",\"destinations\":[\"bob@other.test\"]}]}\n");
 
-  // Without the slash only GET lists; anything else is redirected as before.
-  for (const char* target : {"/v1/domains", "/v1/mailboxes?x=1", "/v1/aliases"}) {
-    auto r = send("DELETE", target);
-    EXPECT_EQ(r.Status, 301) << target;
-    const std::string path(target);
-    const auto q = path.find('?');
+  // Without the slash the two older routes redirect as they always did, GET
+  // included; the new alias route lists on GET and redirects the rest.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/domains"}, {"DELETE", "/v1/domains"}, {"GET", "/v1/mailboxes?x=1"},
+           {"PUT", "/v1/mailboxes"}, {"DELETE", "/v1/aliases"}}) {
+    auto r = send(method, target);
+    EXPECT_EQ(r.Status, 301) << method << " " << target;
+    const auto q = target.find('?');
     EXPECT_EQ(r.Header.Get("Location"),
-              q == std::string::npos ? path + "/" : path.substr(0, q) + "/" + path.substr(q))
+              q == std::string::npos ? target + "/" : target.substr(0, q) + "/" + target.substr(q))
         << target;
   }
 
@@ -336,7 +338,7 @@ TEST_F(Handlers, EachKindIsListedAndRemovedAndInUseIsRefused) {
     EXPECT_EQ(r.Status, 200) << target << ": " << r.Body;
     EXPECT_TRUE(r.Body.starts_with("{\"deleted\":\"")) << r.Body;
   }
-  EXPECT_EQ(body("/v1/domains"), "{\"domains\":[{\"localDelivery\":true,\"name\":\"example.org\"}]}\n");
+  EXPECT_EQ(body("/v1/domains/"), "{\"domains\":[{\"localDelivery\":true,\"name\":\"example.org\"}]}\n");
   EXPECT_EQ(fileText().find("other.test"), std::string::npos) << fileText();
 }
 

@@ -49,7 +49,7 @@ def scenario(wd):
         return resp.status, data
 
     def listed(kind):
-        status, data = call("GET", "/v1/" + kind)
+        status, data = call("GET", "/v1/" + kind + "/")
         check(status == 200, "GET %s: %d %s" % (kind, status, data))
         return json.loads(data)[kind]
 
