@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,6 +47,7 @@ class Values;
 
 namespace postern::admin {
 
+struct MailboxFill;
 struct RawMessage;
 
 class Server {
@@ -106,6 +108,7 @@ class Server {
   boost::asio::awaitable<web::Response> handleDashboard(const web::Request& req, const Call& call);
   boost::asio::awaitable<web::Response> handleDomains(const web::Request& req, const Call& call);
   boost::asio::awaitable<web::Response> handleMailboxes(const web::Request& req, const Call& call);
+  boost::asio::awaitable<std::optional<std::vector<MailboxFill>>> mailboxFill(const Call& call);
   boost::asio::awaitable<web::Response> handleAliases(const web::Request& req, const Call& call);
   boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req,
                                                            const Call& call);

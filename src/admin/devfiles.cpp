@@ -18,6 +18,7 @@
 #include "base/quote.h"
 #include "base/time.h"
 #include "devmode/outbox.h"
+#include "localdelivery/maildir.h"
 #include "localdelivery/store.h"
 #include "queue/repository.h"
 
@@ -48,6 +49,24 @@ std::string rawInbox(std::string_view dataPath, std::string_view mb, std::string
       file);
   if (auto st = insideDataDir(dataPath, path); !st) return st.error().Message();
   auto body = localdelivery::ReadMessage(dataPath, mb, file);
+  if (!body) return body.error().Message();
+  out.body = std::move(*body);
+  return {};
+}
+
+std::string rawMaildir(std::string_view dataPath, std::string_view mb, std::string_view file,
+                       RawMessage& out) {
+  auto parts = localdelivery::splitMailbox(mb);
+  if (!parts) return parts.error().Message();
+  if (file.find("..") != std::string_view::npos || file.find('\0') != std::string_view::npos) {
+    return "invalid file name";
+  }
+  const std::string path = base::JoinPath(
+      base::JoinPath(base::JoinPath(base::JoinPath(dataPath, "mailboxes"), parts->domain),
+                     parts->local),
+      file);
+  if (auto st = insideDataDir(dataPath, path); !st) return st.error().Message();
+  auto body = localdelivery::ReadMaildirMessage(dataPath, mb, file);
   if (!body) return body.error().Message();
   out.body = std::move(*body);
   return {};
@@ -91,13 +110,16 @@ base::Status insideDataDir(std::string_view dataPath, const std::string& path) {
 }
 
 RawMessage readRawMessage(std::string_view dataPath, std::string_view kind, std::string_view mb,
-                          std::string_view file) {
+                          std::string_view file, bool maildir) {
   RawMessage out;
   kind = base::TrimSpace(kind);
   mb = base::TrimSpace(mb);
   file = base::TrimSpace(file);
   std::string err;
-  if (kind == "inbox") {
+  if (kind == "inbox" && maildir && !mb.empty() &&
+      file.starts_with(std::string(localdelivery::kMaildirName) + "/")) {
+    err = rawMaildir(dataPath, mb, file, out);
+  } else if (kind == "inbox") {
     if (mb.empty() || file.empty() || !file.ends_with(".eml")) {
       err = "missing mb or file";
     } else {

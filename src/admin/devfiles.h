@@ -23,8 +23,10 @@ namespace postern::admin {
 struct RawMessage;
 
 // The dev_raw page's data for the trimmed query values kind, mb and file.
+// With maildir (server.mailbox_format: maildir) an inbox file may also be a
+// Maildir message as the inbox listing names it ("Maildir/new/<name>").
 RawMessage readRawMessage(std::string_view dataPath, std::string_view kind, std::string_view mb,
-                          std::string_view file);
+                          std::string_view file, bool maildir = false);
 
 // Checks that path, with every symbolic link resolved, lies under dataPath
 // (itself resolved). A path that does not exist passes: reading it fails

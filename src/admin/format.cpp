@@ -2,6 +2,8 @@
 #include "admin/format.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 
 #include "base/quote.h"
 #include "web/form.h"
@@ -35,6 +37,20 @@ std::vector<std::string> splitLines(std::string_view text) {
 }
 
 std::string urlquery(std::string_view text) { return web::QueryEscape(text); }
+
+std::string formatBytes(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
 
 std::string joinComma(const std::vector<std::string>& items) {
   std::string out;

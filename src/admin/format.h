@@ -4,6 +4,7 @@
 // No state, no I/O, nothing fails.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<std::string> splitLines(std::string_view text);
 std::string urlquery(std::string_view text);
 
 std::string joinComma(const std::vector<std::string>& items);
+
+// A byte count for people: "0 B", "812 B", "4.0 KiB", "1.2 MiB", "3.4 GiB"
+// (binary units, one decimal from KiB on).
+std::string formatBytes(int64_t bytes);
 
 // Whole seconds in UTC ("2025-01-31T23:59:59Z"); "—" for the zero time.
 std::string formatCertTime(const base::Time& t);

@@ -3,7 +3,11 @@
 // service on the blocking pool; a success answers 303 to the page with a
 // flash flag, a refusal re-renders the page with the error and what was
 // typed.
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -15,6 +19,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "control/service.h"
+#include "localdelivery/maildir.h"
 #include "engine/manager.h"
 #include "web/form.h"
 #include "web/reply.h"
@@ -34,6 +39,11 @@ std::string queryFlag(const web::Request& req, std::string_view key) {
 std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
 PageBase pageBase(const Server::Call& call) { return PageBase{call.csrf, false}; }
+
+// How long, and over how many directory entries, the Mailboxes page may
+// count: a huge mailbox shows a floor rather than holding the page.
+constexpr auto kFillTime = std::chrono::seconds(2);
+constexpr int64_t kFillEntries = 200000;
 
 }  // namespace
 
@@ -94,48 +104,72 @@ asio::awaitable<web::Response> Server::handleDomains(const web::Request& req, co
   co_return web::RedirectReply(303, "/domains?msg=saved");
 }
 
+// What each mailbox of the document holds, counted on the pool within a
+// bound of time and directory entries for the whole page; none unless
+// server.mailbox_format is set.
+asio::awaitable<std::optional<std::vector<MailboxFill>>> Server::mailboxFill(const Call& call) {
+  if (!call.snap.Config || base::TrimSpace(call.snap.Root->Server.MailboxFormat).empty()) {
+    co_return std::nullopt;
+  }
+  auto count = [data = call.snap.Config->DataPath, root = call.snap.Root] {
+    localdelivery::UsageBudget budget{std::chrono::steady_clock::now() + kFillTime, kFillEntries};
+    std::vector<MailboxFill> fill;
+    for (const auto& m : root->Mailboxes) {
+      const auto usage = localdelivery::Usage(data, m.Address, budget);
+      fill.push_back(MailboxFill{usage.messages, usage.bytes, usage.complete});
+    }
+    return fill;
+  };
+  co_return co_await base::RunBlocking(*deps_.pool, std::move(count));
+}
+
 asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
                                                        const Call& call) {
   const std::string msg = mailboxesFlash(queryFlag(req, "msg"));
-  auto render = [&](const std::string& err, const MailboxForm& form) {
-    return page("mailboxes", mailboxesView(pageBase(call), *call.snap.Root, err, msg, form));
-  };
-  if (req.Method == "GET") co_return render("", {});
-  auto form = postedForm(req, call);
-  if (!form) co_return std::move(form.error());
-
-  const std::string action = form->Get("action");
-  const std::string address = trimmed(form->Get("address"));
-  base::Status done;
+  // A GET, or a refused change, renders the page with what each mailbox
+  // holds; an accepted change redirects.
+  std::string err;
   MailboxForm typed;
-  if (action == "add") {
-    typed = MailboxForm{address, checkboxOn(form->Get("local_inbox")), form->Get("forward_to"),
-                        checkboxOn(form->Get("keep_local_copy"))};
-    if (address.empty()) co_return render("address required", typed);
-    config::MailboxYAML mailbox;
-    mailbox.Address = address;
-    mailbox.LocalInbox = typed.localInbox;
-    mailbox.ForwardTo = splitLines(typed.forwardTo);
-    mailbox.KeepLocalCopy = typed.keepLocalCopy;
-    auto add = [ctl = deps_.ctl, mailbox] { return ctl->AddMailbox(mailbox); };
-    done = co_await base::RunBlocking(*deps_.pool, std::move(add));
-  } else if (action == "delete") {
-    auto remove = [ctl = deps_.ctl, address] { return ctl->DeleteMailbox(address); };
-    done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
-  } else if (action == "set_password" && call.snap.Config && call.snap.Config->SubmissionAuth) {
-    // The password is hashed on the pool, wiped, and never rendered back.
-    auto set = [ctl = deps_.ctl, address, password = form->Get("password")]() mutable {
-      auto hash = config::HashPassword(password);
-      OPENSSL_cleanse(password.data(), password.size());
-      if (!hash) return base::Status(std::unexpected(hash.error()));
-      return ctl->SetMailboxPassword(address, *hash);
-    };
-    done = co_await base::RunBlocking(*deps_.pool, std::move(set));
-  } else {
-    co_return render("unknown action", {});
+  if (req.Method != "GET") {
+    auto form = postedForm(req, call);
+    if (!form) co_return std::move(form.error());
+    const std::string action = form->Get("action");
+    const std::string address = trimmed(form->Get("address"));
+    base::Status done;
+    if (action == "add") {
+      typed = MailboxForm{address, checkboxOn(form->Get("local_inbox")), form->Get("forward_to"),
+                          checkboxOn(form->Get("keep_local_copy"))};
+      if (address.empty()) {
+        done = base::Fail("address required");
+      } else {
+        config::MailboxYAML mailbox;
+        mailbox.Address = address;
+        mailbox.LocalInbox = typed.localInbox;
+        mailbox.ForwardTo = splitLines(typed.forwardTo);
+        mailbox.KeepLocalCopy = typed.keepLocalCopy;
+        auto add = [ctl = deps_.ctl, mailbox] { return ctl->AddMailbox(mailbox); };
+        done = co_await base::RunBlocking(*deps_.pool, std::move(add));
+      }
+    } else if (action == "delete") {
+      auto remove = [ctl = deps_.ctl, address] { return ctl->DeleteMailbox(address); };
+      done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
+    } else if (action == "set_password" && call.snap.Config && call.snap.Config->SubmissionAuth) {
+      // The password is hashed on the pool, wiped, and never rendered back.
+      auto set = [ctl = deps_.ctl, address, password = form->Get("password")]() mutable {
+        auto hash = config::HashPassword(password);
+        OPENSSL_cleanse(password.data(), password.size());
+        if (!hash) return base::Status(std::unexpected(hash.error()));
+        return ctl->SetMailboxPassword(address, *hash);
+      };
+      done = co_await base::RunBlocking(*deps_.pool, std::move(set));
+    } else {
+      done = base::Fail("unknown action");
+    }
+    if (done) co_return web::RedirectReply(303, "/mailboxes?msg=saved");
+    err = done.error().Message();
   }
-  if (!done) co_return render(done.error().Message(), typed);
-  co_return web::RedirectReply(303, "/mailboxes?msg=saved");
+  const auto fill = co_await mailboxFill(call);
+  co_return page("mailboxes", mailboxesView(pageBase(call), *call.snap.Root, err, msg, typed, fill));
 }
 
 asio::awaitable<web::Response> Server::handleAliases(const web::Request& req, const Call& call) {

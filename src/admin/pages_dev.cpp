@@ -11,6 +11,7 @@
 #include "base/blocking.h"
 #include "base/quote.h"
 #include "devmode/outbox.h"
+#include "localdelivery/maildir.h"
 #include "localdelivery/store.h"
 #include "web/form.h"
 #include "web/reply.h"
@@ -23,6 +24,12 @@ namespace {
 
 std::string dataPathOf(const Server::Call& call) {
   return call.snap.Config ? call.snap.Config->DataPath : std::string();
+}
+
+// Maildir messages are listed and shown beside the .eml files only where
+// mailboxes are kept as Maildirs.
+bool maildirOf(const Server::Call& call) {
+  return call.snap.Config && call.snap.Config->MailboxStore == config::MailboxFormat::Maildir;
 }
 
 PageBase devBase(const Server::Call& call, bool lite) { return PageBase{call.csrf, lite}; }
@@ -41,9 +48,15 @@ asio::awaitable<web::Response> Server::handleDevInbox(const web::Request& req, c
   }
   std::vector<std::string> files;
   if (!sel.empty()) {
-    auto list = [data = dataPathOf(call), sel] {
+    auto list = [data = dataPathOf(call), sel, maildir = maildirOf(call)] {
       auto listed = localdelivery::ListMessageFiles(data, sel);
-      return listed ? std::move(*listed) : std::vector<std::string>{};
+      std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string>{};
+      if (maildir) {
+        if (auto boxed = localdelivery::ListMaildirFiles(data, sel)) {
+          names.insert(names.end(), boxed->begin(), boxed->end());
+        }
+      }
+      return names;
     };
     files = co_await base::RunBlocking(*deps_.pool, std::move(list));
   }
@@ -64,7 +77,9 @@ asio::awaitable<web::Response> Server::handleDevRaw(const web::Request& req, con
   auto query = web::ParseQuery(req.RawQuery);
   web::Values q = query ? std::move(*query) : web::Values();
   auto read = [data = dataPathOf(call), kind = q.Get("kind"), mb = q.Get("mb"),
-               file = q.Get("file")] { return readRawMessage(data, kind, mb, file); };
+               file = q.Get("file"), maildir = maildirOf(call)] {
+    return readRawMessage(data, kind, mb, file, maildir);
+  };
   RawMessage raw = co_await base::RunBlocking(*deps_.pool, std::move(read));
   co_return page("dev_raw", devRawView(devBase(call, deps_.liteOnly), raw));
 }

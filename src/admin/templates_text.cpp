@@ -167,13 +167,13 @@ constexpr char kMailboxes[] = R"HTML({{> head}}
 {{#Msg}}<p class="flash msg">{{Msg}}</p>{{/Msg}}
 <p class="hint">{{Count}} mailboxes · <a href="#add">Add mailbox</a></p>
 <div class="scroll"><table>
-<thead><tr><th>Address</th><th>Local inbox</th><th>Forward to</th><th>Keep copy</th><th></th></tr></thead>
+<thead><tr><th>Address</th><th>Local inbox</th><th>Forward to</th><th>Keep copy</th>{{#ShowFill}}<th>Messages</th><th>Size</th>{{/ShowFill}}<th></th></tr></thead>
 <tbody>
 {{#Mailboxes}}
-<tr><td>{{Address}}</td><td>{{#LocalInbox}}yes{{/LocalInbox}}{{^LocalInbox}}no{{/LocalInbox}}</td><td>{{ForwardLine}}</td><td>{{#KeepLocalCopy}}yes{{/KeepLocalCopy}}{{^KeepLocalCopy}}no{{/KeepLocalCopy}}</td><td class="act"><form method="post"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="delete"><input type="hidden" name="address" value="{{Address}}"><button type="submit" class="danger">Remove</button></form></td></tr>
+<tr><td>{{Address}}</td><td>{{#LocalInbox}}yes{{/LocalInbox}}{{^LocalInbox}}no{{/LocalInbox}}</td><td>{{ForwardLine}}</td><td>{{#KeepLocalCopy}}yes{{/KeepLocalCopy}}{{^KeepLocalCopy}}no{{/KeepLocalCopy}}</td>{{#ShowFill}}<td>{{Messages}}</td><td>{{Size}}</td>{{/ShowFill}}<td class="act"><form method="post"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="delete"><input type="hidden" name="address" value="{{Address}}"><button type="submit" class="danger">Remove</button></form></td></tr>
 {{/Mailboxes}}
 {{^Mailboxes}}
-<tr><td colspan="5" class="empty">No mailboxes yet</td></tr>
+<tr><td colspan="{{Columns}}" class="empty">No mailboxes yet</td></tr>
 {{/Mailboxes}}
 </tbody></table></div>
 <h2 id="add">Add mailbox</h2>

@@ -104,11 +104,19 @@ View domainsView(const PageBase& page, const config::Root& root, const std::stri
 }
 
 View mailboxesView(const PageBase& page, const config::Root& root, const std::string& err,
-                   const std::string& msg, const MailboxForm& form) {
+                   const std::string& msg, const MailboxForm& form,
+                   const std::optional<std::vector<MailboxFill>>& fill) {
   View v = base(page);
   View list(View::type::list);
-  for (const auto& m : root.Mailboxes) {
+  for (size_t i = 0; i < root.Mailboxes.size(); ++i) {
+    const auto& m = root.Mailboxes[i];
     View row(View::type::object);
+    if (fill && i < fill->size()) {
+      const MailboxFill& f = (*fill)[i];
+      const std::string floor = f.complete ? "" : "≥ ";
+      row.set("Messages", floor + std::to_string(f.messages));
+      row.set("Size", floor + formatBytes(f.bytes));
+    }
     row.set("Address", m.Address);
     row.set("LocalInbox", flag(m.LocalInbox));
     row.set("ForwardLine", joinComma(m.ForwardTo));
@@ -117,6 +125,8 @@ View mailboxesView(const PageBase& page, const config::Root& root, const std::st
     list.push_back(row);
   }
   v.set("Mailboxes", list);
+  v.set("ShowFill", flag(fill.has_value()));
+  v.set("Columns", std::to_string(fill ? 7 : 5));
   // The password form only where logins are switched on: without the key
   // the page is as it always was.
   v.set("SubmissionAuth", flag(root.Server.SubmissionAuth.value_or(false)));

@@ -74,8 +74,16 @@ struct AliasForm {
 
 View domainsView(const PageBase& page, const config::Root& root, const std::string& err,
                  const std::string& msg, const DomainForm& form);
+// What each mailbox holds, in the order of the document's mailboxes; the
+// columns appear only when given (server.mailbox_format set).
+struct MailboxFill {
+  int64_t messages = 0;
+  int64_t bytes = 0;
+  bool complete = true;  // false: counting stopped early, figures are a floor
+};
 View mailboxesView(const PageBase& page, const config::Root& root, const std::string& err,
-                   const std::string& msg, const MailboxForm& form);
+                   const std::string& msg, const MailboxForm& form,
+                   const std::optional<std::vector<MailboxFill>>& fill = std::nullopt);
 View aliasesView(const PageBase& page, const config::Root& root, const std::string& err,
                  const std::string& msg, const AliasForm& form);
 

@@ -32,16 +32,28 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 namespace {
 
+// Where the temporary files of a durable write live: by default beside
+// their targets as <name>.tmp; the Maildir protocol names its own in tmp/.
+struct TempPlace {
+  int dirfd = AT_FDCWD;
+  std::string_view shown;
+  std::string_view name;  // empty: <target>.tmp beside the target
+};
+
 // The durable write itself. Names are resolved in dirfd (AT_FDCWD for plain
 // paths); shown prefixes them in error texts. tmpFlags adds to the temp
 // file's open flags (O_NOFOLLOW under a directory descriptor).
 Status writeFilesAt(int dirfd, std::string_view shown, std::span<const FileContent> files,
-                    WriteOptions opts, int tmpFlags) {
+                    WriteOptions opts, int tmpFlags, std::optional<TempPlace> place = {}) {
+  const int tmpfd = place ? place->dirfd : dirfd;
+  const std::string_view tmpShown = place ? place->shown : shown;
   std::vector<std::string> tmps;
   std::vector<int> fds;
   tmps.reserve(files.size());
   fds.reserve(files.size());
-  auto showTmp = [&](size_t i) { return shown.empty() ? tmps[i] : JoinPath(shown, tmps[i]); };
+  auto showTmp = [&](size_t i) {
+    return tmpShown.empty() ? tmps[i] : JoinPath(tmpShown, tmps[i]);
+  };
   auto showPath = [&](size_t i) {
     return shown.empty() ? files[i].path : JoinPath(shown, files[i].path);
   };
@@ -50,11 +62,11 @@ Status writeFilesAt(int dirfd, std::string_view shown, std::span<const FileConte
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
-    for (size_t i = renamed; i < tmps.size(); ++i) ::unlinkat(dirfd, tmps[i].c_str(), 0);
+    for (size_t i = renamed; i < tmps.size(); ++i) ::unlinkat(tmpfd, tmps[i].c_str(), 0);
   };
   for (const auto& file : files) {
-    tmps.push_back(file.path + ".tmp");
-    const int fd = ::openat(dirfd, tmps.back().c_str(),
+    tmps.push_back(place && !place->name.empty() ? std::string(place->name) : file.path + ".tmp");
+    const int fd = ::openat(tmpfd, tmps.back().c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | tmpFlags, opts.mode);
     if (fd < 0) {
       const int err = errno;
@@ -96,7 +108,7 @@ Status writeFilesAt(int dirfd, std::string_view shown, std::span<const FileConte
     }
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    if (::renameat(dirfd, tmps[i].c_str(), dirfd, files[i].path.c_str()) != 0) {
+    if (::renameat(tmpfd, tmps[i].c_str(), dirfd, files[i].path.c_str()) != 0) {
       const int err = errno;
       abandon(i);
       return FailWrap("rename temp: ",
@@ -130,6 +142,15 @@ Status WriteFileAtomicAt(const Dir& dir, std::string_view name, std::string_view
                          WriteOptions opts) {
   const FileContent file{std::string(name), data};
   return WriteFilesAtomicAt(dir, std::span(&file, 1), opts);
+}
+
+Status WriteFileAtomicVia(const Dir& tmpDir, std::string_view tmpName, const Dir& dir,
+                          std::string_view name, std::string_view data, WriteOptions opts) {
+  if (auto st = checkName(tmpDir, tmpName); !st) return st;
+  if (auto st = checkName(dir, name); !st) return st;
+  const FileContent file{std::string(name), data};
+  return writeFilesAt(dir.fd(), dir.path(), std::span(&file, 1), opts, O_NOFOLLOW,
+                      TempPlace{tmpDir.fd(), tmpDir.path(), tmpName});
 }
 
 Status WriteFilesAtomicAt(const Dir& dir, std::span<const FileContent> files, WriteOptions opts) {

@@ -92,6 +92,13 @@ Status WriteFileAtomicAt(const Dir& dir, std::string_view name, std::string_view
 Status WriteFilesAtomicAt(const Dir& dir, std::span<const FileContent> files,
                           WriteOptions opts = {});
 
+// WriteFileAtomicAt with the temporary file in another directory of the
+// same file system, named tmpName exactly: the Maildir protocol writes in
+// tmp/ and renames into new/, so that nobody reading new/ meets a file
+// still being written. Same stage errors.
+Status WriteFileAtomicVia(const Dir& tmpDir, std::string_view tmpName, const Dir& dir,
+                          std::string_view name, std::string_view data, WriteOptions opts = {});
+
 // Why ReadFileAt refused a file it could open.
 extern const Error ErrNotRegular;  // "not a regular file"
 extern const Error ErrTooLarge;    // "file too large"

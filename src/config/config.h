@@ -72,6 +72,12 @@ struct ServerYAML {
   // Each durable enqueue wakes the queue manager, so delivery starts at
   // once instead of at its next scan.
   std::optional<bool> DeliverAtOnce;
+  // "eml" (one <queue id>.eml per message, the default) or "maildir" (a
+  // Maildir below each mailbox directory); empty: absent.
+  std::string MailboxFormat;
+  // A Dovecot passwd-file of the mailboxes with a password, rewritten at
+  // start-up and at every save; empty: none.
+  std::string IMAPPasswdFile;
 };
 
 struct TLSYAML {
@@ -185,6 +191,10 @@ inline constexpr base::Duration kDefaultMaxQueueLifetimeDuration = std::chrono::
 // when the exchanger offers it, without verifying its certificate.
 enum class OutboundTLSMode { None, May };
 
+// How local mailboxes are kept: EML writes <queue id>.eml files into the
+// mailbox directory; Maildir delivers into its Maildir/ for an IMAP server.
+enum class MailboxFormat { EML, Maildir };
+
 // The back-off of the queue manager; the file has no key for it.
 struct RetryPolicy {
   int64_t InitialSeconds = kDefaultRetryInitialSeconds;
@@ -260,6 +270,11 @@ class Config {
   bool SMTPExtensions = false;
   bool QueueAdmin = false;  // server.queue_admin
   bool DeliverAtOnce = false;  // server.deliver_at_once
+  MailboxFormat MailboxStore = MailboxFormat::EML;  // server.mailbox_format
+  // server.mailbox_format was given at all: the console then counts what
+  // each mailbox holds.
+  bool MailboxFormatSet = false;
+  std::string IMAPPasswdFile;  // server.imap_passwd_file, trimmed; empty: none
   bool DisableRealOutbound = false;
   // relay_host: every relayed and forwarded copy goes there. None: each
   // recipient domain's exchangers.

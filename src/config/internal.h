@@ -32,6 +32,9 @@ void compileDeliveryKeys(const ServerYAML& server, Config& cfg);
 // form, which reads the secret files (so compiling can fail there).
 base::Status validateRelayKeys(const Root& root);
 base::Status compileRelayKeys(const Root& root, Config& cfg);
+// The optional mailbox keys (mailbox_format, imap_passwd_file).
+base::Status validateMailboxKeys(const ServerYAML& server);
+void compileMailboxKeys(const ServerYAML& server, Config& cfg);
 // The compiled-record check run at the end of compilation.
 base::Status validateConfig(const Config& cfg);
 

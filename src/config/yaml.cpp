@@ -306,6 +306,8 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKe
     TRY(d.OptionalBool(*s, "bounce_notices", p, v.BounceNotices));
     TRY(d.OptionalBool(*s, "metrics", p, v.Metrics));
     TRY(d.OptionalBool(*s, "deliver_at_once", p, v.DeliverAtOnce));
+    TRY(d.String(*s, "mailbox_format", p, v.MailboxFormat));
+    TRY(d.String(*s, "imap_passwd_file", p, v.IMAPPasswdFile));
   }
   {
     auto s = d.Section(doc, "tls", "");
@@ -589,6 +591,8 @@ std::string EncodeYAML(const Root& root, int indent) {
   if (s.BounceNotices) e.Bool(in1, "bounce_notices", *s.BounceNotices);
   if (s.Metrics) e.Bool(in1, "metrics", *s.Metrics);
   if (s.DeliverAtOnce) e.Bool(in1, "deliver_at_once", *s.DeliverAtOnce);
+  if (!s.MailboxFormat.empty()) e.String(in1, "mailbox_format", s.MailboxFormat);
+  if (!s.IMAPPasswdFile.empty()) e.String(in1, "imap_passwd_file", s.IMAPPasswdFile);
 
   e.Key(0, "tls");
   const TLSYAML& t = root.TLS;

@@ -16,8 +16,9 @@ base::Result<config::Root> cloneRoot(const config::Root& root);
 
 // Compiles another copy of root the way start-up would (development block,
 // validation, certificate manager built but never started, final check,
-// environment extras) and throws the result away.
-base::Status validateMutableRoot(const config::Root& root);
+// environment extras); the result serves only what is derived from the
+// saved file (the IMAP passwd-file), never the running server.
+base::Result<config::Config> validateMutableRoot(const config::Root& root);
 
 // The domain of an address with exactly one "@", trimmed and lower-cased;
 // empty otherwise.

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "control/imap_passwd.h"
 #include "control/internal.h"
 #include "control/service.h"
 
@@ -21,15 +22,13 @@ base::Result<config::Root> cloneRoot(const config::Root& root) {
   return config::ParseYAML(config::EncodeYAML(root));
 }
 
-base::Status validateMutableRoot(const config::Root& root) {
+base::Result<config::Config> validateMutableRoot(const config::Root& root) {
   // Compilation may add to the document it is given (demo entries,
   // development settings); those additions must not be saved, so it gets a
   // copy of its own.
   auto trial = cloneRoot(root);
   if (!trial) return std::unexpected(trial.error());
-  auto compiled = config::CompileTest(*trial);
-  if (!compiled) return std::unexpected(compiled.error());
-  return {};
+  return config::CompileTest(*trial);
 }
 
 base::Status Service::ensureLoaded() const {
@@ -55,11 +54,15 @@ base::Status Service::mutate(const Change& change) {
 // Order matters for crash safety: nothing reaches memory before the file
 // holds it durably.
 base::Status Service::persistTrial(config::Root copy) {
-  if (auto st = validateMutableRoot(copy); !st) return st;
+  auto compiled = validateMutableRoot(copy);
+  if (!compiled) return std::unexpected(compiled.error());
   if (auto st = config::SaveYAML(loaded_->Path(), copy); !st) return st;
   loaded_->SetRoot(std::make_shared<const config::Root>(std::move(copy)));
   lastPersisted_ = clockNow();
-  return {};
+  // A password set here works for IMAP at once, not only after a reload. A
+  // failure is reported although the change itself is saved: whoever set
+  // the password must learn that IMAP does not know it yet.
+  return WriteIMAPPasswd(*compiled, *log_);
 }
 
 }  // namespace postern::control

@@ -12,6 +12,7 @@
 #include "base/blocking.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "control/imap_passwd.h"
 #include "engine/manager.h"
 
 namespace postern::control {
@@ -81,7 +82,17 @@ boost::asio::awaitable<base::Status> Service::ApplyRuntime(base::Context& ctx) {
       eng = eng_;
     }
     if (!eng) return base::Fail(ErrNoRuntime);
-    return eng->Reload(ctx);
+    if (auto st = eng->Reload(ctx); !st) return st;
+    // A file edited by hand and applied brings its passwords to IMAP too.
+    // The reload itself succeeded, so a failure here is logged, not returned.
+    if (!loaded_) return {};
+    const auto edits = loaded_->LockEdits();
+    if (const auto cfg = loaded_->CurrentConfig()) {
+      if (auto st = WriteIMAPPasswd(*cfg, *log_); !st) {
+        log_->Error("imap_passwd_failed", {{"path", cfg->IMAPPasswdFile}, {"err", st.error()}});
+      }
+    }
+    return {};
   });
 }
 

@@ -106,7 +106,8 @@ class Service {
   void BindEngine(std::shared_ptr<ReloadApplier> eng);
   void BindEngine(std::shared_ptr<engine::Manager> eng);
 
-  // Makes the bound engine reload the file, on the blocking pool. Fails
+  // Makes the bound engine reload the file, on the blocking pool, then
+  // rewrites the IMAP passwd-file of the new configuration, if any. Fails
   // with ErrNoRuntime when none is bound, else with the engine's error.
   boost::asio::awaitable<base::Status> ApplyRuntime(base::Context& ctx);
 

@@ -14,6 +14,7 @@
 #include "base/dirflush.h"
 #include "base/fs.h"
 #include "base/quote.h"
+#include "localdelivery/internal.h"
 
 namespace postern::localdelivery {
 
@@ -21,9 +22,6 @@ const base::Error ErrInvalidPathElements("invalid mailbox path elements");
 const base::Error ErrCannotLink("mailbox and queue cannot share a file");
 
 namespace {
-
-constexpr mode_t kDirMode = 0750;
-constexpr mode_t kFileMode = 0640;
 
 bool isDir(const std::string& path) {
   struct stat st {};
@@ -55,32 +53,34 @@ base::Status makeDurableDir(const std::string& dir) {
   return {};
 }
 
-// The mailbox directory, walked down from the data directory one level at a
-// time without following links: a link planted at mailboxes/<domain>/<local>
-// would otherwise carry mail out of the data directory. With create, what
-// is missing is made and flushed into its parent.
+}  // namespace
+
+// A link planted at mailboxes/<domain>/<local> would otherwise carry mail
+// out of the data directory.
 base::Result<base::Dir> openMailbox(std::string_view dataPath, const MailboxParts& parts,
-                                    bool create) {
+                                    std::span<const std::string_view> extra, bool create) {
+  auto fail = [create](const base::Error& err) -> base::Result<base::Dir> {
+    if (base::IsSymlink(err)) return base::Fail(ErrInvalidPathElements);
+    if (create) return base::FailWrap("mkdir mailbox: ", err);
+    return base::Fail(err);
+  };
   const std::string root = base::CleanPath(dataPath);
   if (create) {
-    if (auto st = makeDurableDir(root); !st) return base::Fail(st.error());
+    if (auto st = makeDurableDir(root); !st) return fail(st.error());
   }
   auto top = base::OpenDir(root);
-  if (!top) return top;
-  const std::string_view names[] = {"mailboxes", parts.domain, parts.local};
+  if (!top) return fail(top.error());
+  std::vector<std::string_view> names = {"mailboxes", parts.domain, parts.local};
+  names.insert(names.end(), extra.begin(), extra.end());
   auto dir = base::OpenSubdirs(*top, names, create, kDirMode);
-  if (!dir && base::IsSymlink(dir.error())) return base::Fail(ErrInvalidPathElements);
+  if (!dir) return fail(dir.error());
   return dir;
 }
 
-// WriteFileAtomic names the stage it failed in; callers of Store get the
-// file system's own error, as for every other file operation here.
 base::Error osError(const base::Error& err) {
   const base::Error* cause = err.Cause();
   return cause != nullptr ? *cause : err;
 }
-
-}  // namespace
 
 base::Result<MailboxParts> splitMailbox(std::string_view addr) {
   const std::string lowered = base::ToLower(addr);
@@ -98,10 +98,6 @@ base::Result<MailboxParts> splitMailbox(std::string_view addr) {
   return parts;
 }
 
-namespace {
-
-// What both ways of storing check first: the address splits, and the
-// identifier, which comes from a metadata file on disk, stays a name.
 base::Result<MailboxParts> storeParts(std::string_view mailboxAddr, std::string_view queueID) {
   auto parts = splitMailbox(mailboxAddr);
   if (!parts) return base::Fail(parts.error());
@@ -111,24 +107,13 @@ base::Result<MailboxParts> storeParts(std::string_view mailboxAddr, std::string_
   return parts;
 }
 
-// The mailbox directory for a store, made if missing.
-base::Result<base::Dir> storeDir(std::string_view dataPath, const MailboxParts& parts) {
-  auto dir = openMailbox(dataPath, parts, true);
-  if (!dir && !dir.error().Is(ErrInvalidPathElements)) {
-    return base::FailWrap("mkdir mailbox: ", dir.error());
-  }
-  return dir;
-}
-
-}  // namespace
-
 // Losing mail is at stake here: return success only after the rename and the
 // directory entries are flushed.
 base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
                    std::string_view queueID, std::string_view raw) {
   auto parts = storeParts(mailboxAddr, queueID);
   if (!parts) return base::Fail(parts.error());
-  auto dir = storeDir(dataPath, *parts);
+  auto dir = openMailbox(dataPath, *parts, {}, true);
   if (!dir) return base::Fail(dir.error());
   const std::string name = std::string(queueID) + ".eml";
   if (auto st = base::WriteFileAtomicAt(*dir, name, raw, {.mode = kFileMode, .sync = true}); !st) {
@@ -144,6 +129,76 @@ base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
 // directory. The file flush is what keeps the link count on disk right: a
 // power loss must not leave two names on an inode that counts one, or
 // removing the queue's name would free the mailbox copy.
+base::Result<LinkedCopy> linkCopy(const base::Dir& srcDir, std::string_view srcName,
+                                  const base::Dir& tmpDir, const std::string& tmpName) {
+  if (srcName.empty() || srcName.find('/') != std::string_view::npos || srcName == "." ||
+      srcName == "..") {
+    return base::Fail("invalid file name " + base::Quote(srcName));
+  }
+  const std::string shownTmp = base::JoinPath(tmpDir.path(), tmpName);
+  const std::string src(srcName);
+  // No AT_SYMLINK_FOLLOW: a link in the queue would be linked as a link,
+  // and is refused below when the new name is opened.
+  int rc = ::linkat(srcDir.fd(), src.c_str(), tmpDir.fd(), tmpName.c_str(), 0);
+  if (rc != 0 && errno == EEXIST) {  // left by an interrupted store
+    (void)::unlinkat(tmpDir.fd(), tmpName.c_str(), 0);
+    rc = ::linkat(srcDir.fd(), src.c_str(), tmpDir.fd(), tmpName.c_str(), 0);
+  }
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP) {
+      return base::Fail(ErrCannotLink);
+    }
+    return base::Fail(base::Error::FromErrno("link", shownTmp, err));
+  }
+  auto fail = [&](const char* op, int err) {
+    (void)::unlinkat(tmpDir.fd(), tmpName.c_str(), 0);
+    return base::Fail(base::Error::FromErrno(op, shownTmp, err));
+  };
+  // What was linked must be a plain file; anything else (the queue never
+  // holds one) is left to the caller, who writes the bytes it has read.
+  const int fd =
+      ::openat(tmpDir.fd(), tmpName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      (void)::unlinkat(tmpDir.fd(), tmpName.c_str(), 0);
+      return base::Fail(ErrCannotLink);
+    }
+    return fail("open", err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("stat", err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    (void)::unlinkat(tmpDir.fd(), tmpName.c_str(), 0);
+    return base::Fail(ErrCannotLink);
+  }
+  // The copy is dated by its delivery, as a written one would be.
+  if (::futimens(fd, nullptr) != 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("sync", err);
+  }
+  ::close(fd);
+  return LinkedCopy{static_cast<uint64_t>(st.st_size), st.st_nlink};
+}
+
+base::Status placeLinked(const base::Dir& tmpDir, const std::string& tmpName,
+                         const base::Dir& dir, const std::string& name, const LinkedCopy& copy) {
+  if (::renameat(tmpDir.fd(), tmpName.c_str(), dir.fd(), name.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlinkat(tmpDir.fd(), tmpName.c_str(), 0);
+    return base::Fail(base::Error::FromErrno("rename", base::JoinPath(dir.path(), name), err));
+  }
+  if (copy.links > 2) (void)::unlinkat(tmpDir.fd(), tmpName.c_str(), 0);
+  return base::SyncDirShared(dir);
+}
+
 base::Status StoreLinked(std::string_view dataPath, std::string_view mailboxAddr,
                          std::string_view queueID, const base::Dir& srcDir,
                          std::string_view srcName) {
@@ -153,73 +208,20 @@ base::Status StoreLinked(std::string_view dataPath, std::string_view mailboxAddr
       srcName == "..") {
     return base::Fail("invalid file name " + base::Quote(srcName));
   }
-  auto dir = storeDir(dataPath, *parts);
+  auto dir = openMailbox(dataPath, *parts, {}, true);
   if (!dir) return base::Fail(dir.error());
   const std::string name = std::string(queueID) + ".eml";
   const std::string tmp = name + ".tmp";
-  const std::string shownTmp = base::JoinPath(dir->path(), tmp);
-  const std::string src(srcName);
-  // No AT_SYMLINK_FOLLOW: a link in the queue would be linked as a link,
-  // and is refused below when the new name is opened.
-  int rc = ::linkat(srcDir.fd(), src.c_str(), dir->fd(), tmp.c_str(), 0);
-  if (rc != 0 && errno == EEXIST) {  // left by an interrupted store
-    (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
-    rc = ::linkat(srcDir.fd(), src.c_str(), dir->fd(), tmp.c_str(), 0);
-  }
-  if (rc != 0) {
-    const int err = errno;
-    if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP) {
-      return base::Fail(ErrCannotLink);
-    }
-    return base::Fail(base::Error::FromErrno("link", shownTmp, err));
-  }
-  auto fail = [&](const char* op, const std::string& shown, int err) {
-    (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
-    return base::Fail(base::Error::FromErrno(op, shown, err));
-  };
-  // What was linked must be a plain file; anything else (the queue never
-  // holds one) is left to the caller, who writes the bytes it has read.
-  const int fd = ::openat(dir->fd(), tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) {
-      (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
-      return base::Fail(ErrCannotLink);
-    }
-    return fail("open", shownTmp, err);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("stat", shownTmp, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
-    return base::Fail(ErrCannotLink);
-  }
-  // The copy is dated by its delivery, as a written one would be.
-  if (::futimens(fd, nullptr) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("sync", shownTmp, err);
-  }
-  ::close(fd);
-  if (::renameat(dir->fd(), tmp.c_str(), dir->fd(), name.c_str()) != 0) {
-    return fail("rename", base::JoinPath(dir->path(), name), errno);
-  }
-  // A repeated store finds its own earlier link under the final name, and a
-  // rename between two names of one file leaves both in place.
-  if (st.st_nlink > 2) (void)::unlinkat(dir->fd(), tmp.c_str(), 0);
-  return base::SyncDirShared(*dir);
+  auto copy = linkCopy(srcDir, srcName, *dir, tmp);
+  if (!copy) return base::Fail(copy.error());
+  return placeLinked(*dir, tmp, *dir, name, *copy);
 }
 
 base::Result<std::vector<std::string>> ListMessageFiles(std::string_view dataPath,
                                                         std::string_view mailboxAddr) {
   auto parts = splitMailbox(mailboxAddr);
   if (!parts) return base::Fail(parts.error());
-  auto dir = openMailbox(dataPath, *parts, false);
+  auto dir = openMailbox(dataPath, *parts, {}, false);
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<std::string>{};
     return base::Fail(dir.error());
@@ -235,7 +237,7 @@ base::Result<std::string> ReadMessage(std::string_view dataPath, std::string_vie
       fileName.find("..") != std::string_view::npos) {
     return base::Fail("invalid file name");
   }
-  auto dir = openMailbox(dataPath, *parts, false);
+  auto dir = openMailbox(dataPath, *parts, {}, false);
   if (!dir) return base::Fail(dir.error());
   auto text = base::ReadFileAt(*dir, fileName);
   if (!text && base::IsSymlink(text.error())) return base::Fail(ErrInvalidPathElements);

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "localdelivery/maildir.h"
 #include "localdelivery/store.h"
 #include "outbound/sender.h"
 #include "qmgr/backoff.h"
@@ -377,7 +378,7 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
                                     [](const message::DeliveryAction& a) { return a.Done; });
       const bool next = co_await base::RunBlocking(
           *rt_.Pool, [&] {
-            return storeLocal(id, meta, i, last, cfg->DataPath, cfg->TraceHeaders, raw, now);
+            return storeLocal(id, meta, i, last, *cfg, raw, now);
           });
       if (!next) co_return;
     } else if (action.Kind == message::kActionForward ||
@@ -415,15 +416,18 @@ void Manager::deliverLocal(const std::string& id, message::Meta& meta, const std
     const bool last = std::all_of(actions.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                   actions.end(),
                                   [](const message::DeliveryAction& a) { return a.Done; });
-    if (!storeLocal(id, meta, i, last, cfg.DataPath, cfg.TraceHeaders, raw, now)) return;
+    if (!storeLocal(id, meta, i, last, cfg, raw, now)) return;
   }
   removeDelivered(id, meta, nullptr, "");
 }
 
 bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
-                         const std::string& dataPath, bool traceHeaders, const std::string& raw,
+                         const config::Config& cfg, const std::string& raw,
                          const base::Time& now) {
   message::DeliveryAction& action = (*meta.Delivery->Actions)[index];
+  const std::string& dataPath = cfg.DataPath;
+  const bool traceHeaders = cfg.TraceHeaders;
+  const bool maildir = cfg.MailboxStore == config::MailboxFormat::Maildir;
   // Only the mailbox copy carries these: the queued message, and what is
   // forwarded from it, stay as they were.
   std::string traced;
@@ -437,14 +441,20 @@ bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t inde
   std::optional<base::Status> linked;
   if (last && !traceHeaders) {
     if (auto active = q_.OpenState(q_.ActivePath())) {
-      auto st = localdelivery::StoreLinked(dataPath, action.Mailbox, meta.QueueID, *active,
-                                           queue::Repository::RawName(id));
+      const std::string rawName = queue::Repository::RawName(id);
+      auto st = maildir ? localdelivery::StoreMaildirLinked(dataPath, action.Mailbox, meta.QueueID,
+                                                            cfg.Hostname, *active, rawName)
+                        : localdelivery::StoreLinked(dataPath, action.Mailbox, meta.QueueID,
+                                                     *active, rawName);
       if (st || !st.error().Is(localdelivery::ErrCannotLink)) linked = std::move(st);
     }
   }
-  if (auto st = linked ? std::move(*linked)
-                       : localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, stored);
-      !st) {
+  auto store = [&] {
+    return maildir ? localdelivery::StoreMaildir(dataPath, action.Mailbox, meta.QueueID,
+                                                 cfg.Hostname, stored)
+                   : localdelivery::Store(dataPath, action.Mailbox, meta.QueueID, stored);
+  };
+  if (auto st = linked ? std::move(*linked) : store(); !st) {
     // Every store failure is temporary; max_queue_lifetime ends the retries.
     // A mailbox path that is no proper directory (a planted link, "..") is
     // never written through, and stays so however often we retry: it is
@@ -460,7 +470,8 @@ bool Manager::storeLocal(const std::string& id, message::Meta& meta, size_t inde
   action.Done = true;
   Metrics().CountAction(ActionKind::LocalInbox, ActionResult::Delivered);
   // The last action needs no record: the removal follows at once, and a
-  // crash in between only repeats this store, which replaces the same file.
+  // crash in between only repeats this store, which replaces the same file
+  // (or, in a Maildir, finds it and keeps it).
   // That saves two of the five flushes of a purely local delivery.
   if (!last && !recordDone(id, meta)) return false;
   log_.Info("local_delivery_ok", {{"queue_id", id}, {"mailbox", action.Mailbox}});

@@ -170,14 +170,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<void> deliveryTask(base::Context& ctx, std::string id, base::Time now);
   // Plan steps on the pool; each answers whether the walk goes on. A
   // forward's outcome is recorded as done, or ends the walk by bouncing or
-  // deferring the message. traceHeaders: the mailbox copy gets
-  // Return-Path: and Delivered-To: on top. deliverLocal walks a plan with
-  // nothing but local actions left, removal included.
+  // deferring the message. A mailbox copy follows the configuration's
+  // trace headers, mailbox format and host name. deliverLocal walks a plan
+  // with nothing but local actions left, removal included.
   void deliverLocal(const std::string& id, message::Meta& meta, const std::string& raw,
                     const config::Config& cfg, const base::Time& now);
   bool storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
-                  const std::string& dataPath, bool traceHeaders, const std::string& raw,
-                  const base::Time& now);
+                  const config::Config& cfg, const std::string& raw, const base::Time& now);
   bool finishForward(const std::string& id, message::Meta& meta, size_t index,
                      const deliver::Result& res, const base::Time& now);
   bool recordDone(const std::string& id, const message::Meta& meta);

@@ -21,6 +21,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,9 +34,11 @@
 #include "base/log.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
+#include "control/imap_passwd.h"
 #include "controlapi/server.h"
 #include "dotenv/dotenv.h"
 #include "engine/manager.h"
+#include "localdelivery/maildir.h"
 #include "qmgr/manager.h"
 #include "queue/repository.h"
 #include "server/flags.h"
@@ -235,7 +238,24 @@ bool openState(Process& p) {
     return false;
   }
   p.queue.emplace(std::move(*repo));
+  // IMAP logins follow the passwords of the file we start with. A failure
+  // costs IMAP, not mail: say so and go on.
+  if (auto st = control::WriteIMAPPasswd(*p.cfg, *p.log); !st) {
+    p.log->Error("imap_passwd_failed", {{"path", p.cfg->IMAPPasswdFile}, {"err", st.error()}});
+  }
   return true;
+}
+
+// What deliveries cut off by a crash left in Maildir tmp/ folders, swept
+// on the pool while the server starts: nothing being written is that old.
+void sweepMaildirTmp(Process& p) {
+  if (p.cfg->MailboxStore != config::MailboxFormat::Maildir) return;
+  asio::post(p.pool.pool(), [log = p.log.get(), data = p.cfg->DataPath] {
+    const auto sweep =
+        localdelivery::CleanMaildirTmp(data, localdelivery::kMaildirTmpMaxAge, base::Time::Now());
+    if (sweep.removed > 0) log->Info("maildir_tmp_removed", {{"count", sweep.removed}});
+    if (sweep.firstError) log->Warn("maildir_tmp_sweep", {{"err", *sweep.firstError}});
+  });
 }
 
 // Step 3: the engine (with the development overlay re-applied on every
@@ -367,6 +387,7 @@ int run(int argc, char** argv) {
   if (!start) return start.error();
   Process p(std::move(*start));
   if (!openState(p) || !startEngine(p) || !startFrontEnds(p)) return 1;
+  sweepMaildirTmp(p);
   serveUntilInterrupted(p);
   // Background tasks are not waited for: a delivery in progress is simply
   // cut off, which the durable queue is built to survive. Leaving without

@@ -117,6 +117,29 @@ TEST(Compile, DeliveryKeysAreOffUnlessSet) {
   }
 }
 
+TEST(Compile, MailboxKeysKeepFlatFilesAndNoPasswdFileUnlessSet) {
+  ScopedEnv env;
+  struct Case {
+    const char* keys;  // added to the server section
+    MailboxFormat format;
+    bool set;
+    const char* passwd;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", MailboxFormat::EML, false, ""},
+           {", mailbox_format: eml", MailboxFormat::EML, true, ""},
+           {", mailbox_format: \" MailDir \", imap_passwd_file: \" /var/lib/p/imap \"",
+            MailboxFormat::Maildir, true, "/var/lib/p/imap"},
+       }) {
+    const std::string server =
+        std::string("server: {hostname: h, relay_allowed: true") + c.keys + "}\n";
+    const Config cfg = compileText(server);
+    EXPECT_EQ(cfg.MailboxStore, c.format) << server;
+    EXPECT_EQ(cfg.MailboxFormatSet, c.set) << server;
+    EXPECT_EQ(cfg.IMAPPasswdFile, c.passwd) << server;
+  }
+}
+
 TEST(Compile, DevelopmentModeDefaultsAndNoTLS) {
   ScopedEnv env;
   const std::string tls = "tls: {enabled: true, cert_file: " + testdata("cert.pem") +

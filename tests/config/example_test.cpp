@@ -24,6 +24,7 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   EXPECT_TRUE((*loaded)->CurrentConfig()->TraceHeaders);
   EXPECT_TRUE((*loaded)->CurrentConfig()->SMTPExtensions);
   EXPECT_TRUE((*loaded)->CurrentConfig()->DeliverAtOnce);
+  EXPECT_EQ((*loaded)->CurrentConfig()->MailboxStore, MailboxFormat::Maildir);
 
   // The schema's keys, taken from what the encoder writes for a document
   // with one entry in each list: "section:" at column 0, keys below it.
@@ -37,6 +38,8 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   full.Server.Metrics = true;
   full.Server.QueueAdmin = true;
   full.Server.DeliverAtOnce = true;
+  full.Server.MailboxFormat = "set";
+  full.Server.IMAPPasswdFile = "set";
   full.Domains.resize(1);
   full.Mailboxes.resize(1);
   full.Mailboxes[0].PasswordHash = "set";

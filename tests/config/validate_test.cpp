@@ -71,6 +71,9 @@ TEST(Validation, EachRuleFailsWithItsOwnTextInOrder) {
       {"outbound tls none", "server: {hostname: h, outbound_tls: none}\n" + D, ""},
       {"outbound tls unknown", "server: {hostname: h, outbound_tls: verify}\n" + D,
        "server.outbound_tls: unknown \"verify\" (use \"may\" or \"none\")"},
+      {"mailbox format maildir", "server: {hostname: h, mailbox_format: \" Maildir \"}\n" + D, ""},
+      {"mailbox format unknown", "server: {hostname: h, mailbox_format: mbox}\n" + D,
+       "server.mailbox_format: unknown \"mbox\" (use \"eml\" or \"maildir\")"},
       {"r2 smtps with dev block", "server: {hostname: h, smtps_listen: \":465\"}\n"
        "dev_mode: {enabled: true}\n" + D, ""},
       // 3-4: domains

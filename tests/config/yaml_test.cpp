@@ -304,6 +304,12 @@ TEST(EncodeYAML, OptionalKeysAreWrittenOnlyWhenSet) {
       {"deliver_at_once", [](ServerYAML& s) { s.DeliverAtOnce = false; },
        "  dev_mode: false\n  deliver_at_once: false\n",
        [](const ServerYAML& s) { return s.DeliverAtOnce == std::optional<bool>(false); }},
+      {"mailbox_format", [](ServerYAML& s) { s.MailboxFormat = "maildir"; },
+       "  dev_mode: false\n  mailbox_format: maildir\n",
+       [](const ServerYAML& s) { return s.MailboxFormat == "maildir"; }},
+      {"imap_passwd_file", [](ServerYAML& s) { s.IMAPPasswdFile = "/var/lib/p/imap.passwd"; },
+       "  dev_mode: false\n  imap_passwd_file: /var/lib/p/imap.passwd\n",
+       [](const ServerYAML& s) { return s.IMAPPasswdFile == "/var/lib/p/imap.passwd"; }},
   };
   for (const Case& c : cases) {
     Root r;
