@@ -11,6 +11,8 @@
 
 #include "certmanager/manager.h"
 #include "console_fixture.h"
+#include "localdelivery/maildir.h"
+#include "localdelivery/store.h"
 #include "support/testcert.h"
 
 namespace postern::admin {
@@ -387,6 +389,41 @@ TEST_F(Lite, ViewersBehindTheHostCheckOnly) {
   r = Call("GET", "/dev/raw?kind=outbox&file=a..b.eml");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(">invalid file</p>"), std::string::npos);
+}
+
+// With server.mailbox_format set the Mailboxes page counts what each
+// mailbox holds, and the development viewers read Maildir messages too;
+// without it the page and viewers are as they always were.
+TEST_F(ConsoleFixture, MailboxCountsAndMaildirViewersFollowTheMailboxFormatKey) {
+  const std::string data = dir.path() + "/data";
+  ASSERT_TRUE(localdelivery::Store(data, "bob@example.test", "1-a", std::string(1000, 'a')));
+  ASSERT_TRUE(localdelivery::StoreMaildir(data, "bob@example.test", "2-b", "mx",
+                                          std::string(2000, 'b')));
+  const std::string maildirName = "Maildir/new/2-b.mx,S=2000";
+  const std::string rawLink = "/dev/raw?kind=inbox&mb=bob%40example.test&file=Maildir%2Fnew%2F2-b.mx%2CS%3D2000";
+
+  Start();
+  std::string cookie = Login();
+  std::string page = Call("GET", "/mailboxes", "", cookie).body;
+  EXPECT_EQ(page.find("<th>Messages</th>"), std::string::npos) << page;
+  page = Call("GET", "/dev/inbox?mb=bob%40example.test", "", cookie).body;
+  EXPECT_NE(page.find(">1-a.eml</a>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("Maildir/"), std::string::npos) << page;
+  EXPECT_NE(Call("GET", rawLink, "", cookie).body.find("missing mb or file"), std::string::npos);
+
+  Start(AdminBlock(), false, nullptr, "  mailbox_format: maildir\n");
+  cookie = Login();
+  page = Call("GET", "/mailboxes", "", cookie).body;
+  EXPECT_NE(page.find("<th>Messages</th><th>Size</th>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>2</td><td>2.9 KiB</td>"), std::string::npos) << page;
+  page = Call("GET", "/dev/inbox?mb=bob%40example.test", "", cookie).body;
+  EXPECT_NE(page.find(">1-a.eml</a>"), std::string::npos) << page;
+  EXPECT_NE(page.find(">" + maildirName + "</a>"), std::string::npos) << page;
+  page = Call("GET", rawLink, "", cookie).body;
+  EXPECT_NE(page.find(std::string(2000, 'b')), std::string::npos) << page;
+  page = Call("GET", "/dev/raw?kind=inbox&mb=bob%40example.test&file=Maildir%2Fnew%2F..%2Fx",
+              "", cookie).body;
+  EXPECT_NE(page.find("invalid file name"), std::string::npos) << page;
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// The IMAP passwd-file: its lines for Dovecot's passwd-file driver, the
+// mailboxes it must leave out, and that a save of the control service and an
+// applied reload bring a changed password to it at once.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "config/config.h"
+#include "control/imap_passwd.h"
+#include "control/service.h"
+#include "fixture.h"
+
+namespace postern::control {
+namespace {
+
+using testing::ControlTest;
+
+// Shaped like a bcrypt hash, which is all the file and validation look at.
+std::string hashOf(char c) { return "$2b$10$" + std::string(53, c); }
+
+std::string readText(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text ? *text : std::string("<missing>");
+}
+
+TEST(IMAPPasswd, OneLinePerMailboxWithAPasswordAndItsDirectoryAsHome) {
+  auto root = config::ParseYAML(
+      "server: {hostname: mx.example.org, data_path: rel/data, imap_passwd_file: p}\n"
+      "domains: [{name: Example.org, local_delivery: true}]\n"
+      "mailboxes:\n"
+      "  - {address: \"Alice <Alice@Example.org>\", local_inbox: true, password_hash: \"" +
+      hashOf('a') + "\"}\n"
+      "  - {address: bob@example.org, local_inbox: true}\n"
+      "  - {address: \"we:ird@example.org\", local_inbox: true, password_hash: \"" + hashOf('w') +
+      "\"}\n"
+      "  - {address: carol@example.org, forward_to: [c@far.example], password_hash: \"" +
+      hashOf('c') + "\"}\n");
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  auto cfg = config::CompileTest(*root);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+
+  const IMAPPasswd passwd = IMAPPasswdText(*cfg);
+  // A relative data directory is made absolute: the IMAP server does not
+  // share our working directory.
+  const std::string boxes = std::filesystem::current_path().string() + "/rel/data/mailboxes";
+  EXPECT_EQ(passwd.text,
+            "alice@example.org:{BLF-CRYPT}" + hashOf('a') + "::::" + boxes +
+                "/example.org/alice::\n"
+                "carol@example.org:{BLF-CRYPT}" + hashOf('c') + "::::" + boxes +
+                "/example.org/carol::\n");
+  // A ":" would shift the fields of its line.
+  EXPECT_EQ(passwd.skipped, std::vector<std::string>{"we:ird@example.org"});
+}
+
+class IMAPPasswdControl : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    passwd_ = dir_.path() + "/imap.passwd";
+    useFile(passwd_);
+  }
+
+  // Starts over from the fixture's file with imap_passwd_file set to file.
+  void useFile(const std::string& file) {
+    std::string yaml = initialYAML();
+    yaml.insert(yaml.find("domains:"), "  imap_passwd_file: " + file + "\n");
+    path_ = dir_.Write("server.yaml", yaml);
+    auto ld = config::LoadYAML(path_);
+    ASSERT_TRUE(ld.has_value()) << ld.error().Message();
+    loaded_ = *ld;
+    svc_ = New(loaded_, nullptr, quiet_.get(), pool_);
+  }
+
+  std::string lineFor(const std::string& address, char hash) const {
+    return address + ":{BLF-CRYPT}" + hashOf(hash) + "::::" + dir_.path() +
+           "/data/mailboxes/example.org/" + address.substr(0, address.find('@')) + "::\n";
+  }
+
+  std::string passwd_;
+};
+
+TEST_F(IMAPPasswdControl, EverySaveRewritesTheFileAtOnce) {
+  ASSERT_TRUE(svc_->SetMailboxPassword("bob@example.org", hashOf('b')).has_value());
+  EXPECT_EQ(readText(passwd_), lineFor("bob@example.org", 'b'));
+  struct stat st {};
+  ASSERT_EQ(::stat(passwd_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(std::filesystem::exists(passwd_ + ".tmp"));
+
+  ASSERT_TRUE(svc_->SetMailboxPassword("alice@example.org", hashOf('a')).has_value());
+  ASSERT_TRUE(svc_->SetMailboxPassword("bob@example.org", hashOf('B')).has_value());
+  EXPECT_EQ(readText(passwd_), lineFor("alice@example.org", 'a') + lineFor("bob@example.org", 'B'));
+  // Any save writes the whole file anew, a removed password included.
+  ASSERT_TRUE(svc_->SetMailboxPassword("alice@example.org", "").has_value());
+  ASSERT_TRUE(svc_->AddDomain("other.test", true).has_value());
+  EXPECT_EQ(readText(passwd_), lineFor("bob@example.org", 'B'));
+}
+
+// The change is saved even when the passwd-file cannot be written, and the
+// caller learns that IMAP does not know it.
+TEST_F(IMAPPasswdControl, AFailedWriteIsReportedWhileTheChangeStaysSaved) {
+  useFile(dir_.path() + "/missing/imap.passwd");
+  const auto st = svc_->SetMailboxPassword("bob@example.org", hashOf('b'));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("imap passwd file: open temp: "))
+      << st.error().Message();
+  EXPECT_NE(fileText().find(hashOf('b')), std::string::npos);
+  EXPECT_FALSE(svc_->Status().LastPersisted.IsZero());
+}
+
+// A file edited by hand reaches IMAP when it is applied.
+TEST_F(IMAPPasswdControl, AnAppliedReloadRewritesTheFile) {
+  svc_->BindEngine(newEngine());
+  std::string yaml = fileText();
+  yaml.replace(yaml.find("  - address: bob@example.org\n"), 29,
+               "  - address: bob@example.org\n    password_hash: \"" + hashOf('h') + "\"\n");
+  std::ofstream(path_, std::ios::trunc) << yaml;
+  ASSERT_TRUE(apply(*svc_).has_value());
+  EXPECT_EQ(readText(passwd_), lineFor("bob@example.org", 'h'));
+}
+
+}  // namespace
+}  // namespace postern::control
