@@ -11,7 +11,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 python3 swaks postfix dnsmasq-base openssl
 libnet-ssleay-perl iproute2 util-linux mount curl
 pebble libkainjow-mustache-dev chromium dpkg-dev systemd
-python3-prometheus-client strace clang-14 libfuzzer-14-dev ccache"
+python3-prometheus-client strace clang-14 libfuzzer-14-dev ccache dovecot-imapd"
 
 missing=""
 for p in $PKGS; do
@@ -30,6 +30,14 @@ if [ -n "$missing" ]; then
   echo "deps: installing$missing" >&2
   $SUDO apt-get update -qq >/dev/null 2>&1 || true
   $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  # Dovecot is a test peer only (the IMAP scenario runs a private instance):
+  # the system service its package may have started is stopped and disabled.
+  case " $missing " in
+    *" dovecot-imapd "*)
+      if [ -d /run/systemd/system ]; then
+        $SUDO systemctl disable --now dovecot.service dovecot.socket >/dev/null 2>&1 || true
+      fi ;;
+  esac
 fi
 
 # The console's browser tests drive Debian's chromium through playwright-core

@@ -3,6 +3,10 @@
 // address would shift or add fields, up to a line for another user.
 #include "control/imap_passwd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -64,8 +68,20 @@ base::Status WriteIMAPPasswd(const config::Config& cfg, base::Logger& log) {
     log.Warn("imap_passwd_skipped", {{"mailbox", address}});
   }
   const std::string path = cfg.IMAPPasswdFile;
+  struct stat before {};
+  const bool had = ::stat(path.c_str(), &before) == 0;
   if (auto st = base::WriteFileAtomic(path, passwd.text, {.mode = 0640, .sync = true}); !st) {
     return base::FailWrap("imap passwd file: ", st.error());
+  }
+  // Dovecot rereads the file when its modification time, in whole seconds,
+  // or its size changes: a second password change within one second, with
+  // a hash of the same length, would go unseen. So the seconds only rise.
+  struct stat after {};
+  if (had && ::stat(path.c_str(), &after) == 0 && after.st_mtim.tv_sec <= before.st_mtim.tv_sec) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+      return base::FailWrap("imap passwd file: ", base::Error::FromErrno("utimes", path, errno));
+    }
   }
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (auto st = base::SyncDir(parent.empty() ? std::string(".") : parent.string()); !st) {

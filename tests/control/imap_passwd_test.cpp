@@ -81,6 +81,12 @@ class IMAPPasswdControl : public ControlTest {
            "/data/mailboxes/example.org/" + address.substr(0, address.find('@')) + "::\n";
   }
 
+  time_t mtime() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(passwd_.c_str(), &st), 0);
+    return st.st_mtim.tv_sec;
+  }
+
   std::string passwd_;
 };
 
@@ -93,8 +99,12 @@ TEST_F(IMAPPasswdControl, EverySaveRewritesTheFileAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(passwd_ + ".tmp"));
 
   ASSERT_TRUE(svc_->SetMailboxPassword("alice@example.org", hashOf('a')).has_value());
+  const time_t first = mtime();
   ASSERT_TRUE(svc_->SetMailboxPassword("bob@example.org", hashOf('B')).has_value());
   EXPECT_EQ(readText(passwd_), lineFor("alice@example.org", 'a') + lineFor("bob@example.org", 'B'));
+  // Dovecot looks at the whole seconds of the modification time (and the
+  // size, here the same): each version must differ from the one before.
+  EXPECT_GT(mtime(), first);
   // Any save writes the whole file anew, a removed password included.
   ASSERT_TRUE(svc_->SetMailboxPassword("alice@example.org", "").has_value());
   ASSERT_TRUE(svc_->AddDomain("other.test", true).has_value());
