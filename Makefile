@@ -1,7 +1,8 @@
 # make run        - install what is missing, build, start "postern -dev" in ./run
 # make test       - install what is missing, build with warnings as errors, run every
 #                   test, then build the unit tests with ASan and UBSan and run them
-# make test-crash - the kill-and-restart scenario at scale (CRASH_KILLS, default 100)
+# make test-crash - the kill-and-restart scenario at scale (CRASH_KILLS, default 100;
+#                   CRASH_MAILBOX_FORMAT=maildir for Maildir mailboxes)
 # make fuzz       - build the libFuzzer targets with clang and run each for
 #                   FUZZ_SECONDS (default 60)
 # make bench      - build, then see bench/README.md
@@ -13,6 +14,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CRASH_KILLS ?= 100
+CRASH_MAILBOX_FORMAT ?= eml
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -58,7 +60,7 @@ test-asan: deps
 
 test-crash: build
 	@POSTERN_BIN=$(abspath $(BUILD))/postern /usr/bin/python3 tests/e2e/32_crash_restart.py \
-	  --kills $(CRASH_KILLS)
+	  --kills $(CRASH_KILLS) --mailbox-format $(CRASH_MAILBOX_FORMAT)
 
 fuzz: deps
 	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then \

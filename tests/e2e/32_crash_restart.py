@@ -5,7 +5,9 @@ After a last restart the queue must drain, and every message that was
 acknowledged with 250 must be in each of its local mailboxes exactly once,
 byte for byte as sent, with no leftovers. Prints acknowledged, delivered,
 lost, duplicated and corrupted; any lost, duplicated or corrupted message,
-or a stored file that disappears, fails the run."""
+or a stored file that disappears, fails the run. --mailbox-format maildir
+runs the same with Maildir mailboxes (a copy cut off in tmp/ by a kill is
+counted, not a fault: it is swept at a start-up 36 hours later)."""
 import argparse
 import os
 import random
@@ -73,17 +75,37 @@ def sender(port, tag, ledger, stop):
         pass  # the kill ends every session; what was acknowledged is recorded
 
 
-def stored(data):
-    """mailbox -> {file name: bytes} of every entry in the two mailboxes."""
+def stored(data, maildir):
+    """mailbox -> {file name: bytes} of every entry in the two mailboxes;
+    in a Maildir the names are "new/...", "cur/..." and "tmp/..."."""
     out = {}
     for box in MAILBOXES:
         d = harness.mailbox_dir(data, box)
         files = {}
         for name in harness.mailbox_files(data, box):
-            with open(os.path.join(d, name), "rb") as f:
+            path = os.path.join(d, name)
+            if maildir and name == "Maildir":
+                for sub in ("tmp", "new", "cur"):
+                    for entry in sorted(os.listdir(os.path.join(path, sub))):
+                        with open(os.path.join(path, sub, entry), "rb") as f:
+                            files[sub + "/" + entry] = f.read()
+                continue
+            with open(path, "rb") as f:
                 files[name] = f.read()
         out[box] = files
     return out
+
+
+MAILDIR_NAME = re.compile(r"^(?:new|cur)/([0-9]+-[0-9a-f]{16})\.mx\.example\.test,S=([0-9]+)$")
+
+
+def delivered_id(name, content, maildir):
+    """The queue id of a delivered copy's name, or None for anything else; a
+    Maildir name must carry the copy's true size."""
+    if not maildir:
+        return name[:-4] if name.endswith(".eml") else None
+    m = MAILDIR_NAME.match(name)
+    return m.group(1) if m and int(m.group(2)) == len(content) else None
 
 
 def one_life(wd, port, cycle, ledger, rng):
@@ -114,20 +136,23 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kills", type=int, default=int(os.environ.get("POSTERN_CRASH_KILLS", "5")))
     ap.add_argument("--seed", type=int, default=int(time.time()))
+    ap.add_argument("--mailbox-format", choices=("eml", "maildir"), default="eml")
     args = ap.parse_args()
     rng = random.Random(args.seed)
-    print("kills %d, seed %d" % (args.kills, args.seed))
+    maildir = args.mailbox_format == "maildir"
+    print("kills %d, seed %d, mailbox format %s" % (args.kills, args.seed, args.mailbox_format))
 
     with harness.Workdir() as wd:
         port = harness.free_port()
-        wd.write("server.yaml", harness.config(port, "qmgr_scan_interval: 50ms", REST))
+        server = "qmgr_scan_interval: 50ms" + ("\nmailbox_format: maildir" if maildir else "")
+        wd.write("server.yaml", harness.config(port, server, REST))
         data, queue = wd.join("data"), wd.join("queue")
         ledger = Ledger()
         seen = {box: set() for box in MAILBOXES}  # files stored at some kill
         for cycle in range(args.kills):
             one_life(wd, port, cycle, ledger, rng)
-            for box, files in stored(data).items():
-                seen[box] |= {n for n in files if n.endswith(".eml")}
+            for box, files in stored(data, maildir).items():
+                seen[box] |= {n for n, c in files.items() if delivered_id(n, c, maildir)}
 
         p = harness.Postern(["-config", "server.yaml"], wd.path)
         try:
@@ -137,37 +162,48 @@ def main():
         finally:
             p.kill()
 
-        final = stored(data)
+        final = stored(data, maildir)
         lost, corrupted, duplicated, leftovers, vanished = [], [], [], [], []
+        cut_off = 0
+        copies = {}  # mailbox -> queue id -> [contents]
+        for box, files in final.items():
+            ids = copies.setdefault(box, {})
+            for name, content in files.items():
+                qid = delivered_id(name, content, maildir)
+                if qid is not None:
+                    ids.setdefault(qid, []).append(content)
+                elif maildir and name.startswith("tmp/"):
+                    cut_off += 1
+                else:
+                    leftovers.append((box, name))
         delivered = 0
         for qid, (raw, boxes) in ledger.acked.items():
             whole = True
             for box in boxes:
-                got = final[box].get(qid + ".eml")
-                if got is None:
+                got = copies[box].get(qid, [])
+                if not got:
                     lost.append((box, qid))
                     whole = False
-                elif got != raw:
+                elif any(c != raw for c in got):
                     corrupted.append((box, qid))
                     whole = False
             delivered += whole
-        for box, files in final.items():
+        for box, ids in copies.items():
             tokens = {}
-            for name, content in files.items():
-                if not name.endswith(".eml"):
-                    leftovers.append((box, name))
-                    continue
-                m = TOKEN.search(content)
-                tokens.setdefault(m.group(1) if m else name, []).append(name)
+            for qid, contents in ids.items():
+                for content in contents:
+                    m = TOKEN.search(content)
+                    tokens.setdefault(m.group(1) if m else qid, []).append(qid)
             duplicated += [(box, names) for names in tokens.values() if len(names) > 1]
-            vanished += [(box, name) for name in seen[box] if name not in files]
-        extra = sum(1 for box, files in final.items() for name in files
-                    if name.endswith(".eml") and name[:-4] not in ledger.acked)
+            vanished += [(box, name) for name in seen[box] if name not in final[box]]
+        extra = sum(1 for ids in copies.values() for qid in ids if qid not in ledger.acked)
 
         print("kills %d, acknowledged %d, delivered %d, lost %d, duplicated %d, corrupted %d"
               % (args.kills, len(ledger.acked), delivered, len(lost), len(duplicated),
                  len(corrupted)))
         print("delivered copies of messages whose 250 the kill cut off: %d" % extra)
+        if maildir:
+            print("copies cut off in Maildir tmp/ by a kill: %d" % cut_off)
         check(not ledger.twice, "queue ids acknowledged twice: %r" % ledger.twice[:5])
         check(not lost, "lost: %r" % lost[:5])
         check(not corrupted, "corrupted: %r" % corrupted[:5])
