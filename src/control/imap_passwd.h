@@ -1,10 +1,8 @@
-// The passwd-file that lets an IMAP server (Dovecot's passwd-file driver)
-// log mailboxes in with the same passwords as SMTP submission: one line per
-// mailbox with a password_hash, "<address>:{BLF-CRYPT}<hash>::::<home>::",
-// home being the mailbox directory (its Maildir lies below). Written through
-// the durable-write helper, mode 0640, at start-up, after every save of the
-// control service and after every applied reload. Blocking (file writes):
-// call it off the network thread. Errors are values.
+// The passwd-file with which an IMAP server (Dovecot's passwd-file driver)
+// logs mailboxes in with their submission passwords, one line per mailbox
+// with a hash and its mailbox directory as home. Written durably, mode 0640,
+// at start-up, at every save and applied reload; blocking (call it off the
+// network thread). Errors are values.
 #pragma once
 
 #include <string>
@@ -29,8 +27,9 @@ struct IMAPPasswd {
   std::vector<std::string> skipped;
 };
 
-// The file's text for cfg: its mailboxes in file order, with the data
-// directory made absolute against the working directory.
+// The file's text for cfg: "<address>:{BLF-CRYPT}<hash>::::<home>::" for
+// each mailbox with a password, in file order; home is the mailbox
+// directory, the data directory made absolute against the working one.
 IMAPPasswd IMAPPasswdText(const config::Config& cfg);
 
 // Writes cfg.IMAPPasswdFile when it is set (nothing otherwise), then flushes

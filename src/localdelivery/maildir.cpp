@@ -1,9 +1,7 @@
-// The Maildir layout of the local store. Delivery follows the Maildir
-// protocol (write in tmp/, flush, rename into new/, flush new/), so an IMAP
-// server reading new/ sees a message whole or not at all. Before storing,
-// new/ and cur/ are searched for the queue id: after a crash between the
-// store and the queue's removal the copy is already there, perhaps moved to
-// cur/ and flagged by a client, and is kept as it is.
+// The Maildir layout of the local store: write in tmp/, flush, rename into
+// new/, flush new/, so an IMAP server sees a message whole or not at all.
+// After a crash between the store and the queue's removal the copy is
+// already there, perhaps moved to cur/ and flagged by a client: kept as is.
 #include "localdelivery/maildir.h"
 
 #include <dirent.h>

@@ -1,9 +1,7 @@
-// Local inboxes as Maildirs (server.mailbox_format: maildir), which an IMAP
-// server reads as they are: <data>/mailboxes/<domain>/<local>/Maildir/ with
-// tmp/, new/ and cur/. A copy is written (or linked) under tmp/, flushed,
-// renamed into new/ as <queue id>.<host>,S=<size>, and new/ is flushed
-// before a store returns. A message whose queue id is already in new/ or
-// cur/ is kept, never stored twice. Stateless; every function blocks (use
+// Local inboxes as Maildirs (server.mailbox_format: maildir) below each
+// mailbox directory, for an IMAP server to read as they are. A store returns
+// once its copy and the new/ entry are flushed, and never adds a second copy
+// of a queue id found in new/ or cur/. Stateless; every function blocks (use
 // the blocking pool). Errors as in store.h.
 #pragma once
 
