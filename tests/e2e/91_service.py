@@ -215,10 +215,11 @@ def delivers(box, uid, rcpt="alice@example.com"):
     raw = (b"From: <sender@elsewhere.test>\r\nTo: <" + rcpt.encode() + b">\r\n"
            b"Subject: through the service\r\n\r\nbody line\r\n")
     queue_id = harness.send_mail(25, "sender@elsewhere.test", [rcpt], raw)
-    mailbox = box.path(harness.mailbox_dir("/var/lib/postern", rcpt))
-    names = harness.wait_for(lambda: [n for n in harness.mailbox_files(
-        box.path("/var/lib/postern"), rcpt) if not n.endswith(".tmp")],
-        "the message in %s's mailbox%s" % (rcpt, box.journal()))
+    # The example keeps mailboxes as Maildirs: the copy appears in new/.
+    mailbox = os.path.join(box.path(harness.mailbox_dir("/var/lib/postern", rcpt)),
+                           "Maildir", "new")
+    names = harness.wait_for(lambda: os.path.isdir(mailbox) and os.listdir(mailbox),
+                             "the message in %s's mailbox%s" % (rcpt, box.journal()))
     path = os.path.join(mailbox, names[0])
     with open(path, "rb") as f:
         check(f.read().endswith(raw), "stored message differs")
