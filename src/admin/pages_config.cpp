@@ -108,7 +108,7 @@ asio::awaitable<web::Response> Server::handleDomains(const web::Request& req, co
 // bound of time and directory entries for the whole page; none unless
 // server.mailbox_format is set.
 asio::awaitable<std::optional<std::vector<MailboxFill>>> Server::mailboxFill(const Call& call) {
-  if (!call.snap.Config || base::TrimSpace(call.snap.Root->Server.MailboxFormat).empty()) {
+  if (!call.snap.Config || !call.snap.Config->MailboxFormatSet) {
     co_return std::nullopt;
   }
   auto count = [data = call.snap.Config->DataPath, root = call.snap.Root] {
