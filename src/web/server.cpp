@@ -59,13 +59,22 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (st->conns.size() >= st->opts.MaxConnections) {
+    const auto ep = sock.remote_endpoint(ec);
+    std::optional<asio::ip::address> client;
+    if (!ec) client = ep.address();
+    // An address that cannot be read is not loopback's.
+    const bool fromRemote = !client || !base::IsLoopbackClient(*client);
+    if (st->conns.size() >= st->opts.MaxConnections ||
+        (fromRemote && st->remoteConns >= st->opts.MaxRemoteConnections) ||
+        (client && !st->perClient.Admit(*client))) {
       refuse(sock, st->opts.TLS != nullptr);
       continue;
     }
     auto slot = std::make_shared<ConnSlot>();
-    const auto ep = sock.remote_endpoint(ec);
-    slot->remote = ec ? std::string("unknown") : EndpointText(ep);
+    slot->remote = client ? EndpointText(ep) : std::string("unknown");
+    slot->client = client;
+    slot->fromRemote = fromRemote;
+    if (fromRemote) ++st->remoteConns;
     st->conns.insert(slot);
     asio::co_spawn(st->ex, ServeConnection(st, slot, std::move(sock)),
                    asio::bind_cancellation_slot(
@@ -130,7 +139,12 @@ asio::awaitable<void> untilStopped(std::shared_ptr<Server::State> st) {
 }  // namespace
 
 Server::State::State(asio::any_io_executor executor, Handler h, ServerOptions o)
-    : ex(std::move(executor)), handler(std::move(h)), opts(std::move(o)), changed(ex), stopped(ex) {
+    : ex(std::move(executor)),
+      handler(std::move(h)),
+      opts(std::move(o)),
+      perClient(opts.MaxConnectionsPerClient),
+      changed(ex),
+      stopped(ex) {
   stopped.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -157,7 +171,10 @@ void Server::State::ForceClose() {
 }
 
 void Server::State::Release(const std::shared_ptr<ConnSlot>& slot) {
-  conns.erase(slot);
+  if (conns.erase(slot) > 0) {
+    if (slot->client) perClient.Release(*slot->client);
+    if (slot->fromRemote) --remoteConns;
+  }
   changed.cancel();
 }
 

@@ -1,7 +1,8 @@
 // The HTTP/1.1 server every front end uses (API, console, ACME challenge):
 // one coroutine per connection on the caller's executor, deadlines for
 // headers, body, writes and idle keep-alive, limits on header and body size
-// and on connections, optional TLS, and graceful shutdown from one place.
+// and on connections (in all, per client network, and for all remote
+// clients together), optional TLS, and graceful shutdown from one place.
 // Binding reports its error as a value; Serve returns once every connection
 // has ended. All work runs on the one executor given; only Shutdown may be
 // called from another thread.
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -48,8 +50,15 @@ struct ServerOptions {
   std::size_t MaxHeaderBytes = 64 * 1024;
   // Beyond it 413 "request body too large".
   std::size_t MaxBodyBytes = 1024 * 1024;
-  // Connections over the cap are answered 503 (plain HTTP) or closed (TLS).
+  // Connections over a cap are answered 503 (plain HTTP) or closed (TLS),
+  // before they take a place.
   std::size_t MaxConnections = 256;
+  // Connections one client network (an IPv4 address, an IPv6 /64) may
+  // hold at once; loopback clients are exempt.
+  std::size_t MaxConnectionsPerClient = std::numeric_limits<std::size_t>::max();
+  // Connections all clients not on loopback may hold together, so that
+  // remote peers can never take the places local tools need.
+  std::size_t MaxRemoteConnections = std::numeric_limits<std::size_t>::max();
   // Serve HTTPS with this context; its certificate callback may change
   // certificates between handshakes.
   std::shared_ptr<boost::asio::ssl::context> TLS;

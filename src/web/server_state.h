@@ -4,6 +4,7 @@
 // lives until the last of them has ended, whatever happens to the Server.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/clients.h"
 #include "base/error.h"
 #include "web/server.h"
 
@@ -23,6 +25,8 @@ namespace postern::web {
 
 struct ConnSlot {
   std::string remote;                            // "ip:port" / "[ipv6]:port"
+  std::optional<boost::asio::ip::address> client;  // counted in perClient when set
+  bool fromRemote = false;                         // counted in remoteConns
   boost::asio::ip::tcp::socket* sock = nullptr;  // set while the coroutine runs
   bool idle = false;                             // waiting for a request's first byte
   boost::asio::cancellation_signal cancel;       // reaches the handler at the deadline
@@ -45,6 +49,8 @@ struct Server::State {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   std::unordered_set<std::shared_ptr<ConnSlot>> conns;
+  base::ClientCounts perClient;
+  std::size_t remoteConns = 0;
   bool shuttingDown = false;
   bool serving = false;
   boost::asio::steady_timer changed;  // woken whenever a connection ends
