@@ -28,6 +28,10 @@ namespace {
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxConnections = 32;
+// Only loopback clients get past the guard; a remote one is answered
+// (/healthz, or 403) from a few places of its own, on top of loopback's,
+// so remote peers can never fill the places local tools need.
+constexpr std::size_t kMaxRemoteConnections = 4;
 
 web::ServerOptions serverOptions() {
   web::ServerOptions opts;
@@ -35,7 +39,8 @@ web::ServerOptions serverOptions() {
   opts.ShutdownTimeout = std::chrono::seconds(5);
   opts.MaxBodyBytes = kMaxBodyBytes;
   opts.MaxHeaderBytes = kMaxHeaderBytes;
-  opts.MaxConnections = kMaxConnections;
+  opts.MaxConnections = kMaxConnections + kMaxRemoteConnections;
+  opts.MaxRemoteConnections = kMaxRemoteConnections;
   return opts;
 }
 
