@@ -1,11 +1,12 @@
 // GET /metrics: the Prometheus text page. The counters are read from the
-// packages that keep them (reception, the queue manager); queue sizes are
-// counted from the directories and certificate days from the certificate
-// manager in force, on the blocking pool since both touch the disk or a
-// lock. A directory that cannot be listed is left out of the page.
+// packages that keep them (reception, console logins, the queue manager);
+// queue sizes are counted from the directories and certificate days from
+// the certificate manager in force, on the blocking pool since both touch
+// the disk or a lock. A directory that cannot be listed is left out of the page.
 #include <chrono>
 #include <string>
 
+#include "auth/metrics.h"
 #include "base/blocking.h"
 #include "base/metrics.h"
 #include "certmanager/manager.h"
@@ -23,6 +24,7 @@ namespace postern::controlapi {
 std::string metricsPage(const queue::Repository* queue, const config::Config* cfg) {
   base::MetricsText out;
   smtpserver::WriteMetrics(out);
+  auth::WriteMetrics(out);
   qmgr::WriteMetrics(out);
   if (queue != nullptr) {
     out.Family("postern_queue_messages", "Messages in the queue, by state directory.", "gauge");

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +29,7 @@
 
 #include "admin/server.h"
 #include "base/blocking.h"
+#include "base/boundedpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -211,6 +214,12 @@ struct Process {
   // each enqueue holding a thread through its flushes, must not hold up the
   // deliveries that empty the queue, nor they the 250s.
   base::BlockingPool deliveryPool;
+  // Login passwords (SMTP and console) are checked here: bcrypt is slow on
+  // purpose, and a flood of logins must slow only logins, never intake.
+  // At most half the cores, and a short queue; beyond it logins are
+  // refused with a temporary error.
+  base::BoundedPool passwordPool{
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4), 32};
   // The SMTP listeners record themselves here; outbound mail never dials them.
   std::shared_ptr<base::ListenerSet> listeners = std::make_shared<base::ListenerSet>();
   std::optional<queue::Repository> queue;
@@ -323,7 +332,7 @@ bool startFrontEnds(Process& p) {
   // The console's built-in templates must parse; a broken build stops here
   // rather than serving half a console.
   if (auto st = admin::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
-                             admin::Runtime{p.io.get_executor(), &p.pool});
+                             admin::Runtime{p.io.get_executor(), &p.pool, &p.passwordPool});
       !st) {
     p.log->Error("admin_init", {{"err", st.error()}});
     return false;
@@ -364,7 +373,8 @@ asio::awaitable<base::Status> serveForeground(smtpserver::Server& smtpd, base::C
 void serveUntilInterrupted(Process& p) {
   raiseDescriptorLimit(*p.log);
   smtpserver::Server smtpd(*p.engine, *p.log, *p.queue, p.pool,
-                          smtpserver::Options{.Listeners = p.listeners});
+                          smtpserver::Options{.PasswordPool = &p.passwordPool,
+                                              .Listeners = p.listeners});
   asio::co_spawn(p.io, serveForeground(smtpd, p.ctx),
                  [&p](std::exception_ptr failure, base::Status result) {
                    if (failure) {

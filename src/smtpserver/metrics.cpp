@@ -20,6 +20,14 @@ void WriteMetrics(base::MetricsText& out) {
   out.Family("postern_messages_intake_failed_total",
              "Messages received whose queueing failed (answered 451).", "counter");
   out.Sample("postern_messages_intake_failed_total", {}, m.IntakeFailed.Value());
+  out.Family("postern_smtp_auth_checks_total", "SMTP login passwords checked.", "counter");
+  out.Sample("postern_smtp_auth_checks_total", {}, m.AuthChecked.Value());
+  out.Family("postern_smtp_auth_refused_total",
+             "SMTP logins refused without a check: the client network failed too often "
+             "(barred) or sent too many at once (busy).",
+             "counter");
+  out.Sample("postern_smtp_auth_refused_total", {{"reason", "barred"}}, m.AuthBarred.Value());
+  out.Sample("postern_smtp_auth_refused_total", {{"reason", "busy"}}, m.AuthBusy.Value());
 }
 
 }  // namespace postern::smtpserver

@@ -79,6 +79,11 @@ bool Protocol::authOffered() const {
 
 Effect Protocol::Dispatch(const Command& cmd, std::string& out) {
   const std::string& v = cmd.verb;
+  if ((v == "NOOP" || v == "RSET" || v == "HELP" || v == "VRFY") &&
+      ++commandsWithoutMail_ > kMaxCommandsWithoutMail) {
+    reply(out, "421 4.7.0 Too many commands without mail");
+    return Effect::Close;
+  }
   if (v == "HELO" || v == "EHLO") {
     handleHelo(v, cmd.arg, out);
   } else if (v == "MAIL") {
@@ -166,6 +171,7 @@ void Protocol::handleMail(std::string_view arg, std::string& out) {
   mailFrom_ = std::move(p.path);
   rcptTo_.clear();
   state_ = stateMail;
+  commandsWithoutMail_ = 0;
   reply(out, "250 2.1.0 OK");
 }
 
@@ -363,6 +369,11 @@ void Protocol::AuthChecked(std::string_view mailbox, std::string& out) {
 void Protocol::AuthRefused(std::string& out) {
   clearPending();
   reply(out, "454 4.7.0 Too many failed authentications, try again later");
+}
+
+void Protocol::AuthUnavailable(std::string& out) {
+  clearPending();
+  reply(out, "454 4.7.0 Temporary authentication failure");
 }
 
 void Protocol::clearPending() {

@@ -73,12 +73,19 @@ enum class Effect {
   ReadData,  // read the message (the 354 reply is in the output)
   StartTLS,  // run the TLS handshake (the 220 reply is in the output)
   // Check the credentials of pendingAuth() off the network thread, then
-  // call AuthChecked (or AuthRefused when the client is barred).
+  // call AuthChecked (or AuthRefused when the client is barred, or
+  // AuthUnavailable when nothing could be checked now).
   CheckAuth,
+  Close,  // we end the session: close after the reply has been read
 };
 
 // Recipients per transaction; a bound on what one connection can make us hold.
 inline constexpr std::size_t kMaxRecipients = 1000;
+
+// NOOP, RSET, HELP and VRFY a session may send without starting a
+// transaction; the next one ends the session, so idle clients cannot hold
+// sessions for ever with a command every few minutes.
+inline constexpr std::size_t kMaxCommandsWithoutMail = 100;
 
 class Protocol {
  public:
@@ -115,6 +122,8 @@ class Protocol {
   void AuthChecked(std::string_view mailbox, std::string& out);
   // The client has failed too often to be checked at all now.
   void AuthRefused(std::string& out);
+  // The credentials could not be checked now (too many logins at once).
+  void AuthUnavailable(std::string& out);
 
   // The message was queued under queueID, or intake refused it.
   void DataQueued(std::string_view queueID, std::string& out);
@@ -152,6 +161,9 @@ class Protocol {
   Sasl sasl_ = Sasl::None;
   Credentials pending_;
   std::string authUser_;
+  // NOOP, RSET, HELP and VRFY since the session began or MAIL last started
+  // a transaction.
+  std::size_t commandsWithoutMail_ = 0;
   std::string mailFrom_;
   std::vector<std::string> rcptTo_;
 };

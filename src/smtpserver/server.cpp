@@ -153,7 +153,10 @@ Server::Server(engine::Manager& eng, base::Logger& log, const queue::Repository&
       pool_(pool),
       opts_(std::move(opts)),
       perAddress_(opts_.MaxSessionsPerAddress),
-      authFailures_(opts_.AuthFailureLimit, opts_.AuthFailureWindow) {}
+      logins_(base::LoginLimiter::Options{.Limit = opts_.AuthFailureLimit,
+                                          .Window = opts_.AuthFailureWindow}),
+      ownPasswordPool_(opts_.PasswordPool ? nullptr : std::make_unique<base::BoundedPool>(1, 16)),
+      passwordPool_(opts_.PasswordPool ? *opts_.PasswordPool : *ownPasswordPool_) {}
 
 void Server::warnAuthWithoutTLS(std::string_view role) const {
   auto cfg = eng_.ActiveConfig();
@@ -293,9 +296,9 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
     // follows it as STARTTLS does, so a certificate changed on disk reaches
     // every listener.
     std::shared_ptr<asio::ssl::context> sessionTLS = tls && snap.TLS ? snap.TLS : tls;
-    auto session = std::make_shared<Session>(std::move(snap), log, q_, pool_, std::move(sock),
-                                             std::move(sessionTLS), opts_.Timeouts, role != "mta",
-                                             authFailures_);
+    auto session = std::make_shared<Session>(
+        std::move(snap), log, q_, pool_, std::move(sock), std::move(sessionTLS), opts_.Timeouts,
+        role != "mta", Session::Logins{logins_, passwordPool_});
     ++active_;
     Metrics().Sessions.Add();
     Metrics().SessionsOpen.Add();

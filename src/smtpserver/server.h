@@ -2,9 +2,11 @@
 // implicit-TLS "smtps" listener, one session coroutine per accepted
 // connection, each with the engine snapshot taken when it was accepted.
 // Runs on the process's one network thread; at most MaxSessions sessions
-// at once over all listeners, and MaxSessionsPerAddress per client address
-// (loopback exempt). Failures to open a listener are returned as
-// errors; everything after that is logged.
+// at once over all listeners, and MaxSessionsPerAddress per client network
+// (an IPv4 address, an IPv6 /64; loopback exempt). Logins are limited per
+// client network and their passwords checked on a small pool of their own.
+// Failures to open a listener are returned as errors; everything after
+// that is logged.
 #pragma once
 
 #include <atomic>
@@ -18,9 +20,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/boundedpool.h"
+#include "base/clients.h"
 #include "base/error.h"
-#include "smtpserver/admission.h"
-#include "smtpserver/authlimit.h"
+#include "base/loginlimit.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -59,13 +62,15 @@ struct Timeouts {
 struct Options {
   smtpserver::Timeouts Timeouts{};
   std::size_t MaxSessions = 2000;
-  // Sessions one client address may hold at once; loopback is exempt.
+  // Sessions one client network may hold at once; loopback is exempt.
   std::size_t MaxSessionsPerAddress = 100;
   std::chrono::milliseconds AcceptPause{100};  // after a failed accept
   // Failed logins one client network may make within the window before
   // its further attempts are refused unchecked.
   std::size_t AuthFailureLimit = 5;
   std::chrono::milliseconds AuthFailureWindow{15 * 60'000};
+  // Where passwords are checked; none: a small pool of the server's own.
+  base::BoundedPool* PasswordPool = nullptr;
   // Where the open listeners are recorded, so that outbound delivery never
   // dials this server; none records nothing.
   std::shared_ptr<base::ListenerSet> Listeners = nullptr;
@@ -74,7 +79,7 @@ struct Options {
 class Server {
  public:
   // Everything given must outlive the server. The pool is where intake
-  // (fsync) runs.
+  // (fsync) runs; passwords are checked on opts.PasswordPool.
   Server(engine::Manager& eng, base::Logger& log, const queue::Repository& q,
          base::BlockingPool& pool, Options opts = {});
   Server(const Server&) = delete;
@@ -107,8 +112,10 @@ class Server {
   const Options opts_;
   std::atomic<std::size_t> active_{0};  // changed only on the network thread
   std::size_t refusing_ = 0;             // connections being turned away
-  AddressCounts perAddress_;             // on the network thread
-  AuthFailures authFailures_;            // on the network thread
+  base::ClientCounts perAddress_;        // on the network thread
+  base::LoginLimiter logins_;            // on the network thread
+  std::unique_ptr<base::BoundedPool> ownPasswordPool_;
+  base::BoundedPool& passwordPool_;
 };
 
 }  // namespace postern::smtpserver

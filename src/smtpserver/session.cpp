@@ -13,7 +13,9 @@
 #include <boost/asio/write.hpp>
 
 #include "base/blocking.h"
+#include "base/boundedpool.h"
 #include "base/context.h"
+#include "base/loginlimit.h"
 #include "base/log.h"
 #include "cleanup/accept.h"
 #include "cleanup/trace.h"
@@ -81,7 +83,7 @@ srs::Reversed Session::RouterPolicy::ReverseSRS(std::string_view addr) const {
 Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Repository& q,
                  base::BlockingPool& pool, asio::ip::tcp::socket sock,
                  std::shared_ptr<ssl::context> implicitTLS, const Timeouts& timeouts,
-                 bool submission, AuthFailures& authFailures)
+                 bool submission, Logins logins)
     : snap_(std::move(snap)),
       policy_(*snap_.Router, *snap_.Config),
       log_(log),
@@ -96,7 +98,7 @@ Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Reposito
                   conn_.cancel(ignored);
                 }),
       proto_(*snap_.Config, policy_, snap_.TLS != nullptr, implicitTLS_ != nullptr, submission),
-      authFailures_(authFailures) {
+      logins_(logins) {
   br_.emplace(*this);
   error_code ec;
   // Replies are whole lines written at once; never hold them back.
@@ -262,6 +264,10 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
         log_.Info("connection_close", {{"remote", remote_}});
         close();
         co_return;
+      case Effect::Close:
+        log_.Info("connection_close", {{"remote", remote_}});
+        co_await hangUp();
+        co_return;
       case Effect::ReadData:
         if (written && !co_await receiveMessage()) {
           co_await hangUp();
@@ -330,36 +336,61 @@ asio::awaitable<bool> Session::receiveMessage() {
   co_return true;
 }
 
+// The attempt is counted before the password is checked, and no other
+// attempt from the client's network is checked meanwhile: parallel sessions
+// get no more guesses than one session would.
 asio::awaitable<void> Session::authenticate() {
   std::string out;
-  if (clientAddr_ && authFailures_.Barred(*clientAddr_)) {
+  // A client whose address could not be read is counted with all such.
+  base::LoginLimiter::Attempt attempt =
+      co_await logins_.limiter.Begin(clientAddr_.value_or(asio::ip::address()));
+  if (attempt.verdict() == base::LoginLimiter::Verdict::Barred) {
+    Metrics().AuthBarred.Add();
     log_.Warn("smtp_auth_barred", {{"remote", remote_}});
     proto_.AuthRefused(out);
     co_await write(out);
     co_return;
   }
-  const Protocol::Credentials& creds = proto_.pendingAuth();
-  const config::Config& cfg = *snap_.Config;
-  std::string mailbox = co_await base::RunBlocking(pool_, [&]() -> std::string {
-    auto user = config::NormalizeAddressExported(creds.user);
-    const std::string hash = user ? cfg.MailboxPasswordHash(*user) : std::string();
-    // An unknown name costs a check too, so the time taken does not tell
-    // which mailboxes exist.
-    const bool match = config::CheckBcrypt(hash.empty() ? kDummyHash : hash, creds.password);
-    return match && !hash.empty() ? std::move(*user) : std::string();
-  });
-  if (mailbox.empty()) {
-    if (clientAddr_) authFailures_.Failed(*clientAddr_);
+  std::optional<std::string> mailbox;
+  if (attempt.verdict() == base::LoginLimiter::Verdict::Check) {
+    const Protocol::Credentials& creds = proto_.pendingAuth();
+    const config::Config& cfg = *snap_.Config;
+    auto check = [&]() -> std::string {
+      auto user = config::NormalizeAddressExported(creds.user);
+      const std::string hash = user ? cfg.MailboxPasswordHash(*user) : std::string();
+      // An unknown name costs a check too, so the time taken does not tell
+      // which mailboxes exist.
+      const bool match = config::CheckBcrypt(hash.empty() ? kDummyHash : hash, creds.password);
+      return match && !hash.empty() ? std::move(*user) : std::string();
+    };
+    mailbox = co_await base::TryRunBlocking(logins_.pool, std::move(check));
+  }
+  if (!mailbox) {
+    // Nothing was checked: the network's queue of attempts, or the pool,
+    // is full. The client may try again shortly.
+    attempt.Withdraw();
+    attempt.End();
+    Metrics().AuthBusy.Add();
+    log_.Warn("smtp_auth_busy", {{"remote", remote_}});
+    proto_.AuthUnavailable(out);
+    co_await write(out);
+    co_return;
+  }
+  Metrics().AuthChecked.Add();
+  if (!mailbox->empty()) attempt.Succeeded();
+  attempt.End();
+  if (mailbox->empty()) {
     // The name tried, never the password.
-    log_.Warn("smtp_auth_failed", {{"remote", remote_}, {"user", logArg(creds.user)}});
+    log_.Warn("smtp_auth_failed",
+              {{"remote", remote_}, {"user", logArg(proto_.pendingAuth().user)}});
     asio::steady_timer pause(conn_.get_executor());
     pause.expires_after(timeouts_.AuthFailureDelay);
     error_code ignored;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   } else {
-    log_.Info("smtp_auth_ok", {{"remote", remote_}, {"user", mailbox}});
+    log_.Info("smtp_auth_ok", {{"remote", remote_}, {"user", *mailbox}});
   }
-  proto_.AuthChecked(mailbox, out);
+  proto_.AuthChecked(*mailbox, out);
   co_await write(out);
 }
 

@@ -2,9 +2,11 @@
 // lines under the read deadline, lets Protocol decide, writes the replies
 // under the write deadline, reads DATA, and hands the message to intake on
 // the blocking pool; "250 Queued" is written only after the message is on
-// disk. Logins are checked on the pool too; a SASL answer is never logged
-// and is wiped once read. Idle cost: the socket, one 4096-byte buffer and this object. Owned
-// by its coroutine; not thread-safe. Problems are logged, never thrown.
+// disk. Passwords are checked on a pool of their own, one at a time per
+// client network and counted before the check; a SASL answer is never
+// logged and is wiped once read. Idle cost: the socket, one 4096-byte
+// buffer and this object. Owned by its coroutine; not thread-safe.
+// Problems are logged, never thrown.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,6 @@
 #include "base/error.h"
 #include "engine/manager.h"
 #include "message/reader.h"
-#include "smtpserver/authlimit.h"
 #include "smtpserver/protocol.h"
 #include "smtpserver/server.h"
 
@@ -34,13 +35,19 @@ inline constexpr std::size_t kMaxCommandLine = 4096;
 
 class Session final : public message::ByteSource {
  public:
+  // Where logins are counted and their passwords checked: the server's,
+  // shared by all its sessions, and outliving them.
+  struct Logins {
+    base::LoginLimiter& limiter;
+    base::BoundedPool& pool;
+  };
+
   // implicitTLS: the listener's TLS settings when TLS starts with the first
   // byte (smtps), else null. submission: the submission or smtps listener.
-  // authFailures must outlive the session (the server's).
   Session(engine::Snapshot snap, base::Logger& log, const queue::Repository& q,
           base::BlockingPool& pool, boost::asio::ip::tcp::socket sock,
           std::shared_ptr<boost::asio::ssl::context> implicitTLS, const Timeouts& timeouts,
-          bool submission, AuthFailures& authFailures);
+          bool submission, Logins logins);
   ~Session() override;
 
   // Runs the conversation to its end and closes the connection.
@@ -74,7 +81,7 @@ class Session final : public message::ByteSource {
   // DATA after the 354 reply; false when the session must end.
   boost::asio::awaitable<bool> receiveMessage();
   boost::asio::awaitable<void> startTLS();
-  // Checks the credentials the protocol holds, on the blocking pool, and
+  // Checks the credentials the protocol holds, on the password pool, and
   // writes the outcome; a failure costs the client the failure delay.
   boost::asio::awaitable<void> authenticate();
   void close();
@@ -94,7 +101,7 @@ class Session final : public message::ByteSource {
   base::Deadline deadline_;
   std::optional<message::BufferedReader> br_;
   Protocol proto_;
-  AuthFailures& authFailures_;
+  Logins logins_;
   std::optional<boost::asio::ip::address> clientAddr_;
   std::string remote_;
   // The verb the replies being written answer, for the refusal log; empty

@@ -171,6 +171,7 @@ asio::awaitable<int> converse(std::string_view stream, std::string_view pattern,
       case smtpserver::Effect::None:
         break;
       case smtpserver::Effect::Quit:
+      case smtpserver::Effect::Close:
         co_return 0;
       case smtpserver::Effect::StartTLS:
         // As after a handshake: whatever came in the clear is dropped.

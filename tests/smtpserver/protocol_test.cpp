@@ -381,5 +381,33 @@ TEST(Protocol, SRSRecipientsAreReversedOrRefused) {
   }
 }
 
+TEST_F(ProtocolFixture, CommandsWithoutMailEndTheSessionAfterTheirLimit) {
+  const char* idle[] = {"NOOP", "RSET", "HELP", "VRFY bob", "noop x"};
+  Protocol p(cfg, policy, false, false);
+  run(p, "EHLO c");
+  // EHLO and unknown verbs are not counted; MAIL starts the count again.
+  for (std::size_t i = 0; i < kMaxCommandsWithoutMail - 1; ++i) {
+    const std::string reply = run(p, idle[i % 5]);
+    ASSERT_NE(reply.substr(0, 3), "421") << i;
+  }
+  run(p, "EHLO again");
+  run(p, "XYZZY");
+  EXPECT_EQ(run(p, "MAIL FROM:<a@b>"), "250 2.1.0 OK\r\n");
+  for (std::size_t i = 0; i < kMaxCommandsWithoutMail; ++i) {
+    ASSERT_NE(run(p, idle[i % 5]).substr(0, 3), "421") << i;
+  }
+  std::string out;
+  EXPECT_EQ(p.Dispatch(splitCommand("NOOP"), out), Effect::Close);
+  EXPECT_EQ(out, "421 4.7.0 Too many commands without mail\r\n");
+  // A refused MAIL starts no transaction.
+  Protocol q(cfg, policy, false, false);
+  for (std::size_t i = 0; i < kMaxCommandsWithoutMail; ++i) {
+    run(q, "MAIL FROM:<a@b>");  // 503 before a greeting
+    run(q, "RSET");
+  }
+  out.clear();
+  EXPECT_EQ(q.Dispatch(splitCommand("RSET"), out), Effect::Close);
+}
+
 }  // namespace
 }  // namespace postern::smtpserver

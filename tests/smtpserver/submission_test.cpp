@@ -1,16 +1,13 @@
 // Authenticated submission and the SMTP extensions in the protocol state
 // machine, without sockets: scripted conversations with the exact replies,
 // a fake credential check standing in for bcrypt, and the pure pieces they
-// rest on (SASL decoding, ESMTP parameters, the per-network failure count).
-#include <chrono>
+// rest on (SASL decoding, ESMTP parameters).
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "smtpserver/authlimit.h"
 #include "smtpserver/params.h"
 #include "smtpserver/protocol.h"
 #include "smtpserver/sasl.h"
@@ -285,32 +282,6 @@ TEST(Params, MailParameterVerdicts) {
   }
   EXPECT_EQ(checkRcptParams(""), ParamVerdict::Ok);
   EXPECT_EQ(checkRcptParams("NOTIFY=NEVER"), ParamVerdict::Unsupported);
-}
-
-TEST(AuthFailures, BarsANetworkAfterTheLimitUntilTheWindowPasses) {
-  using namespace std::chrono_literals;
-  AuthFailures f(3, 10min, 2);
-  const auto t0 = AuthFailures::Clock::time_point{} + 1h;
-  const auto v4 = boost::asio::ip::make_address("192.0.2.7");
-  const auto mapped = boost::asio::ip::make_address("::ffff:192.0.2.7");
-  for (int i = 0; i < 2; ++i) f.Failed(v4, t0 + i * 1min);
-  EXPECT_FALSE(f.Barred(v4, t0 + 2min));
-  f.Failed(mapped, t0 + 2min);  // the same client seen through IPv6
-  EXPECT_TRUE(f.Barred(v4, t0 + 3min));
-  EXPECT_FALSE(f.Barred(v4, t0 + 10min));  // the first failure has left the window
-
-  // One IPv6 client's /64 counts as one; other networks are apart.
-  const auto a = boost::asio::ip::make_address("2001:db8:1:2::1");
-  const auto b = boost::asio::ip::make_address("2001:db8:1:2:ffff::9");
-  const auto other = boost::asio::ip::make_address("2001:db8:1:3::1");
-  f.Failed(a, t0);
-  f.Failed(b, t0);
-  f.Failed(a, t0);
-  EXPECT_TRUE(f.Barred(b, t0 + 1s));
-  EXPECT_FALSE(f.Barred(other, t0 + 1s));
-  // The table holds at most two networks: the stalest gives way.
-  f.Failed(other, t0 + 2s);
-  EXPECT_LE(f.Tracked(), 2u);
 }
 
 }  // namespace
