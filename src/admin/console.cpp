@@ -1,7 +1,7 @@
 // The console's routing and access control: request logging around the
-// multiplexer, the session guard (configuration, admin settings, host,
-// session, in that order), the development guard (host only), session
-// lookup and the CSRF check.
+// multiplexer, the session guard
+// (configuration, admin settings, host, session, in that order), the
+// development guard (host only), session lookup and the CSRF check.
 #include "admin/console.h"
 
 #include <utility>
@@ -30,15 +30,11 @@ base::Result<std::shared_ptr<Server>> Server::New(Deps deps) {
   std::shared_ptr<Server> s(new Server(std::move(deps)));
   s->log_ = &base::OrDefault(s->deps_.ctl ? s->deps_.ctl->Logger() : nullptr);
   s->tmpl_ = std::move(*tmpl);
+  if (s->deps_.passwords == nullptr) {
+    s->ownPasswords_ = std::make_unique<base::BoundedPool>(1, 16);
+    s->deps_.passwords = s->ownPasswords_.get();
+  }
   return s;
-}
-
-web::Handler Server::withLogging(web::Handler next) {
-  return [this, next = std::move(next)](const web::Request& req) -> asio::awaitable<web::Response> {
-    log_->Info("http_request",
-               {{"method", req.Method}, {"path", req.Path}, {"remote", req.RemoteAddr}});
-    co_return co_await next(req);
-  };
 }
 
 base::Result<web::Handler> Server::AdminHandler() {

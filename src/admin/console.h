@@ -1,13 +1,15 @@
 // The console server: its routes and guards, sessions, CSRF, login and
 // logout, and the page handlers. One Server per process; after New it is
-// read-only apart from the session store and the login throttle, which
-// lock themselves. Handlers run on the network thread and hand every file
-// access, save, bcrypt and reload to the blocking pool. Every request
+// read-only apart from the session store, which locks itself, and the login
+// limiter, which only the network thread touches. Handlers run on the
+// network thread and hand every file access, save and reload to the
+// blocking pool, and login passwords to the password pool. Every request
 // takes one snapshot of document and compiled configuration and works from
 // it to the end. Failures are replies (plain text or the page's error
 // line); nothing throws.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,8 +20,9 @@
 
 #include "admin/session.h"
 #include "admin/templates.h"
-#include "admin/throttle.h"
+#include "base/boundedpool.h"
 #include "base/error.h"
+#include "base/loginlimit.h"
 #include "config/config.h"
 #include "web/http.h"
 
@@ -59,6 +62,10 @@ class Server {
     bool liteOnly = false;
     base::BlockingPool* pool = nullptr;
     base::Context* ctx = nullptr;  // the process context, handed to reloads
+    // Where login passwords are checked; none: a small pool of the console's own.
+    base::BoundedPool* passwords = nullptr;
+    // What a failed login costs before its reply.
+    std::chrono::milliseconds loginFailureDelay{1000};
   };
 
   // newServer: the control service's logger, an empty session store, the
@@ -73,7 +80,6 @@ class Server {
   base::Logger& Log() const { return *log_; }
   const std::shared_ptr<engine::Manager>& Engine() const { return deps_.eng; }
   SessionStore& Sessions() { return sessions_; }
-  LoginThrottle& Throttle() { return throttle_; }
 
   // What a page handler works from: the configuration at the request's
   // start and the session the guard found (empty in the lite console).
@@ -134,7 +140,8 @@ class Server {
   base::Logger* log_ = nullptr;
   std::shared_ptr<const TemplateSet> tmpl_;
   SessionStore sessions_;
-  LoginThrottle throttle_;
+  base::LoginLimiter logins_;
+  std::unique_ptr<base::BoundedPool> ownPasswords_;
 };
 
 }  // namespace postern::admin

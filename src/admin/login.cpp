@@ -1,9 +1,13 @@
-// Login and logout. The password check (bcrypt) runs on the blocking pool so
-// a login never stalls other requests; repeated failures from one address
-// wait on a timer first, which costs no thread.
+// Login and logout. A login's attempt is counted before the password is
+// checked, one check at a time per client network, on the password pool, so neither parallel
+// requests nor a flood of them buys more guesses or slows anything but
+// logins. A failure costs the client a second on a timer, never a thread.
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,8 +15,9 @@
 #include "admin/access.h"
 #include "admin/console.h"
 #include "admin/views.h"
+#include "auth/metrics.h"
 #include "auth/token.h"
-#include "base/blocking.h"
+#include "base/boundedpool.h"
 #include "base/log.h"
 #include "control/service.h"
 #include "web/cookie.h"
@@ -36,6 +41,14 @@ web::Cookie sessionCookie(std::string value, int maxAge) {
   return c;
 }
 
+// The client's address as the login limiter counts it; one that cannot be
+// read is counted with all such.
+boost::asio::ip::address clientAddress(std::string_view remote) {
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(remoteIP(remote), ec);
+  return ec ? boost::asio::ip::address() : addr;
+}
+
 }  // namespace
 
 asio::awaitable<web::Response> Server::handleLogin(const web::Request& req) {
@@ -57,26 +70,47 @@ asio::awaitable<web::Response> Server::handleLogin(const web::Request& req) {
   const std::string username = form->Get("username");
   const std::string password = form->Get("password");
 
-  const std::string client = remoteIP(req.RemoteAddr);
-  if (auto delay = throttle_.DelayFor(client); delay.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+  base::LoginLimiter::Attempt attempt = co_await logins_.Begin(clientAddress(req.RemoteAddr));
+  if (attempt.verdict() == base::LoginLimiter::Verdict::Barred) {
+    auth::ConsoleLogins().Barred.Add();
+    log_->Warn("admin_login_barred", {{"remote", req.RemoteAddr}});
+    web::Response res = page("login", loginView("too many failed logins, try again later", username));
+    res.Status = 429;
+    co_return res;
   }
+  bool checked = attempt.verdict() == base::LoginLimiter::Verdict::Check;
   bool valid = false;
-  if (username == admin.Username) {
+  if (checked && username == admin.Username) {
     // The snapshot keeps the settings alive while the pool works on them.
-    // (Lambdas handed to RunBlocking are named: g++ 12 destroys temporaries
+    // (Lambdas handed to the pools are named: g++ 12 destroys temporaries
     // that own memory twice when they sit in a co_await expression.)
     auto check = [cfg = snap.Config, password] {
       return cfg->Admin->CheckAdminPassword(password);
     };
-    valid = co_await base::RunBlocking(*deps_.pool, std::move(check));
+    const std::optional<bool> outcome =
+        co_await base::TryRunBlocking(*deps_.passwords, std::move(check));
+    checked = outcome.has_value();
+    valid = outcome.value_or(false);
+    if (checked) auth::ConsoleLogins().Checked.Add();
   }
+  if (!checked) {
+    // Nothing was checked: too many logins from this network, or from
+    // everywhere, at once. The client may try again shortly.
+    attempt.Withdraw();
+    attempt.End();
+    auth::ConsoleLogins().Busy.Add();
+    log_->Warn("admin_login_busy", {{"remote", req.RemoteAddr}});
+    co_return web::PlainError(503, "too many logins at once, try again later");
+  }
+  if (valid) attempt.Succeeded();
+  attempt.End();
   if (!valid) {
-    throttle_.NoteFailure(client);
+    if (deps_.loginFailureDelay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, deps_.loginFailureDelay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     co_return page("login", loginView("invalid credentials", username));
   }
-  throttle_.NoteSuccess(client);
 
   auto csrf = auth::NewToken();
   auto id = csrf ? auth::NewToken() : csrf;

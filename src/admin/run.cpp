@@ -30,12 +30,16 @@ namespace {
 // Console forms are small: a mailbox with a long forward list is a few
 // kilobytes. Anything larger is refused before a handler sees it.
 constexpr std::size_t kMaxFormBytes = 64 * 1024;
+// A browser opens about six connections to a site; a few administrators
+// behind one address fit well below this. Loopback is exempt.
+constexpr std::size_t kMaxConnectionsPerClient = 16;
 
 web::ServerOptions consoleOptions() {
   web::ServerOptions opts;
   opts.ReadHeaderTimeout = std::chrono::seconds(10);
   opts.ShutdownTimeout = std::chrono::seconds(5);
   opts.MaxBodyBytes = kMaxFormBytes;
+  opts.MaxConnectionsPerClient = kMaxConnectionsPerClient;
   return opts;
 }
 
@@ -128,7 +132,7 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   if (eng) ctl->BindEngine(eng);
 
   if (cfg->Admin) {
-    auto srv = Server::New({ctl, eng, cfg->CertManager, false, rt.Pool, &ctx});
+    auto srv = Server::New({ctl, eng, cfg->CertManager, false, rt.Pool, &ctx, rt.PasswordPool});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->AdminHandler();
     if (!handler) return std::unexpected(handler.error());
@@ -136,7 +140,7 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
                    runAdmin(*srv, std::move(*handler), *cfg->Admin, cfg->CertManager, ctx),
                    asio::detached);
   } else if (cfg->DevUI) {
-    auto srv = Server::New({ctl, eng, nullptr, true, rt.Pool, &ctx});
+    auto srv = Server::New({ctl, eng, nullptr, true, rt.Pool, &ctx, rt.PasswordPool});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->DevHandler();
     if (!handler) return std::unexpected(handler.error());

@@ -15,6 +15,7 @@
 
 namespace postern::base {
 class BlockingPool;
+class BoundedPool;
 class Context;
 class Logger;
 }  // namespace postern::base
@@ -37,7 +38,9 @@ namespace postern::admin {
 // must outlive the serving task.
 struct Runtime {
   boost::asio::any_io_executor Executor;  // the network thread's executor
-  base::BlockingPool* Pool = nullptr;     // file I/O, bcrypt, saves
+  base::BlockingPool* Pool = nullptr;     // file I/O, saves
+  // Login passwords; none: a small pool of the console's own.
+  base::BoundedPool* PasswordPool = nullptr;
 };
 
 // log and eng may be null (log: the process default logger).

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -89,7 +90,10 @@ class ConsoleFixture : public ::testing::Test {
     logFD = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     log = base::NewJSONLogger(logFD);
     ctl = control::New(ld, &*q, log.get(), pool);
-    auto srv = Server::New({ctl, nullptr, std::move(cm), lite, &pool, &ctx});
+    // Failed logins cost no time here; the delay itself is the limiter's
+    // caller's and is seen end to end.
+    auto srv = Server::New({ctl, nullptr, std::move(cm), lite, &pool, &ctx, nullptr,
+                            std::chrono::milliseconds(0)});
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     server = *srv;
     auto h = lite ? server->DevHandler() : server->AdminHandler();
@@ -109,11 +113,14 @@ class ConsoleFixture : public ::testing::Test {
   };
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
-             const std::string& cookie = "", const std::string& host = "127.0.0.1:8080") {
+             const std::string& cookie = "", const std::string& host = "127.0.0.1:8080",
+             const web::Headers& extra = {}, bool tls = false) {
     auto req = web::NewRequest(method, target);
     EXPECT_TRUE(req.has_value()) << target;
     if (!req) return {};
     if (!host.empty()) req->Header.Set("Host", host);
+    for (const auto& f : extra.Fields()) req->Header.Add(f.Name, f.Value);
+    req->TLS = tls;
     if (!cookie.empty()) req->Header.Set("Cookie", "mailadm=" + cookie);
     if (method == "POST") {
       req->Header.Set("Content-Type", "application/x-www-form-urlencoded");

@@ -1,13 +1,11 @@
 // The session store: independent sessions, logout, server-side expiry with
-// the cookie's lifetime, and the bound with oldest-first eviction. The login
-// throttle, which shares the store's shape, is tested here too.
+// the cookie's lifetime, and the bound with oldest-first eviction.
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "admin/session.h"
-#include "admin/throttle.h"
 
 namespace postern::admin {
 namespace {
@@ -68,47 +66,6 @@ TEST(SessionStore, ExpiredSessionsMakeRoomBeforeLiveOnesAreEvicted) {
   store.Insert("new", "z");
   EXPECT_TRUE(store.Lookup("live").has_value());
   EXPECT_TRUE(store.Lookup("new").has_value());
-}
-
-TEST(LoginThrottle, FreeAttemptsThenGrowingCappedDelay) {
-  FakeClock clock;
-  LoginThrottle throttle(16, clock.fn());
-  const std::string ip = "192.0.2.7";
-  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
-    EXPECT_EQ(throttle.DelayFor(ip), 0ms) << "after " << i << " failures";
-    throttle.NoteFailure(ip);
-  }
-  EXPECT_EQ(throttle.DelayFor(ip), 1000ms);
-  throttle.NoteFailure(ip);
-  EXPECT_EQ(throttle.DelayFor(ip), 2000ms);
-  for (int i = 0; i < 40; ++i) throttle.NoteFailure(ip);
-  EXPECT_EQ(throttle.DelayFor(ip), LoginThrottle::kMaxDelay);
-  // Other clients are not slowed.
-  EXPECT_EQ(throttle.DelayFor("192.0.2.8"), 0ms);
-}
-
-TEST(LoginThrottle, SuccessOrQuietTimeClearsTheRecord) {
-  FakeClock clock;
-  LoginThrottle throttle(16, clock.fn());
-  for (int i = 0; i < 10; ++i) throttle.NoteFailure("a");
-  for (int i = 0; i < 10; ++i) throttle.NoteFailure("b");
-  throttle.NoteSuccess("a");
-  EXPECT_EQ(throttle.DelayFor("a"), 0ms);
-  EXPECT_GT(throttle.DelayFor("b"), 0ms);
-  clock.now += LoginThrottle::kForgetAfter;
-  EXPECT_EQ(throttle.DelayFor("b"), 0ms);
-}
-
-TEST(LoginThrottle, BoundedByDroppingTheLeastRecentlyFailed) {
-  FakeClock clock;
-  LoginThrottle throttle(2, clock.fn());
-  for (int i = 0; i < 10; ++i) throttle.NoteFailure("a");
-  for (int i = 0; i < 10; ++i) throttle.NoteFailure("b");
-  throttle.NoteFailure("a");  // a is now the most recent
-  for (int i = 0; i < 10; ++i) throttle.NoteFailure("c");
-  EXPECT_GT(throttle.DelayFor("a"), 0ms);
-  EXPECT_EQ(throttle.DelayFor("b"), 0ms);
-  EXPECT_GT(throttle.DelayFor("c"), 0ms);
 }
 
 }  // namespace
