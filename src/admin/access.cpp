@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "web/hostport.h"
+#include "web/http.h"
 
 namespace postern::admin {
 
@@ -39,6 +40,37 @@ bool hostAllowed(std::string_view hostHeader, const config::AdminSettings* admin
     }
   }
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
+namespace {
+
+// The host and port of an http or https URL ("https://Mail.Example:8443/x"
+// -> "Mail.Example:8443"); empty for anything else.
+std::string_view authorityOf(std::string_view url) {
+  std::string_view rest;
+  if (base::HasPrefixFold(url, "http://")) {
+    rest = url.substr(7);
+  } else if (base::HasPrefixFold(url, "https://")) {
+    rest = url.substr(8);
+  } else {
+    return {};
+  }
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
+bool sameOrigin(const web::Headers& header, std::string_view hostHeader) {
+  std::string source;
+  if (header.Has("Origin")) {
+    source = header.Get("Origin");
+  } else if (header.Has("Referer")) {
+    source = header.Get("Referer");
+  } else {
+    return true;
+  }
+  const std::string_view authority = authorityOf(base::TrimSpace(source));
+  return !authority.empty() && base::EqualFold(authority, base::TrimSpace(hostHeader));
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -1,7 +1,8 @@
 // Pure access checks of the console: the Host header against the admin
-// settings' base hosts and the loopback names, the constant-time CSRF
-// comparison, and the client address a login throttle keys on. No state,
-// no I/O; every function is safe from any thread.
+// settings' base hosts and the loopback names, a request's Origin against
+// its Host, the constant-time CSRF comparison, and the client address a
+// login limiter keys on. No state, no I/O; every function is safe from any
+// thread.
 #pragma once
 
 #include <string>
@@ -9,6 +10,10 @@
 
 namespace postern::config {
 struct AdminSettings;
+}
+
+namespace postern::web {
+class Headers;
 }
 
 namespace postern::admin {
@@ -21,6 +26,12 @@ std::string hostOfHeader(std::string_view host);
 // True when the Host header names a loopback name ("localhost", "127.0.0.1",
 // "::1", "[::1]") or, with admin settings, one of their base hosts (any case).
 bool hostAllowed(std::string_view hostHeader, const config::AdminSettings* admin);
+
+// True unless the request names a page of another site as its source: the
+// Origin header, or without one the Referer, must be an http or https URL
+// whose host and port are the Host header's (any case). A request with
+// neither (a script, an old client) passes; "Origin: null" does not.
+bool sameOrigin(const web::Headers& header, std::string_view hostHeader);
 
 // Same length and same bytes, in time that depends only on the length.
 bool constantTimeEqual(std::string_view a, std::string_view b);

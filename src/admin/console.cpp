@@ -1,5 +1,5 @@
-// The console's routing and access control: request logging around the
-// multiplexer, the session guard
+// The console's routing and access control: request logging and the
+// browser hardening headers around the multiplexer, the session guard
 // (configuration, admin settings, host, session, in that order), the
 // development guard (host only), session lookup and the CSRF check.
 #include "admin/console.h"
@@ -22,6 +22,25 @@ namespace {
 
 constexpr char kCookieName[] = "mailadm";
 
+// The console runs no script of its own inline and loads nothing from
+// elsewhere: whatever a hostile name smuggled into a page could not run,
+// and no other site may frame a page to trick a click.
+constexpr char kContentSecurityPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
+// A file the pages load (stylesheet, script). Nothing in it is secret, and
+// the login page needs it too: no guard.
+web::Handler staticFile(std::string_view contentType, std::string_view body) {
+  return web::Sync([contentType, body](const web::Request& req) {
+    if (req.Method != "GET" && req.Method != "HEAD") return web::PlainError(405, "GET only");
+    web::Response res;
+    res.Header.Set("Content-Type", std::string(contentType));
+    res.Body = std::string(body);
+    return res;
+  });
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Server>> Server::New(Deps deps) {
@@ -35,6 +54,25 @@ base::Result<std::shared_ptr<Server>> Server::New(Deps deps) {
     s->deps_.passwords = s->ownPasswords_.get();
   }
   return s;
+}
+
+web::Handler Server::withHardening(web::Handler next) {
+  return [next = std::move(next)](const web::Request& req) -> asio::awaitable<web::Response> {
+    web::Response res = co_await next(req);
+    res.Header.Set("Content-Security-Policy", kContentSecurityPolicy);
+    res.Header.Set("X-Frame-Options", "DENY");
+    res.Header.Set("X-Content-Type-Options", "nosniff");
+    res.Header.Set("Referrer-Policy", "same-origin");
+    co_return res;
+  };
+}
+
+web::Handler Server::withLogging(web::Handler next) {
+  return [this, next = std::move(next)](const web::Request& req) -> asio::awaitable<web::Response> {
+    log_->Info("http_request",
+               {{"method", req.Method}, {"path", req.Path}, {"remote", req.RemoteAddr}});
+    co_return co_await next(req);
+  };
 }
 
 base::Result<web::Handler> Server::AdminHandler() {
@@ -63,11 +101,13 @@ base::Result<web::Handler> Server::AdminHandler() {
       {"/advanced/yaml", wrapAuth(&Server::handleAdvancedYAML)},
       {"/runtime/apply", wrapAuth(&Server::handleRuntimeApply)},
       {"/queue", whenQueueAdmin(wrapAuth(&Server::handleQueue))},
+      {"/static/console.css", staticFile("text/css; charset=utf-8", consoleStylesheet())},
+      {"/static/console.js", staticFile("text/javascript; charset=utf-8", consoleScript())},
   };
   for (const auto& [pattern, handler] : routes) {
     if (auto st = mux.Handle(pattern, handler); !st) return std::unexpected(st.error());
   }
-  return withLogging(mux.AsHandler());
+  return withLogging(withHardening(mux.AsHandler()));
 }
 
 base::Result<web::Handler> Server::DevHandler() {
@@ -80,11 +120,13 @@ base::Result<web::Handler> Server::DevHandler() {
          if (req.Path != "/") return web::NotFoundReply();
          return web::RedirectReply(302, "/dev/inbox");
        })},
+      {"/static/console.css", staticFile("text/css; charset=utf-8", consoleStylesheet())},
+      {"/static/console.js", staticFile("text/javascript; charset=utf-8", consoleScript())},
   };
   for (const auto& [pattern, handler] : routes) {
     if (auto st = mux.Handle(pattern, handler); !st) return std::unexpected(st.error());
   }
-  return withLogging(mux.AsHandler());
+  return withLogging(withHardening(mux.AsHandler()));
 }
 
 web::Handler Server::wrapAuth(Page fn) {

@@ -98,6 +98,8 @@ class Server {
   explicit Server(Deps deps) : deps_(std::move(deps)) {}
 
   web::Handler withLogging(web::Handler next);
+  // Every reply of the console carries the browser hardening headers.
+  web::Handler withHardening(web::Handler next);
   web::Handler wrapAuth(Page page);
   web::Handler wrapLite(Page page);
   std::string sessionID(const web::Request& req);

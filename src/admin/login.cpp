@@ -1,5 +1,6 @@
-// Login and logout. A login's attempt is counted before the password is
-// checked, one check at a time per client network, on the password pool, so neither parallel
+// Login and logout. A login is refused when posted from another site's
+// page; its attempt is counted before the password is checked, one check at
+// a time per client network, on the password pool, so neither parallel
 // requests nor a flood of them buys more guesses or slows anything but
 // logins. A failure costs the client a second on a timer, never a thread.
 #include <chrono>
@@ -30,13 +31,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-web::Cookie sessionCookie(std::string value, int maxAge) {
+// Over HTTPS the cookie is Secure: a browser must never send it in clear
+// to a plain-HTTP listener of the same name.
+web::Cookie sessionCookie(std::string value, int maxAge, bool secure) {
   web::Cookie c;
   c.Name = "mailadm";
   c.Value = std::move(value);
   c.Path = "/";
   c.MaxAge = maxAge;
   c.HttpOnly = true;
+  c.Secure = secure;
   c.SameSite = web::SameSite::Lax;
   return c;
 }
@@ -65,6 +69,9 @@ asio::awaitable<web::Response> Server::handleLogin(const web::Request& req) {
   if (req.Method == "GET") co_return page("login", loginView("", ""));
   if (req.Method != "POST") co_return web::PlainError(405, "method");
 
+  // A form on another site could otherwise log this browser in to a
+  // session of the other site's choosing.
+  if (!sameOrigin(req.Header, req.Host())) co_return web::PlainError(403, "forbidden origin");
   auto form = web::ParseForm(req);
   if (!form) co_return web::PlainError(400, "bad form");
   const std::string username = form->Get("username");
@@ -117,7 +124,7 @@ asio::awaitable<web::Response> Server::handleLogin(const web::Request& req) {
   if (!csrf || !id) co_return web::PlainError(500, "server error");
   sessions_.Insert(*id, std::move(*csrf));
   web::Response res = web::RedirectReply(302, "/");
-  web::SetCookie(res, sessionCookie(std::move(*id), 3600));
+  web::SetCookie(res, sessionCookie(std::move(*id), 3600, req.TLS));
   co_return res;
 }
 
@@ -128,7 +135,7 @@ asio::awaitable<web::Response> Server::handleLogout(const web::Request& req, con
   if (auto refused = csrfOK(*form, call)) co_return std::move(*refused);
   if (!call.sessionID.empty()) sessions_.Delete(call.sessionID);
   web::Response res = web::RedirectReply(302, "/login");
-  web::SetCookie(res, sessionCookie("", 0));
+  web::SetCookie(res, sessionCookie("", 0, req.TLS));
   co_return res;
 }
 

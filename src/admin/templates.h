@@ -43,5 +43,8 @@ class TemplateSet {
 const std::map<std::string, std::string>& builtinTemplateTexts();
 // The page title of a named template ("Domains", "Admin login", ...).
 std::string_view pageTitle(std::string_view name);
+// What every page loads: /static/console.css and /static/console.js.
+std::string_view consoleStylesheet();
+std::string_view consoleScript();
 
 }  // namespace postern::admin

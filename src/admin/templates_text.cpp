@@ -1,6 +1,9 @@
-// The built-in template texts of the console. Values are inserted only with
-// {{...}} (HTML-escaped); query components arrive already query-escaped.
-// No value is ever placed inside a script or style context.
+// The built-in template texts of the console, its stylesheet and its one
+// script. Values are inserted only with {{...}} (HTML-escaped); query
+// components arrive already query-escaped. Pages carry no script or style
+// of their own (the content security policy forbids both inline): what a
+// page does in the browser it asks for with data- attributes, which the
+// script acts on.
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,15 +14,20 @@ namespace postern::admin {
 
 namespace {
 
-// Shared document head: viewport for phones, one small inline style.
+// Shared document head: viewport for phones, the stylesheet, the script.
 constexpr char kHead[] = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{{Title}}</title>
-<style>
-*{box-sizing:border-box}
+<link rel="stylesheet" href="/static/console.css">
+<script src="/static/console.js" defer></script>
+</head>
+<body>
+)HTML";
+
+constexpr char kStylesheet[] = R"CSS(*{box-sizing:border-box}
 body{margin:0;font:15px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;color:#1f2328;background:#f6f8fa}
 main{max-width:980px;margin:0 auto;padding:8px 16px 40px}
 main.narrow{max-width:380px;padding-top:10vh}
@@ -57,10 +65,23 @@ button.danger{background:#fff;color:#cf222e;border-color:#d0d7de}
 button.ghost{background:transparent;color:#f0f3f6;border-color:#59636e}
 ul.files{background:#fff;border:1px solid #d0d7de;border-radius:6px;padding:6px 6px 6px 28px;overflow-wrap:anywhere}
 @media (max-width:600px) { main{padding:4px 10px 30px} nav .actions{margin-left:0} table.kv th{width:auto} }
-</style>
-</head>
-<body>
-)HTML";
+)CSS";
+
+// Submits a selection when it changes; asks before a form marked with
+// data-confirm is sent. Without script the pages still work (a button,
+// no question).
+constexpr char kScript[] = R"JS('use strict';
+document.addEventListener('DOMContentLoaded', function () {
+  document.querySelectorAll('select[data-autosubmit]').forEach(function (select) {
+    select.addEventListener('change', function () { select.form.submit(); });
+  });
+  document.querySelectorAll('form[data-confirm]').forEach(function (form) {
+    form.addEventListener('submit', function (event) {
+      if (!window.confirm(form.getAttribute('data-confirm'))) event.preventDefault();
+    });
+  });
+});
+)JS";
 
 constexpr char kFoot[] = R"HTML(</main>
 </body>
@@ -289,7 +310,7 @@ constexpr char kDevInbox[] = R"HTML({{> head}}
 <main>
 <h1>Local inbox messages</h1>
 <form method="get" action="/dev/inbox" class="card">
-<label>Mailbox <select name="mb" onchange="this.form.submit()">
+<label>Mailbox <select name="mb" data-autosubmit>
 <option value="">— pick —</option>
 {{#Mboxes}}
 <option value="{{Address}}"{{#Selected}} selected{{/Selected}}>{{Address}}</option>
@@ -356,7 +377,7 @@ constexpr char kQueue[] = R"HTML({{> head}}
 <thead><tr><th>State</th><th>Queue ID</th><th>From</th><th>To</th><th>Attempts</th><th>Next attempt</th><th>Last error</th><th>Created</th><th></th></tr></thead>
 <tbody>
 {{#Messages}}
-<tr><td>{{State}}</td><td><code>{{ID}}</code></td><td>{{From}}</td><td>{{To}}</td><td>{{Attempts}}</td><td>{{Next}}</td><td>{{LastError}}</td><td>{{Created}}</td><td class="act">{{#Deferred}}<form method="post" action="/queue"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="retry"><input type="hidden" name="id" value="{{ID}}"><input type="hidden" name="state" value="{{Filter}}"><input type="hidden" name="page" value="{{Page}}"><button type="submit">Retry</button></form>{{/Deferred}}<form method="post" action="/queue" onsubmit="return confirm('Delete this message for good?')"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="delete"><input type="hidden" name="id" value="{{ID}}"><input type="hidden" name="state" value="{{Filter}}"><input type="hidden" name="page" value="{{Page}}"><button type="submit" class="danger">Delete</button></form></td></tr>
+<tr><td>{{State}}</td><td><code>{{ID}}</code></td><td>{{From}}</td><td>{{To}}</td><td>{{Attempts}}</td><td>{{Next}}</td><td>{{LastError}}</td><td>{{Created}}</td><td class="act">{{#Deferred}}<form method="post" action="/queue"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="retry"><input type="hidden" name="id" value="{{ID}}"><input type="hidden" name="state" value="{{Filter}}"><input type="hidden" name="page" value="{{Page}}"><button type="submit">Retry</button></form>{{/Deferred}}<form method="post" action="/queue" data-confirm="Delete this message for good?"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="delete"><input type="hidden" name="id" value="{{ID}}"><input type="hidden" name="state" value="{{Filter}}"><input type="hidden" name="page" value="{{Page}}"><button type="submit" class="danger">Delete</button></form></td></tr>
 {{/Messages}}
 {{^Messages}}
 <tr><td colspan="9" class="empty">No messages</td></tr>
@@ -403,6 +424,10 @@ const std::map<std::string, std::string>& builtinTemplateTexts() {
   };
   return texts;
 }
+
+std::string_view consoleStylesheet() { return kStylesheet; }
+
+std::string_view consoleScript() { return kScript; }
 
 std::string_view pageTitle(std::string_view name) {
   static const std::map<std::string_view, std::string_view> titles = {
