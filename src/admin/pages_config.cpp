@@ -45,6 +45,13 @@ PageBase pageBase(const Server::Call& call) { return PageBase{call.csrf, false};
 constexpr auto kFillTime = std::chrono::seconds(2);
 constexpr int64_t kFillEntries = 200000;
 
+// A refused change shows its page with the error; a name that can never be
+// valid is the client's fault, and says so in the status too.
+web::Response refusal(web::Response page, const base::Error& err) {
+  if (err.Is(control::ErrInvalidName)) page.Status = 400;
+  return page;
+}
+
 }  // namespace
 
 asio::awaitable<web::Response> Server::handleDashboard(const web::Request& req,
@@ -100,7 +107,7 @@ asio::awaitable<web::Response> Server::handleDomains(const web::Request& req, co
   } else {
     co_return render("unknown action", {});
   }
-  if (!done) co_return render(done.error().Message(), typed);
+  if (!done) co_return refusal(render(done.error().Message(), typed), done.error());
   co_return web::RedirectReply(303, "/domains?msg=saved");
 }
 
@@ -129,6 +136,7 @@ asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
   // A GET, or a refused change, renders the page with what each mailbox
   // holds; an accepted change redirects.
   std::string err;
+  bool invalidName = false;
   MailboxForm typed;
   if (req.Method != "GET") {
     auto form = postedForm(req, call);
@@ -167,9 +175,13 @@ asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
     }
     if (done) co_return web::RedirectReply(303, "/mailboxes?msg=saved");
     err = done.error().Message();
+    invalidName = done.error().Is(control::ErrInvalidName);
   }
   const auto fill = co_await mailboxFill(call);
-  co_return page("mailboxes", mailboxesView(pageBase(call), *call.snap.Root, err, msg, typed, fill));
+  auto shown =
+      page("mailboxes", mailboxesView(pageBase(call), *call.snap.Root, err, msg, typed, fill));
+  if (invalidName) shown.Status = 400;
+  co_return shown;
 }
 
 asio::awaitable<web::Response> Server::handleAliases(const web::Request& req, const Call& call) {
@@ -200,7 +212,7 @@ asio::awaitable<web::Response> Server::handleAliases(const web::Request& req, co
   } else {
     co_return render("unknown action", {});
   }
-  if (!done) co_return render(done.error().Message(), typed);
+  if (!done) co_return refusal(render(done.error().Message(), typed), done.error());
   co_return web::RedirectReply(303, "/aliases?msg=saved");
 }
 

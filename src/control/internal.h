@@ -28,4 +28,13 @@ std::string domainOf(std::string_view address);
 // the domain is not among root's domains.
 base::Status domainKnown(const config::Root& root, const std::string& address);
 
+// Longest domain name and address a change may bring in, in characters.
+inline constexpr size_t kMaxDomainName = 253;
+inline constexpr size_t kMaxAddress = 254;
+
+// ErrInvalidName, with field named in the detail, when name holds a control
+// character (C0, DEL, C1) or invalid UTF-8, or has more than maxChars
+// characters; nothing else about it is judged here.
+base::Status checkName(std::string_view field, std::string_view name, size_t maxChars);
+
 }  // namespace postern::control

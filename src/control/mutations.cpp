@@ -1,6 +1,8 @@
 // The changes the control service makes to a copy of the document: domains,
 // mailboxes and aliases added, changed or removed, each with its own checks
-// in a fixed order and its own sentinel. Everything else (persisting,
+// in a fixed order and its own sentinel. Names a change brings in pass
+// checkName first; names that only look up an entry (deletes) do not, so
+// an entry with any name can still be removed. Everything else (persisting,
 // locking) is the frame's in persist.cpp. Errors are values.
 #include <algorithm>
 #include <optional>
@@ -86,6 +88,13 @@ base::Status mailboxUnused(const config::Root& root, const std::string& address)
   if (aliases.empty()) return {};
   return std::unexpected(base::Error::WithDetail(
       ErrMailboxInUse, address + " is a destination of " + listed(aliases)));
+// The names a mailbox change brings in, as they will be stored.
+base::Status checkMailboxNames(const config::MailboxYAML& mb) {
+  if (auto st = checkName("mailbox address", mb.Address, kMaxAddress); !st) return st;
+  for (const std::string& to : mb.ForwardTo) {
+    if (auto st = checkName("forward address", to, kMaxAddress); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace
@@ -115,6 +124,7 @@ base::Status domainKnown(const config::Root& root, const std::string& address) {
 base::Status Service::AddDomain(std::string_view name, bool localDelivery) {
   const std::string trimmed(base::TrimSpace(name));
   if (trimmed.empty()) return base::Fail(ErrEmptyDomainName);
+  if (auto st = checkName("domain name", trimmed, kMaxDomainName); !st) return st;
   return mutate([&](config::Root& root) -> base::Status {
     const std::string key = base::ToLower(trimmed);
     for (const auto& d : root.Domains) {
@@ -130,6 +140,7 @@ base::Status Service::AddDomain(std::string_view name, bool localDelivery) {
 base::Status Service::UpdateDomain(std::string_view name, bool localDelivery) {
   const std::string trimmed(base::TrimSpace(name));
   if (trimmed.empty()) return base::Fail(ErrEmptyDomainName);
+  if (auto st = checkName("domain name", trimmed, kMaxDomainName); !st) return st;
   return mutate([&](config::Root& root) -> base::Status {
     const std::string key = base::ToLower(trimmed);
     for (auto& d : root.Domains) {
@@ -163,6 +174,7 @@ base::Status Service::DeleteDomain(std::string_view name, InUse inUse) {
 }
 
 base::Status Service::AddMailbox(const config::MailboxYAML& mailbox) {
+  if (auto st = checkMailboxNames(mailbox); !st) return st;
   return mutate([&](config::Root& root) -> base::Status {
     auto address = normaliseArgument(mailbox.Address);
     if (!address) return std::unexpected(address.error());
@@ -183,6 +195,7 @@ base::Status Service::AddMailbox(const config::MailboxYAML& mailbox) {
 // makes the trial compile refuse the change.
 base::Status Service::UpdateMailbox(std::string_view currentAddress,
                                     const config::MailboxYAML& mailbox) {
+  if (auto st = checkMailboxNames(mailbox); !st) return st;
   return mutate([&](config::Root& root) -> base::Status {
     auto current = normaliseArgument(currentAddress);
     if (!current) return std::unexpected(current.error());
@@ -246,6 +259,10 @@ base::Status Service::DeleteMailbox(std::string_view address, InUse inUse) {
 
 // The destinations are judged by the trial compile alone.
 base::Status Service::AddAlias(const config::AliasYAML& alias) {
+  if (auto st = checkName("alias address", alias.Address, kMaxAddress); !st) return st;
+  for (const std::string& to : alias.Destinations) {
+    if (auto st = checkName("alias destination", to, kMaxAddress); !st) return st;
+  }
   return mutate([&](config::Root& root) -> base::Status {
     auto address = normaliseArgument(alias.Address);
     if (!address) return std::unexpected(address.error());

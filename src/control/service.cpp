@@ -34,6 +34,7 @@ const base::Error ErrNoConfigPath(
 const base::Error ErrNoRuntime("control: no runtime manager bound");
 const base::Error ErrDomainInUse("domain still has mailboxes or aliases");
 const base::Error ErrMailboxInUse("mailbox is still an alias destination");
+const base::Error ErrInvalidName("invalid name");
 
 namespace {
 

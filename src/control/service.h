@@ -64,6 +64,10 @@ enum class InUse {
   // entries that still need it.
   Refuse,
 };
+// A name no mail system could use: control characters, invalid UTF-8, or
+// too long (a domain over 253 characters, an address over 254). The detail
+// names the field: "invalid name: domain name contains a control character".
+extern const base::Error ErrInvalidName;           // "invalid name"
 
 struct Status {
   std::string ConfigPath;

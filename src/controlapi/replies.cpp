@@ -164,7 +164,7 @@ int statusCodeForControlErr(const base::Error& err) {
   using namespace control;
   if (err.Is(ErrDuplicateDomain) || err.Is(ErrDuplicateMailbox)) return 409;
   if (err.Is(ErrInvalidAddress) || err.Is(ErrEmptyDomainName) || err.Is(ErrMailboxNoDelivery) ||
-      err.Is(ErrUnknownDomain)) {
+      err.Is(ErrUnknownDomain) || err.Is(ErrInvalidName)) {
     return 400;
   }
   if (err.Is(ErrMailboxNotFound) || err.Is(ErrDomainNotFound)) return 404;

@@ -143,6 +143,12 @@ TEST_F(Handlers, UpsertsCreateThenUpdateAndMapControlErrors) {
        "invalid email address: empty address\n"},
       {"PUT", "/v1/mailboxes/a%2F..@example.org", "{\"localInbox\":true}", 400,
        "\"/\" is not allowed in a mailbox address\n"},
+      {"PUT", "/v1/domains/evil%0D%0A.test", "", 400,
+       "invalid name: domain name contains a control character\n"},
+      {"PUT", "/v1/mailboxes/c%00d@example.org", "{\"localInbox\":true}", 400,
+       "invalid name: mailbox address contains a control character\n"},
+      {"PUT", "/v1/mailboxes/c@example.org", "{\"forwardTo\":[\"x@far.test\\r\\nDATA\"]}", 400,
+       "invalid name: forward address contains a control character\n"},
       {"POST", "/v1/runtime/apply", "", 424, "control: no runtime manager bound\n"},
       {"GET", "/v1/runtime/apply", "", 405, "method not allowed\n"},
   };

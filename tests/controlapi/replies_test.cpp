@@ -72,6 +72,7 @@ TEST(StatusCodeForControlErr, SentinelsMapThroughWrappingAndTheRestIs500) {
       {ErrEmptyDomainName, 400},
       {ErrMailboxNoDelivery, 400},
       {ErrUnknownDomain, 400},
+      {base::Error::WithDetail(ErrInvalidName, "domain name contains a control character"), 400},
       {ErrMailboxNotFound, 404},
       {ErrDomainNotFound, 404},
       {ErrNoRuntime, 424},

@@ -1,0 +1,77 @@
+// The one check every name that comes in through a front end passes before
+// anything else looks at it: no control characters, valid UTF-8, a length a
+// mail system can carry. Everything else about a name stays as lenient as
+// the rest of the control service. Pure; the refusal is ErrInvalidName.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "control/internal.h"
+#include "control/service.h"
+
+namespace postern::control {
+
+namespace {
+
+enum class Flaw { None, Control, Encoding, Length };
+
+// Walks the text as UTF-8: a byte sequence that is not the shortest form
+// of a code point up to U+10FFFF (surrogates excluded) is invalid.
+Flaw flawOf(std::string_view text, size_t maxChars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (lead < 0x80) {
+      cp = lead;
+      len = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      cp = lead & 0x1F;
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      cp = lead & 0x0F;
+      len = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      cp = lead & 0x07;
+      len = 4;
+    } else {
+      return Flaw::Encoding;
+    }
+    if (i + len > text.size()) return Flaw::Encoding;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return Flaw::Encoding;
+      cp = (cp << 6) | (cont & 0x3F);
+    }
+    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return Flaw::Encoding;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return Flaw::Control;
+    i += len;
+    ++chars;
+  }
+  return chars > maxChars ? Flaw::Length : Flaw::None;
+}
+
+}  // namespace
+
+base::Status checkName(std::string_view field, std::string_view name, size_t maxChars) {
+  std::string detail(field);
+  switch (flawOf(name, maxChars)) {
+    case Flaw::None:
+      return {};
+    case Flaw::Control:
+      detail += " contains a control character";
+      break;
+    case Flaw::Encoding:
+      detail += " is not valid UTF-8";
+      break;
+    case Flaw::Length:
+      detail += " is longer than " + std::to_string(maxChars) + " characters";
+      break;
+  }
+  return std::unexpected(base::Error::WithDetail(ErrInvalidName, detail));
+}
+
+}  // namespace postern::control
