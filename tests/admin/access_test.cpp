@@ -1,4 +1,4 @@
-// Host check, CSRF comparison and the client address the login throttle
+// Host check, CSRF comparison and the client address the login limiter
 // keys on.
 #include <string>
 
