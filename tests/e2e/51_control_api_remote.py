@@ -1,7 +1,8 @@
 """The control API's switches and guard where only a private network
 namespace can show them: the default listen address 127.0.0.1:8081, a client
 from a non-loopback address refused with 403 even with the right token while
-/healthz still answers it, the enable switch read without regard to case
+/healthz still answers it, remote clients held to four connections of their
+own so that loopback clients are always served, the enable switch read without regard to case
 and blanks (and nothing else switching it on), and a server started on the
 built-in development configuration refusing every change for want of a
 file, and an API that cannot bind its address logged while mail goes on."""
@@ -51,6 +52,28 @@ def outside_client_is_forbidden(wd):
                              capture_output=True, timeout=20)
         check(out.stdout.decode() == "forbidden\n403", "curl from outside: %r" % out.stdout)
         check(open(wd.join("server.yaml")).read() == CONFIG, "an outside client changed the file")
+        remote_places_are_their_own()
+
+
+def remote_places_are_their_own():
+    held = []
+    try:
+        # Outside connections that say nothing hold their places ...
+        for _ in range(4):
+            s = socket.create_connection(("127.0.0.1", 8081), timeout=10,
+                                         source_address=(OUTSIDE, 0))
+            held.append(s)
+        over = socket.create_connection(("127.0.0.1", 8081), timeout=10,
+                                        source_address=(OUTSIDE, 0))
+        reply = over.recv(4096)
+        over.close()
+        check(reply.startswith(b"HTTP/1.1 503 ") and reply.endswith(b"too many connections\n"),
+              "a fifth outside connection: %r" % reply[:200])
+        # ... but never one that loopback clients need.
+        check(call("GET", "/v1/status")[0] == 200, "loopback refused beside outside clients")
+    finally:
+        for s in held:
+            s.close()
 
 
 def switch_must_say_true(wd):
@@ -63,6 +86,8 @@ def switch_must_say_true(wd):
 
 def taken_address_is_logged_and_mail_goes_on(wd):
     blocker = socket.socket()
+    # Connections the API refused earlier may linger in TIME_WAIT on 8081.
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     blocker.bind(("127.0.0.1", 8081))
     blocker.listen()
     try:

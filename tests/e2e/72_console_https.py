@@ -1,5 +1,5 @@
 """The console over HTTPS with certificates from files: the HTTPS listener
-serves the same console as plain HTTP, the certificate page shows the
+serves the same console as plain HTTP (its session cookie marked Secure), the certificate page shows the
 loaded pair and reloads it on request; in development mode, where no
 certificate manager exists, the HTTPS listener is skipped with an ERROR
 line while plain HTTP keeps working; SIGINT stops both listeners."""
@@ -10,7 +10,8 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
-from console_client import PASSWORD, USER, Session, admin, csrf_field  # noqa: E402
+from console_client import (PASSWORD, USER, Session, admin, csrf_field,  # noqa: E402
+                            parse_set_cookie)
 
 TLS = """tls:
   enabled: true
@@ -36,7 +37,10 @@ def with_certificates(wd):
         harness.wait_port(https)
         s = Session(https, tls=True)
         check("Mail admin" in s.get("/login").body, "login page over HTTPS")
-        s.login(USER, PASSWORD)
+        r = s.login(USER, PASSWORD)
+        # Over HTTPS the browser must never hand the cookie to plain HTTP.
+        _, _, attrs = parse_set_cookie(r.header("Set-Cookie"))
+        check(attrs.get("secure") is True, "session cookie over HTTPS: %r" % r.header("Set-Cookie"))
         page = s.get("/certs")
         check("<td>file</td>" in page.body and "CN=mx.example.test" in page.body,
               "certificate page:\n" + page.body[-2500:])
