@@ -1,10 +1,14 @@
 // Drives Debian's Chromium through the admin console of a running postern:
-// log in, add a domain, a mailbox with two forwards and an alias, apply the
-// configuration, send a message over SMTP and read it in the development
-// inbox and raw view, try a forged CSRF token and a foreign Host, log out.
+// a login posted from another site's page is refused; log in, add a domain,
+// a mailbox with two forwards and an alias, apply the configuration, send a
+// message over SMTP and read it in the development inbox and raw view, see
+// the content security policy stop an injected inline script, try a forged
+// CSRF token and a foreign Host, log out. Every reply of the console must
+// carry the hardening headers.
 // Saves a screenshot of each page into SHOTS_DIR. Exits non-zero on the
 // first failed expectation. Inputs come from the environment (see below).
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -48,6 +52,28 @@ function sendMail(from, to, raw) {
   });
 }
 
+// Another site on another port: its page posts a login form to the console
+// as soon as it loads, the way a forged login would arrive.
+function startForeignSite() {
+  const html = `<!DOCTYPE html><title>elsewhere</title>
+<form id="f" method="post" action="${base}/login">
+<input name="username" value="${user}"><input name="password" value="${password}">
+</form><script>document.getElementById('f').submit();</script>`;
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(html);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+const hardening = {
+  'content-security-policy': "default-src 'none'; script-src 'self'; style-src 'self'; " +
+    "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'",
+  'x-frame-options': 'DENY',
+  'x-content-type-options': 'nosniff',
+  'referrer-policy': 'same-origin',
+};
+
 async function shot(page, name) {
   await page.screenshot({ path: join(shots, name + '.png'), fullPage: false });
 }
@@ -69,7 +95,29 @@ async function main() {
   const dialogs = [];
   const page = context.pages()[0] ?? await context.newPage();
   page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
+  // Every reply of the console, pages and files alike, carries the headers.
+  const unhardened = [];
+  let consoleReplies = 0;
+  page.on('response', async (res) => {
+    if (!res.url().startsWith(base + '/')) return;
+    consoleReplies += 1;
+    const headers = await res.allHeaders();
+    for (const [name, want] of Object.entries(hardening)) {
+      if (headers[name] !== want) unhardened.push(`${res.url()}: ${name}=${headers[name]}`);
+    }
+  });
+  const foreignSite = await startForeignSite();
   try {
+    // A login posted from another site's page is refused, and sets nothing.
+    const foreignURL = `http://localhost:${foreignSite.address().port}/`;
+    const [forgedLogin] = await Promise.all([
+      page.waitForResponse((r) => r.url() === base + '/login' && r.request().method() === 'POST'),
+      page.goto(foreignURL),
+    ]);
+    expect(forgedLogin.status() === 403, 'cross-origin login status ' + forgedLogin.status());
+    expect((await forgedLogin.text()).trim() === 'forbidden origin', 'cross-origin login text');
+    expect((await context.cookies(base)).length === 0, 'a cross-origin login set a cookie');
+
     // Log in.
     await page.goto(base + '/login');
     expect(await page.title() === 'Admin login', 'login title');
@@ -172,6 +220,20 @@ async function main() {
     expect(overflow, 'the page itself does not scroll sideways on a phone');
     await page.setViewportSize({ width: 1100, height: 760 });
 
+    // An inline script smuggled into a page does not run: the policy
+    // allows only the console's own script file.
+    const csp = await page.evaluate(() => new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation',
+        (e) => resolve({ directive: e.violatedDirective, blocked: e.blockedURI }), { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.injected = true;';
+      document.body.appendChild(s);
+      setTimeout(() => resolve(null), 2000);
+    }));
+    expect(csp !== null && csp.directive.startsWith('script-src') && csp.blocked === 'inline',
+      'no CSP violation for an injected script: ' + JSON.stringify(csp));
+    expect(await page.evaluate(() => window.injected === undefined), 'the injected script ran');
+
     // A forged CSRF token is refused.
     await page.click('nav >> text=Domains');
     await page.fill('form.card input[name=name]', 'forged.test');
@@ -192,8 +254,11 @@ async function main() {
     await page.goto(base + '/domains');
     expect(page.url() === base + '/login', 'logged-out session still admitted');
     expect(dialogs.length === 0, 'a dialog opened: ' + dialogs.join(', '));
+    expect(consoleReplies > 20, 'console replies seen: ' + consoleReplies);
+    expect(unhardened.length === 0, 'replies without the hardening headers:\n' + unhardened.join('\n'));
     console.log('browser: ok');
   } finally {
+    foreignSite.close();
     await context.close();
     rmSync(profile, { recursive: true, force: true });
   }
