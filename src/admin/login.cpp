@@ -77,46 +77,51 @@ asio::awaitable<web::Response> Server::handleLogin(const web::Request& req) {
   const std::string username = form->Get("username");
   const std::string password = form->Get("password");
 
-  base::LoginLimiter::Attempt attempt = co_await logins_.Begin(clientAddress(req.RemoteAddr));
-  if (attempt.verdict() == base::LoginLimiter::Verdict::Barred) {
-    auth::ConsoleLogins().Barred.Add();
-    log_->Warn("admin_login_barred", {{"remote", req.RemoteAddr}});
-    web::Response res = page("login", loginView("too many failed logins, try again later", username));
-    res.Status = 429;
-    co_return res;
+  // Every login that does not succeed, checked or refused, costs the
+  // client the failure delay before its reply.
+  std::optional<web::Response> refusal;
+  {
+    base::LoginLimiter::Attempt attempt = co_await logins_.Begin(clientAddress(req.RemoteAddr));
+    bool checked = attempt.verdict() == base::LoginLimiter::Verdict::Check;
+    bool valid = false;
+    if (checked && username == admin.Username) {
+      // The snapshot keeps the settings alive while the pool works on them.
+      // (Lambdas handed to the pools are named: g++ 12 destroys temporaries
+      // that own memory twice when they sit in a co_await expression.)
+      auto check = [cfg = snap.Config, password] {
+        return cfg->Admin->CheckAdminPassword(password);
+      };
+      const std::optional<bool> outcome =
+          co_await base::TryRunBlocking(*deps_.passwords, std::move(check));
+      checked = outcome.has_value();
+      valid = outcome.value_or(false);
+      if (checked) auth::ConsoleLogins().Checked.Add();
+    }
+    if (attempt.verdict() == base::LoginLimiter::Verdict::Barred) {
+      auth::ConsoleLogins().Barred.Add();
+      log_->Warn("admin_login_barred", {{"remote", req.RemoteAddr}});
+      refusal = page("login", loginView("too many failed logins, try again later", username));
+      refusal->Status = 429;
+    } else if (!checked) {
+      // Nothing was checked: too many logins from this network, or from
+      // everywhere, at once. The client may try again shortly.
+      attempt.Withdraw();
+      auth::ConsoleLogins().Busy.Add();
+      log_->Warn("admin_login_busy", {{"remote", req.RemoteAddr}});
+      refusal = web::PlainError(503, "too many logins at once, try again later");
+    } else if (!valid) {
+      refusal = page("login", loginView("invalid credentials", username));
+    } else {
+      attempt.Succeeded();
+    }
+    // The attempt ends here: the network's next one need not sit out our pause.
   }
-  bool checked = attempt.verdict() == base::LoginLimiter::Verdict::Check;
-  bool valid = false;
-  if (checked && username == admin.Username) {
-    // The snapshot keeps the settings alive while the pool works on them.
-    // (Lambdas handed to the pools are named: g++ 12 destroys temporaries
-    // that own memory twice when they sit in a co_await expression.)
-    auto check = [cfg = snap.Config, password] {
-      return cfg->Admin->CheckAdminPassword(password);
-    };
-    const std::optional<bool> outcome =
-        co_await base::TryRunBlocking(*deps_.passwords, std::move(check));
-    checked = outcome.has_value();
-    valid = outcome.value_or(false);
-    if (checked) auth::ConsoleLogins().Checked.Add();
-  }
-  if (!checked) {
-    // Nothing was checked: too many logins from this network, or from
-    // everywhere, at once. The client may try again shortly.
-    attempt.Withdraw();
-    attempt.End();
-    auth::ConsoleLogins().Busy.Add();
-    log_->Warn("admin_login_busy", {{"remote", req.RemoteAddr}});
-    co_return web::PlainError(503, "too many logins at once, try again later");
-  }
-  if (valid) attempt.Succeeded();
-  attempt.End();
-  if (!valid) {
+  if (refusal) {
     if (deps_.loginFailureDelay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, deps_.loginFailureDelay);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    co_return page("login", loginView("invalid credentials", username));
+    co_return std::move(*refusal);
   }
 
   auto csrf = auth::NewToken();

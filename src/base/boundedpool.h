@@ -1,8 +1,9 @@
 // A small pool of its own for work that anyone can ask for in bulk, such as
-// password checks: its threads are few, and at most MaxPending jobs are
-// queued or running at once; TryRunBlocking refuses the rest at once
-// instead of queueing them. So a flood of such work waits on itself and
-// never on the blocking pool that mail intake uses. Thread-safe; the
+// password checks: its threads are few, may run at a lower CPU priority
+// (a higher nice value), and at most MaxPending jobs are queued or running
+// at once; TryRunBlocking refuses the rest at once instead of queueing
+// them. So a flood of such work waits on itself and never on the blocking
+// pool that mail intake uses, nor takes the CPU from it. Thread-safe; the
 // awaiting coroutine resumes on its own executor.
 #pragma once
 
@@ -20,8 +21,12 @@ namespace postern::base {
 
 class BoundedPool {
  public:
-  BoundedPool(std::size_t threads, std::size_t maxPending)
-      : pool_(threads > 0 ? threads : 1), max_(maxPending > 0 ? maxPending : 1) {}
+  // niceness: added to each pool thread's nice value before its first job
+  // (0: as the process); a value the system refuses is left at that.
+  BoundedPool(std::size_t threads, std::size_t maxPending, int niceness = 0)
+      : pool_(threads > 0 ? threads : 1),
+        max_(maxPending > 0 ? maxPending : 1),
+        niceness_(niceness) {}
 
   // Takes one of the MaxPending places; false when none is free.
   bool TryReserve() {
@@ -33,6 +38,9 @@ class BoundedPool {
   }
   void Release() { pending_.fetch_sub(1, std::memory_order_acq_rel); }
 
+  // Called on a pool thread before each job: lowers its priority once.
+  void EnterThread() const;
+
   std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
   std::size_t MaxPending() const { return max_; }
   BlockingPool& Threads() { return pool_; }
@@ -40,6 +48,7 @@ class BoundedPool {
  private:
   BlockingPool pool_;
   const std::size_t max_;
+  const int niceness_;
   std::atomic<std::size_t> pending_{0};
 };
 
@@ -57,6 +66,7 @@ boost::asio::awaitable<std::optional<R>> TryRunBlocking(BoundedPool& pool, F fn)
       BoundedPool& pool;
       ~Done() { pool.Release(); }
     } done{pool};
+    pool.EnterThread();
     return fn();
   };
   R result = co_await RunBlocking(pool.Threads(), std::move(job));

@@ -216,10 +216,10 @@ struct Process {
   base::BlockingPool deliveryPool;
   // Login passwords (SMTP and console) are checked here: bcrypt is slow on
   // purpose, and a flood of logins must slow only logins, never intake.
-  // At most half the cores, and a short queue; beyond it logins are
-  // refused with a temporary error.
+  // At most half the cores, at a lower CPU priority, and a short queue;
+  // beyond it logins are refused with a temporary error.
   base::BoundedPool passwordPool{
-      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4), 32};
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4), 32, 10};
   // The SMTP listeners record themselves here; outbound mail never dials them.
   std::shared_ptr<base::ListenerSet> listeners = std::make_shared<base::ListenerSet>();
   std::optional<queue::Repository> queue;

@@ -338,59 +338,62 @@ asio::awaitable<bool> Session::receiveMessage() {
 
 // The attempt is counted before the password is checked, and no other
 // attempt from the client's network is checked meanwhile: parallel sessions
-// get no more guesses than one session would.
+// get no more guesses than one session would. Every login that does not
+// succeed, checked or refused, costs the client the failure delay, so
+// neither guessing nor hammering at a refusal runs at network speed.
 asio::awaitable<void> Session::authenticate() {
   std::string out;
-  // A client whose address could not be read is counted with all such.
-  base::LoginLimiter::Attempt attempt =
-      co_await logins_.limiter.Begin(clientAddr_.value_or(asio::ip::address()));
-  if (attempt.verdict() == base::LoginLimiter::Verdict::Barred) {
-    Metrics().AuthBarred.Add();
-    log_.Warn("smtp_auth_barred", {{"remote", remote_}});
-    proto_.AuthRefused(out);
-    co_await write(out);
-    co_return;
+  std::string mailbox;
+  {
+    // A client whose address could not be read is counted with all such.
+    base::LoginLimiter::Attempt attempt =
+        co_await logins_.limiter.Begin(clientAddr_.value_or(asio::ip::address()));
+    std::optional<std::string> checked;
+    if (attempt.verdict() == base::LoginLimiter::Verdict::Check) {
+      const Protocol::Credentials& creds = proto_.pendingAuth();
+      const config::Config& cfg = *snap_.Config;
+      auto check = [&]() -> std::string {
+        auto user = config::NormalizeAddressExported(creds.user);
+        const std::string hash = user ? cfg.MailboxPasswordHash(*user) : std::string();
+        // An unknown name costs a check too, so the time taken does not
+        // tell which mailboxes exist.
+        const bool match = config::CheckBcrypt(hash.empty() ? kDummyHash : hash, creds.password);
+        return match && !hash.empty() ? std::move(*user) : std::string();
+      };
+      checked = co_await base::TryRunBlocking(logins_.pool, std::move(check));
+    }
+    if (attempt.verdict() == base::LoginLimiter::Verdict::Barred) {
+      Metrics().AuthBarred.Add();
+      log_.Warn("smtp_auth_barred", {{"remote", remote_}});
+      proto_.AuthRefused(out);
+    } else if (!checked) {
+      // Nothing was checked: the network's queue of attempts, or the
+      // pool, is full. The client may try again shortly.
+      attempt.Withdraw();
+      Metrics().AuthBusy.Add();
+      log_.Warn("smtp_auth_busy", {{"remote", remote_}});
+      proto_.AuthUnavailable(out);
+    } else {
+      Metrics().AuthChecked.Add();
+      mailbox = std::move(*checked);
+      if (!mailbox.empty()) attempt.Succeeded();
+      if (mailbox.empty()) {
+        // The name tried, never the password.
+        log_.Warn("smtp_auth_failed",
+                  {{"remote", remote_}, {"user", logArg(proto_.pendingAuth().user)}});
+      } else {
+        log_.Info("smtp_auth_ok", {{"remote", remote_}, {"user", mailbox}});
+      }
+      proto_.AuthChecked(mailbox, out);
+    }
+    // The attempt ends here: the network's next one need not sit out our pause.
   }
-  std::optional<std::string> mailbox;
-  if (attempt.verdict() == base::LoginLimiter::Verdict::Check) {
-    const Protocol::Credentials& creds = proto_.pendingAuth();
-    const config::Config& cfg = *snap_.Config;
-    auto check = [&]() -> std::string {
-      auto user = config::NormalizeAddressExported(creds.user);
-      const std::string hash = user ? cfg.MailboxPasswordHash(*user) : std::string();
-      // An unknown name costs a check too, so the time taken does not tell
-      // which mailboxes exist.
-      const bool match = config::CheckBcrypt(hash.empty() ? kDummyHash : hash, creds.password);
-      return match && !hash.empty() ? std::move(*user) : std::string();
-    };
-    mailbox = co_await base::TryRunBlocking(logins_.pool, std::move(check));
-  }
-  if (!mailbox) {
-    // Nothing was checked: the network's queue of attempts, or the pool,
-    // is full. The client may try again shortly.
-    attempt.Withdraw();
-    attempt.End();
-    Metrics().AuthBusy.Add();
-    log_.Warn("smtp_auth_busy", {{"remote", remote_}});
-    proto_.AuthUnavailable(out);
-    co_await write(out);
-    co_return;
-  }
-  Metrics().AuthChecked.Add();
-  if (!mailbox->empty()) attempt.Succeeded();
-  attempt.End();
-  if (mailbox->empty()) {
-    // The name tried, never the password.
-    log_.Warn("smtp_auth_failed",
-              {{"remote", remote_}, {"user", logArg(proto_.pendingAuth().user)}});
+  if (mailbox.empty()) {
     asio::steady_timer pause(conn_.get_executor());
     pause.expires_after(timeouts_.AuthFailureDelay);
     error_code ignored;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  } else {
-    log_.Info("smtp_auth_ok", {{"remote", remote_}, {"user", *mailbox}});
   }
-  proto_.AuthChecked(*mailbox, out);
   co_await write(out);
 }
 

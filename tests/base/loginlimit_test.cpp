@@ -2,7 +2,13 @@
 // attempts from one network get no more checks than the limit and never
 // two at once, other networks are not held up, the window, successes and
 // withdrawn attempts, a wait that runs out, and the bounded table. The
-// password pool's bound is tested here too, with the work it is made for.
+// password pool's bound and thread priority are tested here too, with the
+// work they are made for.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -199,6 +205,25 @@ TEST(BoundedPool, RefusesWorkBeyondItsBoundAtOnceAndTakesItAgainAfter) {
   io.restart();
   io.run();
   EXPECT_EQ(again, 9);
+}
+
+TEST(BoundedPool, ItsThreadsRunAtTheLowerPriorityAskedAndNoOtherDoes) {
+  asio::io_context io;
+  BoundedPool pool(1, 4, 5);
+  errno = 0;
+  const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  std::optional<int> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto job = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+        seen = co_await TryRunBlocking(pool, std::move(job));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(seen, std::min(mine + 5, 19));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine);
 }
 
 }  // namespace
