@@ -88,6 +88,8 @@ base::Status mailboxUnused(const config::Root& root, const std::string& address)
   if (aliases.empty()) return {};
   return std::unexpected(base::Error::WithDetail(
       ErrMailboxInUse, address + " is a destination of " + listed(aliases)));
+}
+
 // The names a mailbox change brings in, as they will be stored.
 base::Status checkMailboxNames(const config::MailboxYAML& mb) {
   if (auto st = checkName("mailbox address", mb.Address, kMaxAddress); !st) return st;
@@ -281,6 +283,9 @@ base::Status Service::AddAlias(const config::AliasYAML& alias) {
 
 base::Status Service::UpdateAlias(std::string_view address,
                                   const std::vector<std::string>& destinations) {
+  for (const std::string& to : destinations) {
+    if (auto st = checkName("alias destination", to, kMaxAddress); !st) return st;
+  }
   return mutate([&](config::Root& root) -> base::Status {
     auto target = normaliseArgument(address);
     if (!target) return std::unexpected(target.error());
