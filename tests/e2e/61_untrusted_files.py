@@ -54,7 +54,8 @@ def scenario(wd):
             probe = harness.send_mail(port, "alice@example.org", ["bob@example.test"],
                                       b"Subject: probe %d\r\n\r\nbody\r\n" % n)
             harness.wait_for(lambda: any(probe in f for f in harness.mailbox_files(
-                wd.join("data"), "bob@example.test")), "probe %d to be delivered" % n)
+                wd.join("data"), "bob@example.test")) and probe not in harness.queue_ids(
+                wd.join("queue"), "active"), "probe %d to be delivered" % n)
         meta_errors = [e for e in p.events("qmgr_read_meta") if e.get("queue_id") == "1-bad"]
         raw_errors = [e for e in p.events("qmgr_read_eml") if e.get("queue_id") == "2-link"]
         check(len(meta_errors) == 1,
