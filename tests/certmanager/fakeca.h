@@ -237,7 +237,7 @@ class FakeCA : public httpDoer {
     PEM_write_bio_X509(out, caCert_);
     X509_free(x);
     X509_REQ_free(req);
-    return memText(out);
+    return postern::testing::bioText(out);
   }
 
   ChallengeHandler& challenges_;
