@@ -202,10 +202,19 @@ base::Status Manager::promoteIncomingNow() {
   return {};
 }
 
+// Each due message is claimed before its record is read and until it has
+// moved: an operator's retry or delete, or the delivery that is deferring
+// it, may be writing the record meanwhile.
 asio::awaitable<base::Status> Manager::promoteDeferred(base::Time now) {
   std::vector<queue::CorruptRecord> bad;
-  auto ids = co_await base::RunBlocking(*rt_.Pool,
-                                        [&, now] { return q_.ListDeferredReady(now, &bad); });
+  auto ids = co_await base::RunBlocking(*rt_.Pool, [&, now] {
+    auto due = q_.ClaimDeferredReady(now, &bad);
+    if (due && !due->empty()) {
+      promoteBatch(*due, true);
+      q_.Owners().Release(*due);
+    }
+    return due;
+  });
   if (!ids) co_return std::unexpected(ids.error());
   // A corrupt deferred record is never due; say so once, not every scan.
   const std::string state = "deferred";
@@ -217,7 +226,6 @@ asio::awaitable<base::Status> Manager::promoteDeferred(base::Time now) {
     }
   }
   corrupt_.Retain(state, present);
-  co_await promoteAll(*ids, true);
   co_return base::Status{};
 }
 
@@ -225,11 +233,6 @@ asio::awaitable<base::Status> Manager::promoteDeferred(base::Time now) {
 // thousands of moves. One batch renames them all and then flushes each
 // directory once, so the first delivery waits for two flushes, not for
 // two per message.
-asio::awaitable<void> Manager::promoteAll(const std::vector<std::string>& ids, bool fromDeferred) {
-  if (ids.empty()) co_return;
-  co_await base::RunBlocking(*rt_.Pool, [&] { promoteBatch(ids, fromDeferred); });
-}
-
 void Manager::promoteBatch(const std::vector<std::string>& ids, bool fromDeferred) {
   const auto results =
       fromDeferred ? q_.MoveAllDeferredToActive(ids) : q_.PromoteAllIncomingToActive(ids);
@@ -250,20 +253,11 @@ void Manager::fileWorkDone() {
   if (--fileWork_ == 0 && woken_) wakeTimer_.cancel();
 }
 
-bool Manager::tryAcquire(const std::string& id) {
-  std::lock_guard lock(mu_);
-  return inflight_.insert(id).second;
-}
+bool Manager::tryAcquire(const std::string& id) { return q_.Owners().TryClaim(id); }
 
-void Manager::release(const std::string& id) {
-  std::lock_guard lock(mu_);
-  inflight_.erase(id);
-}
+void Manager::release(const std::string& id) { q_.Owners().Release(id); }
 
-size_t Manager::inflightCount() const {
-  std::lock_guard lock(mu_);
-  return inflight_.size();
-}
+size_t Manager::inflightCount() const { return q_.Owners().Count(); }
 
 asio::awaitable<void> Manager::acquireSlot() {
   while (freeSlots_ == 0) {

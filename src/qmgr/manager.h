@@ -160,7 +160,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(std::shared_ptr<const Engine> eng, const queue::Repository& q, base::Logger& log,
           Runtime rt);
 
-  boost::asio::awaitable<void> promoteAll(const std::vector<std::string>& ids, bool fromDeferred);
   // Lists incoming and promotes what it holds; blocking.
   base::Status promoteIncomingNow();
   void promoteBatch(const std::vector<std::string>& ids, bool fromDeferred);
@@ -202,8 +201,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Duration scanEvery_;
   int64_t slots_;
 
+  // Guards what follows. (The in-flight set is the queue's Owners(), which
+  // the operator's actions share.)
   mutable std::mutex mu_;
-  std::set<std::string> inflight_;
   // Bounced messages whose notice could not be queued yet; and whether the
   // bounce directory has been searched for notices owed from an earlier run.
   std::set<std::string> owedNotices_;

@@ -148,6 +148,13 @@ void Manager::sendOwedNotices() {
   std::unordered_set<std::string> incoming;
   if (auto listed = q_.ListIncomingReady()) incoming.insert(listed->begin(), listed->end());
   for (const std::string& id : ids) {
+    // An operator may be deleting it; ask again at the next scan.
+    const queue::Claim claim(q_.Owners(), id);
+    if (!claim) {
+      std::lock_guard lock(mu_);
+      owedNotices_.insert(id);
+      continue;
+    }
     auto meta = q_.ReadMeta(q_.BouncePath(), id);
     if (!meta || meta->NoticeID.empty() || meta->NoticeQueued) continue;
     if (!incoming.contains(meta->NoticeID)) {

@@ -1,11 +1,11 @@
-// Operator actions on deferred and bounced mail; see actions.h. The queue
-// manager moves a deferred message only once it is due, so a message that is
-// not due is the operator's to change; a retry only makes it due and leaves
-// the move to the queue manager, so active keeps one writer.
+// Operator actions on deferred and bounced mail; see actions.h. Each one
+// claims the message first and reads its record only then, so what it
+// writes back is never older than the queue manager's last change, and
+// never written while the queue manager writes. A retry only makes the
+// message due and leaves the move to the queue manager.
 #include "queue/actions.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -24,16 +24,14 @@ const base::Error ErrInDelivery("message is in delivery");
 
 namespace {
 
-// A deferred record whose next attempt has come is the queue manager's: it
-// may be promoting the message now, or, just after a failed attempt, the
-// record may still be the one from before the deferral, about to be
-// rewritten. Either way it must not be changed or deleted under it. The
-// margin covers the time between reading a record and acting on it (a
-// RetryAll batch), so the queue manager cannot take it up meanwhile.
-constexpr base::Duration kDueMargin = std::chrono::seconds(5);
-
+// A deferred message whose next attempt has come is for the queue manager
+// to take at its next scan.
 bool due(const message::Meta& meta, base::Time now) {
-  return meta.NextAttempt.IsZero() || meta.NextAttempt <= now.Add(kDueMargin);
+  return meta.NextAttempt.IsZero() || meta.NextAttempt <= now;
+}
+
+base::Error held(std::string_view id) {
+  return base::Error::WithDetail(ErrInDelivery, std::string(id) + " is held by the queue manager");
 }
 
 void failed(base::Logger& log, const Actor& actor, std::string_view action, std::string_view id,
@@ -46,7 +44,7 @@ void failed(base::Logger& log, const Actor& actor, std::string_view action, std:
 }
 
 // The deferred record with its next attempt set to now, or nullopt when it
-// is due already and so the queue manager's.
+// is due already. The caller holds the message's claim.
 base::Result<std::optional<message::Meta>> madeDue(const Repository& repo, const std::string& id,
                                                    base::Time now) {
   auto meta = repo.ReadMeta(repo.DeferredPath(), id);
@@ -59,40 +57,51 @@ base::Result<std::optional<message::Meta>> madeDue(const Repository& repo, const
   return std::optional<message::Meta>{std::move(*meta)};
 }
 
-// Records for RetryAll, written a batch at a time: every record of a batch is
-// written before any is flushed, so the flushes overlap instead of waiting
-// for one disk commit each (10,000 records took half as long on a busy test
-// machine, some 20 s instead of 40 to 70). A failed batch is written again
-// one by one, so one bad record does not hold back the others.
+// RetryAll a batch at a time: the batch is claimed, its records read and
+// written, and every record of it written before any is flushed, so the
+// flushes overlap instead of waiting for one disk commit each (10,000
+// records took half as long on a busy test machine, some 20 s instead of
+// 40 to 70). A failed batch is written again one by one, so one bad record
+// does not hold back the others. The claims are held only for a batch.
 class DueWriter {
  public:
-  DueWriter(const Repository& repo, base::Logger& log, const Actor& actor)
-      : repo_(repo), log_(log), actor_(actor) {}
+  DueWriter(const Repository& repo, base::Time now, base::Logger& log, const Actor& actor)
+      : repo_(repo), now_(now), log_(log), actor_(actor) {}
 
-  void add(const message::Meta& meta) {
-    paths_.push_back(metaPath(repo_.DeferredPath(), meta.QueueID));
-    records_.push_back(message::EncodeMeta(meta));
-    ids_.push_back(meta.QueueID);
-    if (ids_.size() == kBatch) flush();
+  void add(const std::string& id) {
+    pending_.push_back(id);
+    if (pending_.size() == kBatch) flush();
   }
 
   void flush() {
+    const ClaimSet claimed(repo_.Owners(), pending_);
+    pending_.clear();
+    std::vector<std::string> paths, records, ids;
+    for (const std::string& id : claimed.ids()) {
+      auto meta = madeDue(repo_, id, now_);
+      if (!meta) {
+        if (!meta.error().Is(ErrNotFound)) failed(log_, actor_, "retry", id, meta.error());
+        continue;
+      }
+      if (!*meta) continue;
+      paths.push_back(metaPath(repo_.DeferredPath(), id));
+      records.push_back(message::EncodeMeta(**meta));
+      ids.push_back(id);
+    }
     std::vector<base::FileContent> files;
-    for (size_t i = 0; i < ids_.size(); ++i) files.push_back({paths_[i], records_[i]});
+    for (size_t i = 0; i < ids.size(); ++i) files.push_back({paths[i], records[i]});
+    if (files.empty()) return;
     if (base::WriteFilesAtomic(files, {.mode = 0640})) {
-      written_ += ids_.size();
-    } else {
-      for (size_t i = 0; i < ids_.size(); ++i) {
-        if (auto st = base::WriteFileAtomic(paths_[i], records_[i], {.mode = 0640}); st) {
-          ++written_;
-        } else {
-          failed(log_, actor_, "retry", ids_[i], st.error());
-        }
+      written_ += ids.size();
+      return;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (auto st = base::WriteFileAtomic(paths[i], records[i], {.mode = 0640}); st) {
+        ++written_;
+      } else {
+        failed(log_, actor_, "retry", ids[i], st.error());
       }
     }
-    paths_.clear();
-    records_.clear();
-    ids_.clear();
   }
 
   size_t written() const { return written_; }
@@ -100,9 +109,10 @@ class DueWriter {
  private:
   static constexpr size_t kBatch = 256;
   const Repository& repo_;
+  const base::Time now_;
   base::Logger& log_;
   const Actor& actor_;
-  std::vector<std::string> paths_, records_, ids_;
+  std::vector<std::string> pending_;
   size_t written_ = 0;
 };
 
@@ -112,9 +122,6 @@ base::Error wrongState(const base::Error& sentinel, State state) {
 
 }  // namespace
 
-// Two operators acting on one message at once may leave a record without
-// its raw file (a retry rewriting what a delete just removed); start-up
-// repair removes it.
 base::Result<RetryOutcome> Retry(const Repository& repo, std::string_view id, base::Time now,
                                  base::Logger& log, const Actor& actor) {
   auto outcome = [&]() -> base::Result<RetryOutcome> {
@@ -123,6 +130,8 @@ base::Result<RetryOutcome> Retry(const Repository& repo, std::string_view id, ba
     const std::optional<State> state = Locate(repo, qid);
     if (!state) return base::Fail(base::Error::WithDetail(ErrNotFound, id));
     if (*state != State::Deferred) return base::Fail(wrongState(ErrNotDeferred, *state));
+    const Claim claim(repo.Owners(), qid);
+    if (!claim) return base::Fail(held(id));
     auto meta = madeDue(repo, qid, now);
     if (!meta) return std::unexpected(meta.error());
     if (!*meta) return RetryOutcome::AlreadyDue;
@@ -150,15 +159,8 @@ base::Result<size_t> RetryAll(const Repository& repo, base::Time now, base::Logg
     failed(log, actor, "retry_all", "", ids.error());
     return std::unexpected(ids.error());
   }
-  DueWriter writer(repo, log, actor);
-  for (const std::string& id : *ids) {
-    auto meta = madeDue(repo, id, now);
-    if (!meta) {
-      if (!meta.error().Is(ErrNotFound)) failed(log, actor, "retry", id, meta.error());
-      continue;
-    }
-    if (*meta) writer.add(**meta);
-  }
+  DueWriter writer(repo, now, log, actor);
+  for (const std::string& id : *ids) writer.add(id);
   writer.flush();
   // Losing these renames in a crash only leaves messages waiting as before.
   if (writer.written() > 0) {
@@ -175,12 +177,9 @@ base::Result<size_t> RetryAll(const Repository& repo, base::Time now, base::Logg
 }
 
 // Loses the message on purpose; the order is what keeps it crash-safe: the
-// raw file is renamed to a temporary name first (the one step that decides
-// who has the message), then the metadata goes, then the raw file. Start-up
-// repair removes temporary files and metadata left without a raw file. A
-// bounced message deleted in the instant between its move into bounce and
-// the rewrite of its record leaves that record alone there: invisible to
-// listings, and removed by the same repair.
+// raw file is renamed to a temporary name first, then the metadata goes,
+// then the raw file. Start-up repair removes temporary files and metadata
+// left without a raw file, so a crash at any step finishes the delete.
 base::Result<State> Delete(const Repository& repo, std::string_view id, base::Time now,
                            base::Logger& log, const Actor& actor) {
   auto deleted = [&]() -> base::Result<State> {
@@ -192,6 +191,8 @@ base::Result<State> Delete(const Repository& repo, std::string_view id, base::Ti
     if (*state != State::Deferred && *state != State::Bounce) {
       return base::Fail(wrongState(ErrInDelivery, *state));
     }
+    const Claim claim(repo.Owners(), qid);
+    if (!claim) return base::Fail(held(id));
     const std::string dir = StatePath(repo, *state);
     if (*state == State::Deferred) {
       auto meta = repo.ReadMeta(dir, qid);

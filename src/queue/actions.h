@@ -1,8 +1,10 @@
 // What an operator may do to queued mail: make a deferred message due now,
 // so the queue manager's next scan takes it, or delete a deferred or bounced
-// one. Incoming and active mail is never touched, nor a deferred message
-// that is due or will be within seconds (the queue manager's to take).
-// Every action and every refusal is logged; errors are values. Blocking.
+// one. Incoming and active mail is never touched, nor a message the queue
+// manager holds at that moment (Repository::Owners): every action claims
+// the message before it reads or changes anything, so it never writes
+// beside the queue manager. Every action and every refusal is logged;
+// errors are values. Blocking.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,8 @@ class Repository;
 
 // "message is not deferred": retry of a message in another state.
 extern const base::Error ErrNotDeferred;
-// "message is in delivery": the message is incoming, active or (about to
-// be) due, so the queue manager may hold it; ask again after the attempt.
+// "message is in delivery": the message is incoming or active, the queue
+// manager holds it, or (for a delete) it is due; ask again after the attempt.
 extern const base::Error ErrInDelivery;
 
 enum class RetryOutcome {
@@ -38,12 +40,14 @@ struct Actor {
 };
 
 // Makes one deferred message due now (its record's next attempt becomes
-// now). ErrInvalidID, ErrNotFound, ErrNotDeferred, or a file-system error.
+// now). ErrInvalidID, ErrNotFound, ErrNotDeferred, ErrInDelivery, or a
+// file-system error.
 base::Result<RetryOutcome> Retry(const Repository& repo, std::string_view id, base::Time now,
                                  base::Logger& log, const Actor& actor);
 
 // Retry for every deferred message; returns how many were made due.
-// Messages that leave the deferred directory meanwhile are passed over.
+// Messages that leave the deferred directory meanwhile, or that the queue
+// manager holds at that moment, are passed over.
 base::Result<size_t> RetryAll(const Repository& repo, base::Time now, base::Logger& log,
                               const Actor& actor);
 

@@ -180,6 +180,16 @@ base::Result<std::vector<std::string>> Repository::ListActiveReady() const {
 
 base::Result<std::vector<std::string>> Repository::ListDeferredReady(
     const base::Time& now, std::vector<CorruptRecord>* corrupt) const {
+  return listDeferredReady(now, corrupt, false);
+}
+
+base::Result<std::vector<std::string>> Repository::ClaimDeferredReady(
+    const base::Time& now, std::vector<CorruptRecord>* corrupt) const {
+  return listDeferredReady(now, corrupt, true);
+}
+
+base::Result<std::vector<std::string>> Repository::listDeferredReady(
+    const base::Time& now, std::vector<CorruptRecord>* corrupt, bool claim) const {
   const std::string path = DeferredPath();
   auto ids = listCompleteIDs(path);
   if (!ids) return ids;
@@ -188,16 +198,23 @@ base::Result<std::vector<std::string>> Repository::ListDeferredReady(
   auto dir = OpenState(path);
   if (!dir) return base::Fail(dir.error());
   for (auto& id : *ids) {
+    // Claimed before the read: the holder may be rewriting the record.
+    if (claim && !owners_->TryClaim(id)) continue;
     auto meta = readMetaIn(*dir, id);
+    const bool isDue =
+        meta && (meta->NextAttempt.IsZero() || meta->NextAttempt <= now);
     if (!meta) {
       // Unreadable records wait for a person, not for us; the caller may
       // tell that person about the corrupt ones.
       if (corrupt != nullptr && meta.error().Is(ErrCorruptRecord)) {
         corrupt->push_back({id, meta.error(), Version(path, id)});
       }
+    }
+    if (!isDue) {
+      if (claim) owners_->Release(id);
       continue;
     }
-    if (meta->NextAttempt.IsZero() || meta->NextAttempt <= now) due.push_back(std::move(id));
+    due.push_back(std::move(id));
   }
   return due;
 }

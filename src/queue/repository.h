@@ -2,9 +2,10 @@
 // and its state is the directory the pair lies in. Every change is durable
 // when the call returns (file and directory fsyncs); listings only ever show
 // complete pairs; files below the root are never reached through symbolic
-// links. No state but the root path (and a hook that intake's successes are
-// announced to): all methods are thread-safe as long as no two callers work
-// on the same identifier. Failures are values.
+// links. No state but the root path, a hook that intake's successes are
+// announced to, and the claims on its messages (Owners): all methods are
+// thread-safe; a caller that changes a message holds its claim, so no two
+// callers ever work on the same identifier. Failures are values.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "message/meta.h"
+#include "queue/claims.h"
 
 namespace postern::base {
 class Logger;
@@ -77,6 +79,11 @@ class Repository {
   // and, when corrupt is given, listed there if it is corrupt.
   base::Result<std::vector<std::string>> ListDeferredReady(
       const base::Time& now, std::vector<CorruptRecord>* corrupt = nullptr) const;
+  // The same, each identifier claimed (Owners) before its record is read,
+  // and left claimed for the caller when due; a message someone else holds
+  // is passed over. The caller releases what it was given.
+  base::Result<std::vector<std::string>> ClaimDeferredReady(
+      const base::Time& now, std::vector<CorruptRecord>* corrupt = nullptr) const;
   // Complete identifiers of any state directory (ActivePath() and siblings).
   base::Result<std::vector<std::string>> ListComplete(const std::string& dir) const {
     return listCompleteIDs(dir);
@@ -120,6 +127,11 @@ class Repository {
   // that failed after trying all of them.
   base::Status Recover(base::Logger& log) const;
 
+  // Who holds which message: shared by every copy of this repository, so
+  // the queue manager and the operator's actions (which are given the same
+  // repository) respect each other's claims.
+  Claims& Owners() const { return *owners_; }
+
   const std::string& Root() const { return root_; }
   std::string IncomingPath() const;
   std::string ActivePath() const;
@@ -133,6 +145,9 @@ class Repository {
   std::string bounceDir() const;
   base::Result<message::Meta> readMetaIn(const base::Dir& dir, const std::string& id) const;
   base::Result<std::vector<std::string>> listCompleteIDs(const std::string& dir) const;
+  base::Result<std::vector<std::string>> listDeferredReady(const base::Time& now,
+                                                           std::vector<CorruptRecord>* corrupt,
+                                                           bool claim) const;
   base::Status movePair(const std::string& from, const std::string& to,
                         const std::string& id) const;
   std::vector<base::Status> moveAllDurably(const std::string& from, const std::string& to,
@@ -144,6 +159,7 @@ class Repository {
 
   std::string root_;
   std::shared_ptr<const std::function<void()>> onEnqueued_;
+  std::shared_ptr<Claims> owners_ = std::make_shared<Claims>();
 };
 
 }  // namespace postern::queue

@@ -72,6 +72,8 @@ class FakeSender final : public outbound::Sender {
   std::vector<SentCall> calls;
   std::vector<std::string> events;  // "start <to>", "end <to>"
   std::set<std::string> throwFor;   // targets whose call throws (a bug in a sender)
+  // Called with the target as each call begins, before it is answered.
+  std::function<void(const std::string& to)> onCall;
 
   asio::awaitable<deliver::Result> Forward(std::string_view hostname, std::string_view mailFrom,
                                            std::string_view to, std::string_view raw,
@@ -79,6 +81,7 @@ class FakeSender final : public outbound::Sender {
     auto* self = const_cast<FakeSender*>(this);
     self->calls.push_back({std::string(hostname), std::string(mailFrom), std::string(to),
                            std::string(note), std::string(raw)});
+    if (onCall) onCall(std::string(to));
     co_return co_await self->answer(std::string(to));
   }
 

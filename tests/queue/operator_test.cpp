@@ -308,6 +308,35 @@ TEST_F(OperatorTest, DeleteRemovesWaitingDeferredAndBouncedMailOnly) {
   EXPECT_EQ(log[2], "queue_action_failed action=delete queue_id=" + idN(1) + " origin=api");
 }
 
+// A message the queue manager holds (it may be moving or rewriting it) is
+// not read, changed or deleted by any action; once released it is.
+TEST_F(OperatorTest, AMessageTheQueueManagerHoldsIsLeftAloneUntilReleased) {
+  put("deferred", 1, kLater);
+  put("deferred", 2, kLater);
+  put("bounce", 3, kLater);
+  const Strings before = tree();
+  for (int n : {1, 2, 3}) ASSERT_TRUE(repo().Owners().TryClaim(idN(n)));
+
+  auto retry = Retry(repo(), idN(1), kNow, *log_, actor_);
+  ASSERT_FALSE(retry.has_value());
+  EXPECT_TRUE(retry.error().Is(ErrInDelivery)) << retry.error().Message();
+  auto all = RetryAll(repo(), kNow, *log_, actor_);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, 0u);
+  for (int n : {2, 3}) {
+    auto deleted = Delete(repo(), idN(n), kNow, *log_, actor_);
+    ASSERT_FALSE(deleted.has_value()) << n;
+    EXPECT_TRUE(deleted.error().Is(ErrInDelivery)) << deleted.error().Message();
+  }
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(repo().Owners().Count(), 3u) << "an action releases only its own claims";
+
+  for (int n : {1, 2, 3}) repo().Owners().Release(idN(n));
+  EXPECT_EQ(RetryAll(repo(), kNow, *log_, actor_).value_or(0), 2u);
+  EXPECT_TRUE(Delete(repo(), idN(3), kNow, *log_, actor_).has_value());
+  EXPECT_EQ(repo().Owners().Count(), 0u);
+}
+
 TEST_F(OperatorTest, AnInterruptedDeleteFinishesAtStartUpRepair) {
   // What Delete leaves if the process dies after claiming the raw file:
   // the claimed raw file under its temporary name and the record.
