@@ -52,7 +52,34 @@ Result classifyLine(std::string_view line, std::string ctx) {
 Result classifyReply(std::string_view line, std::string ctx) {
   Result r = classifyLine(line, std::move(ctx));
   r.Reply = std::string(line);
+  r.Status = replyStatus(line);
   return r;
+}
+
+namespace {
+
+bool isStatusPart(std::string_view s) {
+  if (s.empty() || s.size() > 3) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string replyStatus(std::string_view line) {
+  const auto code = parseSMTPCode(line);
+  if (!code || *code < 400 || *code > 599) return {};
+  const char klass = static_cast<char>('0' + *code / 100);
+  // "550 5.1.1 text" or "550-5.1.1 text": the enhanced code is the next word.
+  std::string_view rest = line.substr(3);
+  if (!rest.empty() && (rest[0] == ' ' || rest[0] == '-')) rest.remove_prefix(1);
+  rest = rest.substr(0, rest.find(' '));
+  const size_t dot1 = rest.find('.');
+  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : rest.find('.', dot1 + 1);
+  if (dot2 != std::string_view::npos && rest.size() >= 5 && rest[0] == klass && dot1 == 1 &&
+      isStatusPart(rest.substr(2, dot2 - 2)) && isStatusPart(rest.substr(dot2 + 1))) {
+    return std::string(rest);
+  }
+  return std::string(1, klass) + ".0.0";
 }
 
 bool ehloLineOffers(std::string_view line, std::string_view keyword) {

@@ -43,8 +43,13 @@ CodeClass ClassifySMTPCode(int code);
 // (4xx, odd codes, no code at all).
 Result classifyLine(std::string_view line, std::string ctx);
 
-// classifyLine, with line kept as the deciding reply.
+// classifyLine, with line kept as the deciding reply and its status.
 Result classifyReply(std::string_view line, std::string ctx);
+
+// The RFC 3463 status of a failing reply: the enhanced code that follows
+// the reply code ("550 5.1.1 ..."), when it is of the same class; else
+// "5.0.0" for a 5xx reply, "4.0.0" for a 4xx one; empty for anything else.
+std::string replyStatus(std::string_view line);
 
 // True when a line of an EHLO reply announces keyword (case-blind), as in
 // "250-STARTTLS" or "250 SIZE 1000".

@@ -15,16 +15,19 @@ struct Result {
   // The exchanger's reply line that decided a failure; empty when no reply
   // did (a connection error, a refusal of our own).
   std::string Reply{};
+  // That reply's RFC 3463 status ("5.1.1"), classified where the reply was
+  // read: a delivery notice reports it as it is. Empty with Reply.
+  std::string Status{};
   // The protocol the message travelled over when it was delivered by SMTP:
   // "TLSv1.3", "TLSv1.2" or "none"; empty otherwise.
   std::string TLS{};
 
-  static Result Ok(std::string detail) { return {true, false, false, std::move(detail), {}, {}}; }
+  static Result Ok(std::string detail) { return {true, false, false, std::move(detail), {}, {}, {}}; }
   static Result Perm(std::string detail) {
-    return {false, true, false, std::move(detail), {}, {}};
+    return {false, true, false, std::move(detail), {}, {}, {}};
   }
   static Result Temp(std::string detail) {
-    return {false, false, true, std::move(detail), {}, {}};
+    return {false, false, true, std::move(detail), {}, {}, {}};
   }
 };
 

@@ -34,6 +34,11 @@
 #include "deliver/client.h"
 #include "deliver/protocol.h"
 
+// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
+// new/delete pair in coroutines with several suspensions (a known false
+// positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace postern::deliver {
 namespace {
 
@@ -251,6 +256,7 @@ struct Outgoing {
 Result authRefused(const std::string& line) {
   Result r = Result::Temp("AUTH failed: " + line);
   r.Reply = line;
+  r.Status = replyStatus(line);
   return r;
 }
 
@@ -561,8 +567,8 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
     hosts = std::move(*found);
   }
 
-  std::string last;
-  std::string lastReply;
+  // Every exchanger failed for now: the last one's failure, reply and all.
+  Result last = Result::Temp("");
   for (const auto& host : hosts) {
     // A named local, not a temporary: g++ 12 mishandles temporaries passed
     // to a coroutine inside a co_await expression.
@@ -571,11 +577,11 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
     out.relay = Relay.get();
     Result r = co_await tryExchanger(*this, host, port, out);
     if (r.Success || r.Permanent) co_return r;
-    last = std::move(r.Detail);
-    lastReply = std::move(r.Reply);
+    last = std::move(r);
   }
-  Result r = Result::Temp(last.empty() ? "no mx hosts responded" : last);
-  r.Reply = std::move(lastReply);
+  Result r = Result::Temp(last.Detail.empty() ? "no mx hosts responded" : last.Detail);
+  r.Reply = std::move(last.Reply);
+  r.Status = std::move(last.Status);
   co_return r;
 }
 
@@ -599,13 +605,13 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
   bool permanent = false;
   bool temporary = false;
   std::string detail;
-  std::string permanentReply;
-  std::string temporaryReply;
+  Result permanentReply;  // its Reply and Status
+  Result temporaryReply;
   std::string tls;  // the weakest protocol any domain's copy travelled over
   for (const auto& g : groups) {
     Result r = co_await deliverToDomain(g.Domain, meta.Envelope.MailFrom, g.Rcpts, raw);
-    if (r.Permanent && !permanent) permanentReply = r.Reply;
-    if (r.Temporary && !temporary) temporaryReply = r.Reply;
+    if (r.Permanent && !permanent) permanentReply = r;
+    if (r.Temporary && !temporary) temporaryReply = r;
     permanent = permanent || r.Permanent;
     temporary = temporary || r.Temporary;
     if (tls.empty() || r.TLS == "none" || (tls != "none" && r.TLS < tls)) tls = r.TLS;
@@ -615,7 +621,9 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
   Result out = permanent   ? Result::Perm(std::move(detail))
                : temporary ? Result::Temp(std::move(detail))
                            : Result::Ok(std::move(detail));
-  out.Reply = permanent ? std::move(permanentReply) : std::move(temporaryReply);
+  Result& decided = permanent ? permanentReply : temporaryReply;
+  out.Reply = std::move(decided.Reply);
+  out.Status = std::move(decided.Status);
   if (out.Success) out.TLS = std::move(tls);
   co_return out;
 }

@@ -35,32 +35,7 @@ std::string ascii(std::string_view text, size_t max = kMaxDiagnostic) {
   return out;
 }
 
-bool isDigits(std::string_view s) {
-  if (s.empty() || s.size() > 3) return false;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string StatusFor(std::string_view diagnostic, std::string_view fallback) {
-  const auto code = deliver::parseSMTPCode(diagnostic);
-  if (!code || *code < 400 || *code > 599) return std::string(fallback);
-  const char klass = static_cast<char>('0' + *code / 100);
-  // "550 5.1.1 text" or "550-5.1.1 text": the enhanced code is the next word.
-  std::string_view rest = diagnostic.substr(3);
-  if (!rest.empty() && (rest[0] == ' ' || rest[0] == '-')) rest.remove_prefix(1);
-  rest = rest.substr(0, rest.find(' '));
-  const size_t dot1 = rest.find('.');
-  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : rest.find('.', dot1 + 1);
-  if (dot2 != std::string_view::npos && rest.size() >= 5 && rest[0] == klass && dot1 == 1 &&
-      isDigits(rest.substr(2, dot2 - 2)) && isDigits(rest.substr(dot2 + 1))) {
-    return std::string(rest);
-  }
-  return std::string(1, klass) + ".0.0";
-}
 
 std::vector<FailedRecipient> FailedRecipients(const message::Meta& meta) {
   std::vector<FailedRecipient> out;
@@ -68,7 +43,7 @@ std::vector<FailedRecipient> FailedRecipients(const message::Meta& meta) {
   if (!plan) {
     if (!meta.Envelope.RcptTo) return out;
     for (const auto& rcpt : *meta.Envelope.RcptTo) {
-      out.push_back({rcpt, StatusFor(meta.LastResponse, "5.0.0"), meta.LastResponse});
+      out.push_back({rcpt, "5.0.0", meta.LastResponse});
     }
     return out;
   }

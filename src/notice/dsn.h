@@ -33,16 +33,12 @@ struct Report {
 // The whole notice, CR LF line ends, ready to be queued.
 std::string Build(const Report& report, std::string_view originalRaw);
 
-// The status code for a failure: the enhanced code that follows the reply
-// code ("550 5.1.1 ..."), when it is of the same class; else "5.0.0" for a
-// 5xx reply, "4.0.0" for a 4xx one; fallback when the text has no code.
-std::string StatusFor(std::string_view diagnostic, std::string_view fallback);
-
 // The failed recipients as a bounce recorded them: every action not done,
-// with the status and diagnostic kept on it ("5.0.0" when none was kept);
-// without a plan, every envelope recipient with the message's last response.
+// with the status and diagnostic kept on it ("5.0.0" when none was kept).
+// A record without a plan (bounced by an earlier version: every record is
+// given a plan before it is delivered now) names every envelope recipient
+// with "5.0.0" and the message's last response.
 std::vector<FailedRecipient> FailedRecipients(const message::Meta& meta);
-
 
 // The header block of a message (up to the first empty line), at most
 // maxBytes long and cut only at a line end; always ends in CR LF unless empty.

@@ -33,19 +33,6 @@ boost::asio::awaitable<deliver::Result> Dev::Forward(std::string_view hostname,
   co_return deliver::Result::Ok("dev fake outbound stored");
 }
 
-boost::asio::awaitable<deliver::Result> Dev::LegacyDeliver(const message::Meta& meta,
-                                                           std::string_view raw) const {
-  if (meta.Envelope.RcptTo) {
-    for (const auto& rcpt : *meta.Envelope.RcptTo) {
-      // Copies written before a failure stay and are written again on retry.
-      deliver::Result r =
-          co_await Forward(Hostname, meta.Envelope.MailFrom, rcpt, raw, "legacy_deliver");
-      if (!r.Success) co_return r;
-    }
-  }
-  co_return deliver::Result::Ok("dev legacy stored");
-}
-
 std::shared_ptr<const Sender> NewDev(std::string dataPath, std::string hostname,
                                      base::Logger* log, base::BlockingPool* pool) {
   return std::make_shared<const Dev>(std::move(dataPath), std::move(hostname), log, pool);

@@ -28,8 +28,6 @@ class Dev final : public Sender {
                                                   std::string_view mailFrom, std::string_view to,
                                                   std::string_view raw,
                                                   std::string_view note) const override;
-  boost::asio::awaitable<deliver::Result> LegacyDeliver(const message::Meta& meta,
-                                                        std::string_view raw) const override;
 
   const std::string DataPath;
   const std::string Hostname;

@@ -1,6 +1,6 @@
 // The production sender: forwards through the forwarder (trace headers,
-// one recipient) and hands legacy deliveries to the client whole. Holds only
-// the immutable Client; outcomes are the client's Results.
+// one recipient). Holds only the immutable Client; outcomes are the
+// client's Results.
 #include "outbound/production.h"
 
 #include "forwarder/forward.h"
@@ -13,11 +13,6 @@ boost::asio::awaitable<deliver::Result> Production::Forward(std::string_view hos
                                                             std::string_view raw,
                                                             std::string_view /*note*/) const {
   co_return co_await forwarder::Forward(client_, hostname, mailFrom, to, raw);
-}
-
-boost::asio::awaitable<deliver::Result> Production::LegacyDeliver(const message::Meta& meta,
-                                                                  std::string_view raw) const {
-  co_return co_await client_.DeliverMessage(meta, raw);
 }
 
 std::shared_ptr<const Sender> NewProduction(std::string hostname,

@@ -1,6 +1,5 @@
 // The production sender: real mail over SMTP. Forward goes through the
-// forwarder (trace headers, one recipient), LegacyDeliver hands the whole
-// envelope to the client. Immutable after construction; shared by every
+// forwarder (trace headers, one recipient). Immutable after construction; shared by every
 // delivery task of the network thread. Outcomes are Results, never errors.
 #pragma once
 
@@ -23,8 +22,6 @@ class Production final : public Sender {
                                                   std::string_view mailFrom, std::string_view to,
                                                   std::string_view raw,
                                                   std::string_view note) const override;
-  boost::asio::awaitable<deliver::Result> LegacyDeliver(const message::Meta& meta,
-                                                        std::string_view raw) const override;
 
   const deliver::Client& Client() const { return client_; }
 

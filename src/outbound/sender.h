@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "deliver/result.h"
-#include "message/meta.h"
 
 namespace postern::outbound {
 
@@ -24,10 +23,6 @@ class Sender {
                                                           std::string_view to,
                                                           std::string_view raw,
                                                           std::string_view note) const = 0;
-
-  // One attempt at the whole envelope of meta (messages queued without a plan).
-  virtual boost::asio::awaitable<deliver::Result> LegacyDeliver(const message::Meta& meta,
-                                                                std::string_view raw) const = 0;
 };
 
 }  // namespace postern::outbound

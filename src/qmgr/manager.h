@@ -27,6 +27,7 @@
 #include "message/meta.h"
 #include "qmgr/corrupt.h"
 #include "qmgr/metrics.h"
+#include "qmgr/walk.h"
 
 namespace postern::base {
 class BlockingPool;
@@ -65,13 +66,6 @@ class Engine {
   virtual std::shared_ptr<const outbound::Sender> ActiveSender() const = 0;
   // Routes delivery notices; none: notices cannot be queued for now.
   virtual std::shared_ptr<const router::Router> ActiveRouter() const { return nullptr; }
-};
-
-// Which plan action a failure belongs to (none: a delivery without a plan)
-// and the exchanger's reply when one decided it; a bounce's notice reports both.
-struct Failure {
-  std::optional<size_t> Action;
-  std::string Reply;
 };
 
 // The runtime engine seen through that interface.
@@ -134,17 +128,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Corrupt records reported and still present.
   size_t corruptCount() const { return corrupt_.size(); }
 
-  // Delivers one active message with the scan's now as the base of retry times.
+  // Delivers one active message with the scan's now as the base of retry
+  // times: the plan walk (walk.h) with its file work on the pool and its
+  // sends on the network thread (delivery.cpp).
   boost::asio::awaitable<void> deliverOne(base::Context& ctx, std::string id, base::Time now);
-
-  // Blocking ends of a delivery: record the outcome and move the message on
-  // (removed, deferred with a later retry, or bounced). A message that fails
-  // for the time being after its lifetime (the configuration's
-  // MaxQueueLifetime since its creation) is bounced, not deferred.
-  void finishLegacy(const std::string& id, message::Meta meta, const base::Time& now,
-                    const deliver::Result& res);
-  void deferMessage(const std::string& id, message::Meta meta, const base::Time& now,
-                    const std::string& detail, const Failure& failure = {});
 
   // Delivery notices (with the configuration's BounceNotices). Sends the
   // notices still owed: at the first scan, those of bounced messages whose
@@ -167,18 +154,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void releaseSlot();
   void fileWorkDone();
   boost::asio::awaitable<void> deliveryTask(base::Context& ctx, std::string id, base::Time now);
-  // Plan steps on the pool; each answers whether the walk goes on. A
-  // forward's outcome is recorded as done, or ends the walk by bouncing or
-  // deferring the message. A mailbox copy follows the configuration's
-  // trace headers, mailbox format and host name. deliverLocal walks a plan
-  // with nothing but local actions left, removal included.
-  void deliverLocal(const std::string& id, message::Meta& meta, const std::string& raw,
-                    const config::Config& cfg, const base::Time& now);
-  bool storeLocal(const std::string& id, message::Meta& meta, size_t index, bool last,
-                  const config::Config& cfg, const std::string& raw, const base::Time& now);
-  bool finishForward(const std::string& id, message::Meta& meta, size_t index,
-                     const deliver::Result& res, const base::Time& now);
+
+  // The I/O side of the plan walk (delivery.cpp). Delivery is one
+  // delivery's state, owned jointly by its coroutine and the work it hands
+  // to the pool. beginDelivery reads the record and the message;
+  // walkFiles carries out the walk's effects from outcome on until the
+  // walk asks for a send (its action is returned) or is over (none). Both
+  // block: they run on the pool.
+  struct Delivery;
+  std::optional<size_t> beginDelivery(Delivery& d);
+  std::optional<size_t> walkFiles(Delivery& d, Outcome outcome);
+  // The mailbox copy of action index, as the configuration asks (trace
+  // headers, mailbox format, host name). Logs a failure.
+  Outcome storeLocal(Delivery& d, size_t index, bool last);
   bool recordDone(const std::string& id, const message::Meta& meta);
+  // Logs and counts the success of action index, carried out and recorded.
+  void reportDone(Delivery& d, size_t index);
+  void deferMessage(Delivery& d, const Effect& effect);
   // Moves the message to bounce; with notices on, first records the
   // notice's identifier in active, then queues the notice (notices.cpp).
   // reason none: the end of a bounce begun before, counted then.
@@ -186,8 +178,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
               std::optional<BounceReason> reason);
   bool prepareNotice(const std::string& id, message::Meta& meta);
   void queueNotice(const std::string& id, message::Meta meta);
-  void removeDelivered(const std::string& id, const message::Meta& meta,
-                       const std::string* legacyDetail, const std::string& tls);
+  void removeDelivered(Delivery& d);
   // The tls attribute of delivery log lines, when the configuration asks for it.
   bool logTLS() const;
   // Logs a failed read of an active record; a corrupt one only once per
@@ -220,8 +211,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // executor's thread, where Run sleeps on the timer between scans.
   std::atomic<bool> wakePosted_{false};
   bool woken_ = false;
-  // Deliveries in their first trip to the pool (reading the record and, for
-  // a purely local plan, the mailbox copies and the removal).
+  // Deliveries in their first trip to the pool (reading the record, the
+  // mailbox copies before the first send, and for a purely local plan the
+  // removal).
   int64_t fileWork_ = 0;
   uint64_t scans_ = 0;
   boost::asio::steady_timer wakeTimer_;

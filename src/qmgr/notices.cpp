@@ -34,18 +34,16 @@ bool wantsNotice(const message::Meta& meta) {
   return !sender.empty() && sender != "<>";
 }
 
-void markFailed(message::Meta& meta, size_t failed, std::string_view reply,
-                std::string_view detail, std::string_view failedStatus,
-                std::string_view otherStatus) {
+void markFailed(message::Meta& meta, size_t failed, std::string_view status,
+                std::string_view diagnostic, std::string_view otherStatus) {
   if (!meta.Delivery || !meta.Delivery->Actions) return;
   auto& actions = *meta.Delivery->Actions;
   for (size_t i = 0; i < actions.size(); ++i) {
     message::DeliveryAction& action = actions[i];
     if (action.Done) continue;
     if (i == failed) {
-      const std::string_view said = reply.empty() ? detail : reply;
-      action.Status = notice::StatusFor(said, failedStatus);
-      action.Diagnostic = std::string(said);
+      action.Status = std::string(status);
+      action.Diagnostic = std::string(diagnostic);
     } else {
       action.Status = std::string(otherStatus);
     }

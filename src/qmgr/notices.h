@@ -15,11 +15,9 @@ namespace postern::qmgr {
 bool wantsNotice(const message::Meta& meta);
 
 // Records on every action not done what the notice will report: the failed
-// action gets the status of its reply (or of detail, failing that, or
-// failedStatus) and the reply or detail as its diagnostic; the others, not
-// attempted, get otherStatus.
-void markFailed(message::Meta& meta, size_t failed, std::string_view reply,
-                std::string_view detail, std::string_view failedStatus,
-                std::string_view otherStatus);
+// action its status (as its delivery gave it) and diagnostic (the reply, or
+// our own error); the others, not attempted, otherStatus.
+void markFailed(message::Meta& meta, size_t failed, std::string_view status,
+                std::string_view diagnostic, std::string_view otherStatus);
 
 }  // namespace postern::qmgr

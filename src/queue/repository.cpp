@@ -333,10 +333,11 @@ base::Result<message::Meta> Repository::ReadMeta(const std::string& dir,
   return readMetaIn(*d, id);
 }
 
-base::Result<std::string> Repository::ReadRaw(const std::string& dir, const std::string& id) const {
+base::Result<std::string> Repository::ReadRaw(const std::string& dir, const std::string& id,
+                                              size_t maxBytes) const {
   auto d = OpenState(dir);
   if (!d) return base::Fail(d.error());
-  auto raw = base::ReadFileAt(*d, RawName(id));
+  auto raw = base::ReadFileAt(*d, RawName(id), maxBytes);
   if (!raw && untrustworthy(raw.error())) return base::Fail(corrupt(raw.error().Message()));
   return raw;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ class Repository;
 // A record that cannot be trusted, whatever is done with it: metadata that
 // does not decode, is larger than kMaxMetaBytes, or names another queue_id
 // (empty, with NUL, or not the file's name); a file of the pair that is a
-// symbolic link or no regular file. Such a record stays where it is for the
+// symbolic link or no regular file; a raw file larger than its reader's bound. Such a record stays where it is for the
 // operator. Errors read "corrupt queue record: <path>: <why>".
 extern const base::Error ErrCorruptRecord;
 
@@ -102,9 +103,11 @@ class Repository {
   base::Status MoveActiveToBounce(const std::string& id, const message::Meta& meta) const;
 
   // dir is one of the state directories (ActivePath() and siblings). Both
-  // reads fail with ErrCorruptRecord for the cases it names.
+  // reads fail with ErrCorruptRecord for the cases it names; a raw file
+  // larger than maxBytes is one of them, refused before it is read.
   base::Result<message::Meta> ReadMeta(const std::string& dir, const std::string& id) const;
-  base::Result<std::string> ReadRaw(const std::string& dir, const std::string& id) const;
+  base::Result<std::string> ReadRaw(const std::string& dir, const std::string& id,
+                                    size_t maxBytes = std::numeric_limits<size_t>::max()) const;
   // A state directory (ActivePath() and siblings) opened below the root
   // without following links; any other directory is opened as given.
   base::Result<base::Dir> OpenState(const std::string& dir) const;

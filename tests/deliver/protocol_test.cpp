@@ -84,7 +84,31 @@ TEST(Reply, EHLOKeywordsAreMatchedWholeAndCaseBlind) {
        }) {
     EXPECT_EQ(ehloLineOffers(c.line, "STARTTLS"), c.offers) << c.line;
   }
-  EXPECT_EQ(classifyReply("550 5.1.1 nobody", "RCPT failed: x").Reply, "550 5.1.1 nobody");
+  const Result refused = classifyReply("550 5.1.1 nobody", "RCPT failed: x");
+  EXPECT_EQ(refused.Reply, "550 5.1.1 nobody");
+  EXPECT_EQ(refused.Status, "5.1.1");
+}
+
+TEST(Reply, StatusIsTheEnhancedCodeWhenItMatchesTheReplysClass) {
+  struct Case {
+    std::string_view line;
+    std::string_view want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"550 5.1.1 no such user", "5.1.1"},
+           {"550-5.7.1 policy", "5.7.1"},
+           {"452 4.2.2 mailbox full", "4.2.2"},
+           {"550 4.1.1 wrong class", "5.0.0"},
+           {"554 transaction failed", "5.0.0"},
+           {"451 greylisted", "4.0.0"},
+           {"550 5.1 half a code", "5.0.0"},
+           {"550 5.1.1234 too long", "5.0.0"},
+           {"250 2.0.0 odd success", ""},
+           {"connect 192.0.2.1:25: connection refused", ""},
+           {"", ""},
+       }) {
+    EXPECT_EQ(replyStatus(c.line), c.want) << c.line;
+  }
 }
 
 TEST(Reply, EHLOOffersOfAuthInBothSpellings) {

@@ -1,5 +1,5 @@
-// Delivery status notifications: the status codes taken from replies, the
-// recipients a bounce reports, the attached header block, and the report's
+// Delivery status notifications: the recipients a bounce reports, each
+// with the status its delivery gave, the attached header block, and the report's
 // shape, including texts from a hostile peer that must not add lines.
 #include <gtest/gtest.h>
 
@@ -11,38 +11,16 @@
 namespace postern::notice {
 namespace {
 
-TEST(Status, TheEnhancedCodeOfTheReplyWhenItMatchesItsClass) {
-  struct Case {
-    std::string_view diagnostic;
-    std::string_view fallback;
-    std::string_view want;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"550 5.1.1 no such user", "5.0.0", "5.1.1"},
-           {"550-5.7.1 policy", "5.0.0", "5.7.1"},
-           {"452 4.2.2 mailbox full", "4.4.7", "4.2.2"},
-           {"550 4.1.1 wrong class", "5.0.0", "5.0.0"},
-           {"554 transaction failed", "5.0.0", "5.0.0"},
-           {"451 greylisted", "4.4.7", "4.0.0"},
-           {"550 5.1 half a code", "5.0.0", "5.0.0"},
-           {"550 5.1.1234 too long", "5.0.0", "5.0.0"},
-           {"250 2.0.0 odd success", "5.0.0", "5.0.0"},
-           {"connect 192.0.2.1:25: connection refused", "4.4.7", "4.4.7"},
-           {"", "5.0.0", "5.0.0"},
-       }) {
-    EXPECT_EQ(StatusFor(c.diagnostic, c.fallback), c.want) << c.diagnostic;
-  }
-}
-
 TEST(Recipients, EveryActionNotDoneOrEveryEnvelopeRecipientWithoutAPlan) {
   message::Meta meta;
   meta.Envelope.RcptTo = std::vector<std::string>{"list@local.test", "b@remote.test"};
   meta.LastResponse = "[remote.test] RCPT failed: 550 5.1.1 nobody";
-  // Without a plan: the envelope, the last response for each.
+  // Without a plan (bounced by an earlier version): the envelope, the last
+  // response for each; the stored text is not read for a status.
   auto legacy = FailedRecipients(meta);
   ASSERT_EQ(legacy.size(), 2u);
   EXPECT_EQ(legacy[1].Address, "b@remote.test");
-  EXPECT_EQ(legacy[1].Status, "5.0.0");  // the text starts with the domain, not a code
+  EXPECT_EQ(legacy[1].Status, "5.0.0");
   EXPECT_EQ(legacy[1].Diagnostic, meta.LastResponse);
 
   message::DeliveryAction done{"local_inbox", "a@local.test", "", true, "", ""};

@@ -1,5 +1,5 @@
 // Both senders as the queue manager drives them: production forwards carry
-// the trace lines and legacy deliveries do not; the development sender
+// the trace lines; the development sender
 // writes exact outbox copies, logs them, and turns a write failure into a
 // Temporary result.
 #include <fcntl.h>
@@ -28,19 +28,11 @@ std::string Str(const boost::json::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : "<absent>";
 }
 
-message::Meta Envelope(std::string from, Strings rcpts) {
-  message::Meta meta;
-  meta.Envelope.MailFrom = std::move(from);
-  meta.Envelope.RcptTo = std::move(rcpts);
-  return meta;
-}
-
-TEST(Production, ForwardTracesAndLegacyDeliversTheWholeEnvelope) {
+TEST(Production, ForwardPutsTheTraceLinesFirstAndKeepsTheEnvelopeSender) {
   asio::io_context io;
   auto dns = std::make_shared<FakeResolver>();
   dns->mx["there.test"] = {{"127.0.0.1", 10}};
-  dns->mx["else.test"] = {{"127.0.0.1", 10}};
-  Peer peer(io, {Accepting(), Accepting(2), Accepting()});
+  Peer peer(io, {Accepting()});
   deliver::Client client;
   client.Hostname = "mx.here.test";
   client.Timeout = std::chrono::seconds(10);
@@ -48,15 +40,13 @@ TEST(Production, ForwardTracesAndLegacyDeliversTheWholeEnvelope) {
   client.Port = peer.Port();
   const Production sender(client);
   const std::string raw = "Subject: x\r\n\r\nbody\r\n";
-  const auto meta = Envelope("a@origin.test", {"b@there.test", "c@else.test", "d@there.test"});
 
-  deliver::Result fwd, legacy;
+  deliver::Result fwd;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         fwd = co_await sender.Forward("mx.here.test", "a@origin.test", "b@there.test", raw,
                                       "q1:relay_smtp");
-        legacy = co_await sender.LegacyDeliver(meta, raw);
       },
       [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -65,20 +55,12 @@ TEST(Production, ForwardTracesAndLegacyDeliversTheWholeEnvelope) {
   io.run();
 
   EXPECT_TRUE(fwd.Success) << fwd.Detail;
-  EXPECT_TRUE(legacy.Success) << legacy.Detail;
-  EXPECT_EQ(legacy.Detail,
-            "[there.test] delivered: 250 2.0.0 queued as 1234; "
-            "[else.test] delivered: 250 2.0.0 queued as 1234");
   const auto& seen = peer.Connections();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].commands[1], "MAIL FROM:<a@origin.test>");
   EXPECT_EQ(seen[0].data,
             "X-Forwarded-By: mx.here.test\r\nX-Original-Envelope-To: b@there.test\r\n" + raw +
                 ".\r\n");
-  EXPECT_EQ(seen[1].commands,
-            (Strings{"EHLO mx.here.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<b@there.test>",
-                     "RCPT TO:<d@there.test>", "DATA", "QUIT"}));
-  EXPECT_EQ(seen[1].data, raw + ".\r\n");
-  EXPECT_EQ(seen[2].commands[2], "RCPT TO:<c@else.test>");
 }
 
 // A scratch data directory and a log file, both removed afterwards.
@@ -183,34 +165,13 @@ TEST(Dev, ForwardStoresTheExactMessageAndItsMetadata) {
   }
 }
 
-TEST(Dev, LegacyStoresOneCopyPerRecipient) {
+TEST(Dev, WithoutAPoolOrALoggerTheCopyIsStillWritten) {
   DevFixture f;
-  Dev dev(f.data, "dev.here.test", nullptr, &f.pool);  // no logger: no log lines
-  const Strings rcpts = {"a@one.test", "b@two.test", "c@one.test"};
-  const auto meta = Envelope("s@origin.test", rcpts);
-  deliver::Result r = f.Run([&] { return dev.LegacyDeliver(meta, "x\r\n"); });
-  EXPECT_TRUE(r.Success);
-  EXPECT_EQ(r.Detail, "dev legacy stored");
-  Strings files = f.Outbox();
-  ASSERT_EQ(files.size(), 3u);
-  for (size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(f.Read(files[i]), "x\r\n");
-    // Names sort in the order of writing, which is the envelope's.
-    f.ExpectMeta(files[i], "s@origin.test", rcpts[i], "dev.here.test", "legacy_deliver");
-  }
-  EXPECT_TRUE(f.Logs().empty());
-
-  const auto nobody = Envelope("s@origin.test", {});
-  deliver::Result none = f.Run([&] { return dev.LegacyDeliver(nobody, "x\r\n"); });
-  EXPECT_TRUE(none.Success);
-  EXPECT_EQ(none.Detail, "dev legacy stored");
-  EXPECT_EQ(f.Outbox().size(), 3u);
-
-  // Built without a blocking pool, the sender still writes (in place).
   Dev inline_dev(f.data, "dev.here.test", nullptr, nullptr);
   deliver::Result one = f.Run([&] { return inline_dev.Forward("h", "", "z@x.test", "y", ""); });
   EXPECT_TRUE(one.Success);
-  EXPECT_EQ(f.Outbox().size(), 4u);
+  EXPECT_EQ(f.Outbox().size(), 1u);
+  EXPECT_TRUE(f.Logs().empty());
 }
 
 TEST(Dev, AnUnwritableOutboxIsTemporaryAndLogged) {
@@ -223,20 +184,12 @@ TEST(Dev, AnUnwritableOutboxIsTemporaryAndLogged) {
   EXPECT_TRUE(fwd.Temporary);
   EXPECT_FALSE(fwd.Detail.empty());
 
-  // Legacy delivery stops at the first failing recipient.
-  const auto meta = Envelope("s@o.test", {"a@x.test", "b@x.test"});
-  deliver::Result legacy = f.Run([&] { return dev.LegacyDeliver(meta, "x"); });
-  EXPECT_TRUE(legacy.Temporary);
-  EXPECT_EQ(legacy.Detail, fwd.Detail);
-
   auto logs = f.Logs();
-  ASSERT_EQ(logs.size(), 2u);
-  for (const auto& [line, to] : {std::pair{logs[0], "bob@there.test"}, {logs[1], "a@x.test"}}) {
-    EXPECT_EQ(Str(line, "msg"), "dev_outbox_write_failed");
-    EXPECT_EQ(Str(line, "level"), "ERROR");
-    EXPECT_EQ(Str(line, "to"), to);
-    EXPECT_EQ(Str(line, "err"), fwd.Detail);
-  }
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(Str(logs[0], "msg"), "dev_outbox_write_failed");
+  EXPECT_EQ(Str(logs[0], "level"), "ERROR");
+  EXPECT_EQ(Str(logs[0], "to"), "bob@there.test");
+  EXPECT_EQ(Str(logs[0], "err"), fwd.Detail);
 }
 
 }  // namespace

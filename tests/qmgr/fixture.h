@@ -46,7 +46,7 @@ namespace asio = boost::asio;
 struct SentCall {
   std::string hostname;
   std::string mailFrom;
-  std::string to;  // "legacy" for LegacyDeliver
+  std::string to;
   std::string note;
   std::string raw;
 };
@@ -57,8 +57,8 @@ class FakeSender final : public outbound::Sender {
     gate_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  // Results for `to` in call order ("legacy" for LegacyDeliver); when the
-  // script runs out the answer is success.
+  // Results for `to` in call order; when the script runs out the answer is
+  // success.
   void script(const std::string& to, std::vector<deliver::Result> results) {
     for (auto& r : results) scripts_[to].push_back(std::move(r));
   }
@@ -83,13 +83,6 @@ class FakeSender final : public outbound::Sender {
                            std::string(note), std::string(raw)});
     if (onCall) onCall(std::string(to));
     co_return co_await self->answer(std::string(to));
-  }
-
-  asio::awaitable<deliver::Result> LegacyDeliver(const message::Meta& meta,
-                                                 std::string_view raw) const override {
-    auto* self = const_cast<FakeSender*>(this);
-    self->calls.push_back({"", meta.Envelope.MailFrom, "legacy", "", std::string(raw)});
-    co_return co_await self->answer("legacy");
   }
 
  private:

@@ -1,5 +1,5 @@
 // The queue manager against a real queue directory and a scripted sender:
-// per-action progress that survives a deferral, bounces, the legacy path,
+// per-action progress that survives a deferral, bounces, records without a plan,
 // the concurrency bound and the in-flight set, and what stays put when a
 // delivery cannot even begin. Scans are driven directly with chosen times.
 #include <sys/stat.h>
@@ -240,59 +240,97 @@ TEST_F(ManagerTest, UnknownActionKindBouncesQuietlyWithItsNameAndKeepsTheLastRes
   EXPECT_TRUE(eventNames().empty()) << "only a failed move is logged";
 }
 
-TEST_F(ManagerTest, MessagesWithoutAPlanGoThroughLegacyDeliveryAndItsOutcome) {
+// A record queued without a plan (by an earlier version, or with an empty
+// one) gets a plan when it is first read, written back before anything is
+// sent: one relay per recipient. So a domain that took the message never
+// gets it again when another one defers.
+TEST_F(ManagerTest, ARecordWithoutAPlanIsSentOncePerRecipientAndRetriedOnlyWhereItFailed) {
+  int n = 0;
+  for (const bool emptyList : {false, true}) {
+    SCOPED_TRACE(emptyList ? "empty action list" : "no plan");
+    const std::string id = "17657676000000000" + std::to_string(10 + n++) + "-00000000000000dd";
+    message::Meta queued;
+    queued.QueueID = id;
+    queued.CreatedAt = createdAt_;
+    queued.Envelope.MailFrom = "alice@example.org";
+    queued.Envelope.RcptTo =
+        std::vector<std::string>{"Bob@Took.Example", "carol@later.example", "<bob@took.example>"};
+    if (emptyList) queued.Delivery = message::DeliveryState{std::vector<DeliveryAction>{}};
+    ASSERT_TRUE(repo_->Enqueue(queued, kRaw).has_value());
+    sender_->calls.clear();
+    sender_->script("carol@later.example", {deliver::Result::Temp("451 4.3.0 later")});
+    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+
+    const base::Time now = at("2025-12-15T03:25:25Z");
+    scan(now);
+    ASSERT_EQ(sender_->calls.size(), 2u);
+    EXPECT_EQ(sender_->calls[0].to, "bob@took.example");
+    EXPECT_EQ(sender_->calls[0].note, id + ":relay_smtp");
+    EXPECT_EQ(sender_->calls[0].raw, kRaw);
+    EXPECT_EQ(sender_->calls[1].to, "carol@later.example");
+    EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{id});
+    const message::Meta m = metaIn("deferred", id);
+    ASSERT_TRUE(m.Delivery && m.Delivery->Actions);
+    EXPECT_EQ(*m.Delivery->Actions,
+              (std::vector<DeliveryAction>{{"relay_smtp", "", "bob@took.example", true},
+                                           {"relay_smtp", "", "carol@later.example", false}}));
+    EXPECT_EQ(m.Attempts, 1);
+    EXPECT_EQ(m.LastError, "451 4.3.0 later");
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"INFO forward_ok",
+                                                      "WARN delivery_temporary_failure"}));
+
+    scan(now.Add(std::chrono::seconds(60)));
+    ASSERT_EQ(sender_->calls.size(), 3u) << "only the recipient that failed is tried again";
+    EXPECT_EQ(sender_->calls[2].to, "carol@later.example");
+    EXPECT_TRUE(idsIn("deferred").empty());
+    EXPECT_TRUE(idsIn("active").empty());
+    auto success = event("delivery_success");
+    ASSERT_TRUE(success);
+    EXPECT_EQ(attrKeys(*success), std::vector<std::string>{"queue_id"});
+  }
+}
+
+TEST_F(ManagerTest, ARecordWithoutAPlanThatCannotGetOneIsNotSent) {
   struct Case {
     const char* name;
-    bool emptyList;  // an empty action list rather than no plan at all
-    deliver::Result result;
-    const char* endsIn;  // state directory, or "" when removed
-    const char* event;
+    std::vector<std::string> rcpts;
+    bool blockRecord;    // the record cannot be written back
+    const char* endsIn;  // state directory
+    const char* lastError;
+    std::vector<std::string> events;
   };
-  const deliver::Result noFlag{false, false, false, "odd answer"};
   const std::vector<Case> cases = {
-      {"success", false, deliver::Result::Ok("250 delivered"), "", "INFO delivery_success"},
-      {"success-empty-list", true, deliver::Result::Ok("250 delivered"), "", "INFO delivery_success"},
-      {"permanent", false, deliver::Result::Perm("550 rejected"), "bounce",
-       "WARN delivery_permanent_failure"},
-      {"temporary", true, deliver::Result::Temp("451 later"), "deferred",
-       "WARN delivery_temporary_failure"},
-      {"no-flag", false, noFlag, "deferred", "WARN delivery_temporary_failure"},
+      {"no recipients", {}, false, "bounce", "empty recipient list",
+       {"WARN delivery_permanent_failure"}},
+      {"no address among them", {"nobody", " "}, false, "bounce", "no routable recipient domains",
+       {"WARN delivery_permanent_failure"}},
+      {"plan not written", {"bob@took.example"}, true, "active", "", {"ERROR qmgr_write_meta"}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = "17657676000000000" + std::to_string(10 + n++) + "-00000000000000dd";
-    std::optional<std::vector<DeliveryAction>> plan;
-    if (c.emptyList) plan.emplace();
-    enqueue(id, plan, kRaw);
-    sender_->script("legacy", {c.result});
+    const std::string id = "17657676000000000" + std::to_string(10 + n++) + "-00000000000000de";
+    message::Meta queued;
+    queued.QueueID = id;
+    queued.Envelope.MailFrom = "alice@example.org";
+    queued.Envelope.RcptTo = c.rcpts;
+    ASSERT_TRUE(repo_->Enqueue(queued, kRaw).has_value());
+    ASSERT_TRUE(complete(mgr_->promoteIncoming()).has_value());
+    if (c.blockRecord) {
+      ASSERT_EQ(::mkdir(path("queue/active/" + id + ".meta.json.tmp").c_str(), 0750), 0);
+    }
     ASSERT_EQ(::ftruncate(logFd_, 0), 0);
-    const base::Time now = at("2025-12-15T03:25:25Z");
-    scan(now);
+    scan(at("2025-12-15T03:25:25Z"));
 
-    ASSERT_FALSE(sender_->calls.empty());
-    EXPECT_EQ(sender_->calls.back().to, "legacy");
-    EXPECT_EQ(sender_->calls.back().raw, kRaw);
-    EXPECT_EQ(eventNames(), std::vector<std::string>{c.event});
-    for (const char* state : {"active", "deferred", "bounce"}) {
-      EXPECT_EQ(idsIn(state).size(), std::string(c.endsIn) == state ? 1u : 0u) << state;
+    EXPECT_TRUE(sender_->calls.empty());
+    EXPECT_EQ(idsIn(c.endsIn), std::vector<std::string>{id});
+    EXPECT_EQ(metaIn(c.endsIn, id).LastError, c.lastError);
+    EXPECT_EQ(eventNames(), c.events);
+    if (c.blockRecord) {
+      EXPECT_FALSE(metaIn("active", id).Delivery) << "the record on disk is as it was";
+      ASSERT_EQ(::rmdir(path("queue/active/" + id + ".meta.json.tmp").c_str()), 0);
     }
-    if (std::string(c.endsIn).empty()) {
-      auto ev = event("delivery_success");
-      ASSERT_TRUE(ev);
-      EXPECT_EQ(attrKeys(*ev), (std::vector<std::string>{"queue_id", "detail"}));
-      EXPECT_EQ(ev->at("detail").as_string(), "250 delivered");
-    } else {
-      message::Meta m = metaIn(c.endsIn, id);
-      EXPECT_EQ(m.LastError, c.result.Detail);
-      EXPECT_EQ(m.LastResponse, c.result.Detail);
-      if (std::string(c.endsIn) == "deferred") {
-        EXPECT_EQ(m.Attempts, 1);
-        EXPECT_EQ(m.NextAttempt, now.Add(std::chrono::seconds(60)));
-      }
-      // Clear the way for the next case.
-      ASSERT_TRUE(repo_->Remove(path(std::string("queue/") + c.endsIn), id).has_value());
-    }
+    ASSERT_TRUE(repo_->Remove(path(std::string("queue/") + c.endsIn), id).has_value());
   }
 }
 

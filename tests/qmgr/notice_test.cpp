@@ -66,8 +66,10 @@ TEST_F(NoticeTest, ABounceQueuesOneReportToTheSenderNamingEachFailedRecipient) {
   };
   deliver::Result refused = deliver::Result::Perm("[far.example] RCPT failed: 550 5.1.1 nobody");
   refused.Reply = "550 5.1.1 nobody";
+  refused.Status = "5.1.1";
   deliver::Result grey = deliver::Result::Temp("[far.example] RCPT failed: 451 4.3.0 later");
   grey.Reply = "451 4.3.0 later";
+  grey.Status = "4.3.0";
   const std::vector<Case> cases = {
       {"refused", refused, "2025-12-15T03:25:25Z",
        {"Final-Recipient: rfc822; carol@far.example\r\nAction: failed\r\nStatus: 5.1.1\r\n"
@@ -125,6 +127,43 @@ TEST_F(NoticeTest, ABounceQueuesOneReportToTheSenderNamingEachFailedRecipient) {
   }
 }
 
+// A record queued without a plan: the domain that took the message is not
+// sent it again, and when the message expires its notice gives each
+// recipient the status its own delivery gave, not the message's last text.
+TEST_F(NoticeTest, ARecordWithoutAPlanReportsEachRecipientWithItsOwnStatus) {
+  const std::string id = "1765767600000000000-00000000000000ee";
+  message::Meta m;
+  m.QueueID = id;
+  m.CreatedAt = createdAt_;
+  m.Envelope.MailFrom = kSender;
+  m.Envelope.RcptTo = std::vector<std::string>{"bob@took.example", "carol@later.example",
+                                               "dave@untried.example"};
+  ASSERT_TRUE(repo_->Enqueue(m, kRaw).has_value());
+  deliver::Result full = deliver::Result::Temp("[later.example] RCPT failed: 452 4.2.2 full");
+  full.Reply = "452 4.2.2 full";
+  full.Status = "4.2.2";
+  sender_->script("carol@later.example", {full, full});
+
+  scan(at("2025-12-15T03:25:25Z"));
+  EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{id});
+  scan(at("2025-12-25T03:25:25Z"));  // past the lifetime
+
+  EXPECT_EQ(callsTo("bob@took.example"), 1u) << "the domain that took it gets it once";
+  EXPECT_EQ(callsTo("carol@later.example"), 2u);
+  EXPECT_EQ(callsTo("dave@untried.example"), 0u);
+  EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{id});
+  const message::Meta bounced = metaIn("bounce", id);
+  ASSERT_EQ(idsIn("incoming"), std::vector<std::string>{bounced.NoticeID});
+  const std::string raw = rawIn("incoming", bounced.NoticeID);
+  EXPECT_EQ(raw.find("bob@took.example"), std::string::npos) << raw;
+  for (const std::string want :
+       {"Final-Recipient: rfc822; carol@later.example\r\nAction: failed\r\nStatus: 4.2.2\r\n"
+        "Diagnostic-Code: smtp; 452 4.2.2 full\r\n",
+        "Final-Recipient: rfc822; dave@untried.example\r\nAction: failed\r\nStatus: 4.4.7\r\n"}) {
+    EXPECT_NE(raw.find(want), std::string::npos) << want << raw;
+  }
+}
+
 TEST_F(NoticeTest, NoneForTheNullSenderNorWithTheKeyOffWhichLeavesTheRecordAsBefore) {
   struct Case {
     const char* name;
@@ -139,6 +178,7 @@ TEST_F(NoticeTest, NoneForTheNullSenderNorWithTheKeyOffWhichLeavesTheRecordAsBef
     queue(id, c.sender);
     deliver::Result refused = deliver::Result::Perm("RCPT failed: 550 5.1.1 nobody");
     refused.Reply = "550 5.1.1 nobody";
+    refused.Status = "5.1.1";
     sender_->script("carol@far.example", {refused});
     scan(at("2025-12-15T03:25:25Z"));
     EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{id});

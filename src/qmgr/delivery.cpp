@@ -1,0 +1,308 @@
+// The I/O side of one delivery: the plan walk (walk.h) decides, this file
+// reads the record, stores mailbox copies, sends, writes the record and
+// moves or removes the message, logging and counting each outcome. File
+// work runs on the blocking pool, as many steps as it can in one trip; a
+// send is awaited on the network thread. The order is what keeps a
+// delivery crash-safe: an action is marked done on disk before the next
+// one starts, and the message is removed only after the last one.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/blocking.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "localdelivery/maildir.h"
+#include "localdelivery/store.h"
+#include "outbound/sender.h"
+#include "qmgr/envelope.h"
+#include "qmgr/manager.h"
+#include "qmgr/notices.h"
+#include "queue/repository.h"
+
+namespace postern::qmgr {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The weaker of two protocols a delivery's copies went over; "" knows nothing.
+std::string weakerTLS(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a == "none" || b == "none") return "none";
+  return std::min(a, b);
+}
+
+// The largest queued message a delivery reads. Intake stores at most
+// max_message_size plus a trace line, and a notice is smaller still; twice
+// the limit and a mebibyte leaves room for mail accepted before the limit
+// was lowered to half, while a planted file of gigabytes is refused from
+// its size alone, before a byte is read (and stays where it is, reported
+// once as corrupt). Deliveries hold their message in memory, so this also
+// bounds what concurrency deliveries can hold at once.
+size_t rawLimit(const config::Config& cfg) {
+  const int64_t limit =
+      cfg.MaxMessageBytes > 0 ? cfg.MaxMessageBytes : config::kDefaultMaxMessageBytes;
+  constexpr int64_t kSlack = int64_t{1} << 20;
+  if (limit > (std::numeric_limits<int64_t>::max() - kSlack) / 2) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return static_cast<size_t>(2 * limit + kSlack);
+}
+
+}  // namespace
+
+struct Manager::Delivery {
+  std::string id;
+  std::shared_ptr<const config::Config> cfg;
+  Policy policy;
+  message::Meta meta;
+  std::string raw;
+  // The answer to the send being recorded, for its report.
+  deliver::Result sent;
+  // The weakest protocol this run's sends used.
+  std::string tls;
+};
+
+asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id,
+                                          base::Time now) {
+  const auto cfg = eng_->ActiveConfig();
+  const auto sender = eng_->ActiveSender();
+  if (!cfg || !sender) co_return;
+  const auto self = shared_from_this();
+  auto d = std::make_shared<Delivery>();
+  d->id = std::move(id);
+  d->cfg = cfg;
+  d->policy = PolicyOf(*cfg, now);
+
+  // Counted for the scan loop (see Run) until the first trip is over,
+  // however it ends.
+  struct FileWork {
+    explicit FileWork(Manager& m) : m(m) { ++m.fileWork_; }
+    ~FileWork() { m.fileWorkDone(); }
+    FileWork(const FileWork&) = delete;
+    FileWork& operator=(const FileWork&) = delete;
+    Manager& m;
+  };
+  std::optional<FileWork> counted;
+  counted.emplace(*this);
+  // Work for the pool holds the delivery and the manager itself, never the
+  // coroutine's locals (see base/blocking.h).
+  auto begin = [self, d] { return self->beginDelivery(*d); };
+  std::optional<size_t> send = co_await base::RunBlocking(*rt_.Pool, std::move(begin));
+  counted.reset();
+
+  // The walk stops at each send: the sender is awaited here, on the
+  // network thread, and its answer goes back to the walk on the pool.
+  while (send) {
+    const message::DeliveryAction& action = (*d->meta.Delivery->Actions)[*send];
+    const std::string note = d->meta.QueueID + ":" + action.Kind;
+    const std::string from = CopySender(*cfg, action, d->meta.Envelope.MailFrom, d->policy.Now);
+    d->sent = co_await sender->Forward(cfg->Hostname, from, action.ForwardTo, d->raw, note);
+    auto settle = [self, d, index = *send] {
+      return self->walkFiles(*d, Outcome::Sent(index, d->sent));
+    };
+    send = co_await base::RunBlocking(*rt_.Pool, std::move(settle));
+  }
+}
+
+std::optional<size_t> Manager::beginDelivery(Delivery& d) {
+  const std::string dir = q_.ActivePath();
+  auto meta = q_.ReadMeta(dir, d.id);
+  if (!meta) {
+    // Listed while an earlier delivery still held it, and removed, deferred
+    // or bounced by that delivery since: nothing is wrong, and scans that
+    // follow each other closely make this common.
+    if (base::IsNotExist(meta.error())) {
+      log_.Debug("qmgr_read_meta", {{"queue_id", d.id}, {"err", meta.error()}});
+      return std::nullopt;
+    }
+    readFailed("qmgr_read_meta", d.id, meta.error());
+    return std::nullopt;
+  }
+  auto raw = q_.ReadRaw(dir, d.id, rawLimit(*d.cfg));
+  if (!raw) {
+    readFailed("qmgr_read_eml", d.id, raw.error());
+    return std::nullopt;
+  }
+  corrupt_.Forget("active", d.id);
+  d.meta = std::move(*meta);
+  d.raw = std::move(*raw);
+  return walkFiles(d, Outcome::Begin());
+}
+
+std::optional<size_t> Manager::walkFiles(Delivery& d, Outcome outcome) {
+  for (;;) {
+    const Effect effect = Next(d.meta, outcome, d.policy);
+    if (effect.Done) reportDone(d, *effect.Done);
+    switch (effect.kind) {
+      case Effect::Kind::Send:
+        return effect.Action;
+      case Effect::Kind::Store:
+        outcome = storeLocal(d, effect.Action, effect.Last);
+        break;
+      case Effect::Kind::Record:
+        // On failure the action just carried out is carried out again at
+        // the next scan.
+        if (!recordDone(d.id, d.meta)) return std::nullopt;
+        outcome = Outcome::Recorded(effect.Action);
+        break;
+      case Effect::Kind::Remove:
+        removeDelivered(d);
+        return std::nullopt;
+      case Effect::Kind::Defer:
+        deferMessage(d, effect);
+        return std::nullopt;
+      case Effect::Kind::Bounce:
+        if (effect.Failed) Metrics().CountAction(*effect.Failed, ActionResult::Bounced);
+        bounce(d.id, std::move(d.meta), effect.Logged, effect.Reason);
+        return std::nullopt;
+    }
+  }
+}
+
+Outcome Manager::storeLocal(Delivery& d, size_t index, bool last) {
+  const message::DeliveryAction& action = (*d.meta.Delivery->Actions)[index];
+  const config::Config& cfg = *d.cfg;
+  // Only the mailbox copy carries these: the queued message, and what is
+  // forwarded from it, stay as they were.
+  std::string traced;
+  if (cfg.TraceHeaders) {
+    traced = localdelivery::DeliveryHeaders(d.meta.Envelope.MailFrom, action.Mailbox);
+    traced.append(d.raw);
+  }
+  const std::string_view stored = cfg.TraceHeaders ? std::string_view(traced) : d.raw;
+  const bool maildir = cfg.MailboxStore == config::MailboxFormat::Maildir;
+  // The last copy, when it is the queued message unchanged, can be the
+  // queued file itself: its removal follows at once.
+  std::optional<base::Status> linked;
+  if (last && !cfg.TraceHeaders) {
+    if (auto active = q_.OpenState(q_.ActivePath())) {
+      const std::string rawName = queue::Repository::RawName(d.id);
+      auto st = maildir ? localdelivery::StoreMaildirLinked(cfg.DataPath, action.Mailbox,
+                                                            d.meta.QueueID, cfg.Hostname, *active,
+                                                            rawName)
+                        : localdelivery::StoreLinked(cfg.DataPath, action.Mailbox, d.meta.QueueID,
+                                                     *active, rawName);
+      if (st || !st.error().Is(localdelivery::ErrCannotLink)) linked = std::move(st);
+    }
+  }
+  auto store = [&] {
+    return maildir ? localdelivery::StoreMaildir(cfg.DataPath, action.Mailbox, d.meta.QueueID,
+                                                 cfg.Hostname, stored)
+                   : localdelivery::Store(cfg.DataPath, action.Mailbox, d.meta.QueueID, stored);
+  };
+  if (auto st = linked ? std::move(*linked) : store(); !st) {
+    // Every store failure is temporary; max_queue_lifetime ends the retries.
+    // A mailbox path that is no proper directory (a planted link, "..") is
+    // never written through, and stays so however often we retry: it is
+    // logged once per message, not at every attempt.
+    const bool badPath = st.error().Is(localdelivery::ErrInvalidPathElements);
+    if (!badPath || d.meta.LastError != st.error().Message()) {
+      log_.Error("local_delivery_failed",
+                 {{"queue_id", d.id}, {"mailbox", action.Mailbox}, {"err", st.error()}});
+    }
+    return Outcome::StoreFailed(index, st.error().Message());
+  }
+  Metrics().CountAction(ActionKind::LocalInbox, ActionResult::Delivered);
+  return Outcome::Stored(index);
+}
+
+bool Manager::recordDone(const std::string& id, const message::Meta& meta) {
+  if (auto st = q_.WriteMeta(q_.ActivePath(), id, meta); !st) {
+    log_.Error("qmgr_write_meta", {{"queue_id", id}, {"err", st.error()}});
+    return false;
+  }
+  return true;
+}
+
+void Manager::reportDone(Delivery& d, size_t index) {
+  const message::DeliveryAction& action = (*d.meta.Delivery->Actions)[index];
+  if (action.Kind == message::kActionLocalInbox) {
+    log_.Info("local_delivery_ok", {{"queue_id", d.id}, {"mailbox", action.Mailbox}});
+    return;
+  }
+  const deliver::Result& res = d.sent;
+  Metrics().CountAction(KindOf(action.Kind), ActionResult::Delivered);
+  Metrics().CountRelayed(res.TLS);
+  if (logTLS()) {
+    log_.Info("forward_ok", {{"queue_id", d.id},
+                             {"to", action.ForwardTo},
+                             {"detail", res.Detail},
+                             {"tls", res.TLS.empty() ? "none" : res.TLS}});
+  } else {
+    log_.Info("forward_ok", {{"queue_id", d.id}, {"to", action.ForwardTo}, {"detail", res.Detail}});
+  }
+  d.tls = weakerTLS(d.tls, res.TLS.empty() ? "none" : res.TLS);
+}
+
+void Manager::deferMessage(Delivery& d, const Effect& effect) {
+  if (effect.Failed) Metrics().CountAction(*effect.Failed, ActionResult::Deferred);
+  log_.Warn("delivery_temporary_failure", {{"queue_id", d.id},
+                                           {"attempt", d.meta.Attempts},
+                                           {"next", d.meta.NextAttempt},
+                                           {"detail", effect.Detail}});
+  if (auto st = q_.MoveActiveToDeferred(d.id, d.meta); !st) {
+    log_.Error("qmgr_defer_failed", {{"queue_id", d.id}, {"err", st.error()}});
+    return;
+  }
+  Metrics().Deferred.Add();
+}
+
+// Crash-safe with notices: the notice's identifier is on disk, in active,
+// before the move, so a bounce interrupted at any point ends in exactly one
+// notice (see notices.cpp).
+void Manager::bounce(const std::string& id, message::Meta meta, bool logSuccess,
+                     std::optional<BounceReason> reason) {
+  const auto cfg = eng_->ActiveConfig();
+  const bool notify = cfg && cfg->BounceNotices && wantsNotice(meta);
+  if (notify && meta.NoticeID.empty() && !prepareNotice(id, meta)) return;
+  if (auto st = q_.MoveActiveToBounce(id, meta); !st) {
+    log_.Error("qmgr_bounce_failed", {{"queue_id", id}, {"err", st.error()}});
+    return;
+  }
+  if (reason) Metrics().Bounced[static_cast<size_t>(*reason)].Add();
+  if (logSuccess) {
+    log_.Warn("delivery_permanent_failure", {{"queue_id", id}, {"detail", meta.LastError}});
+  }
+  if (!meta.NoticeID.empty() && !meta.NoticeQueued) queueNotice(id, std::move(meta));
+}
+
+void Manager::removeDelivered(Delivery& d) {
+  if (auto st = q_.Remove(q_.ActivePath(), d.id); !st) {
+    log_.Error("qmgr_remove_failed", {{"queue_id", d.id}, {"err", st.error()}});
+    return;
+  }
+  Metrics().Delivered.Add();
+  if (!d.meta.CreatedAt.IsZero()) {
+    const auto waited = base::Time::Now().Sub(d.meta.CreatedAt);
+    Metrics().Latency.Observe(std::chrono::duration<double>(waited).count());
+  }
+  if (logTLS()) {
+    log_.Info("delivery_success", {{"queue_id", d.id}, {"tls", d.tls.empty() ? "none" : d.tls}});
+  } else {
+    log_.Info("delivery_success", {{"queue_id", d.id}});
+  }
+}
+
+bool Manager::logTLS() const {
+  const auto cfg = eng_->ActiveConfig();
+  return cfg && cfg->OutboundTLSSet;
+}
+
+void Manager::readFailed(std::string_view event, const std::string& id,
+                         const base::Error& err) {
+  if (err.Is(queue::ErrCorruptRecord)) {
+    const std::string dir = q_.ActivePath();
+    if (!corrupt_.FirstSighting("active", id, q_.Version(dir, id))) return;
+  }
+  log_.Error(event, {{"queue_id", id}, {"err", err}});
+}
+
+}  // namespace postern::qmgr
