@@ -126,14 +126,14 @@ asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now, bool per
       self->log_.Warn("qmgr_promote_incoming", {{"err", st.error()}});
     }
     if (periodic) return std::vector<std::string>{};
-    return self->q_.ListActiveReady();
+    return self->listActive();
   };
   auto ids = co_await base::RunBlocking(*rt_.Pool, std::move(first));
   if (periodic) {
     if (auto st = co_await promoteDeferred(now); !st) {
       log_.Warn("qmgr_promote_deferred", {{"err", st.error()}});
     }
-    auto list = [self] { return self->q_.ListActiveReady(); };
+    auto list = [self] { return self->listActive(); };
     ids = co_await base::RunBlocking(*rt_.Pool, std::move(list));
   }
   if (!ids) {
@@ -168,8 +168,10 @@ asio::awaitable<base::Status> Manager::promoteIncoming() {
 }
 
 base::Status Manager::promoteIncomingNow() {
-  auto ids = q_.ListIncomingReady();
+  std::vector<std::string> skipped;
+  auto ids = q_.ListIncomingReady(&skipped);
   if (!ids) return std::unexpected(ids.error());
+  reportSkipped(q_.IncomingPath(), skipped);
   if (!ids->empty()) promoteBatch(*ids, false);
   return {};
 }
@@ -184,7 +186,9 @@ asio::awaitable<base::Status> Manager::promoteDeferred(base::Time now) {
   };
   auto promote = [self = shared_from_this(), now] {
     Promoted out;
-    out.ids = self->q_.ClaimDeferredReady(now, &out.bad);
+    std::vector<std::string> skipped;
+    out.ids = self->q_.ClaimDeferredReady(now, &out.bad, &skipped);
+    if (out.ids) self->reportSkipped(self->q_.DeferredPath(), skipped);
     if (out.ids && !out.ids->empty()) {
       self->promoteBatch(*out.ids, true);
       self->q_.Owners().Release(*out.ids);
@@ -223,6 +227,31 @@ void Manager::promoteBatch(const std::vector<std::string>& ids, bool fromDeferre
       continue;
     }
     log_.Info("qmgr_promoted", {{"queue_id", ids[i]}, {"from", from}, {"to", "active"}});
+  }
+}
+
+base::Result<std::vector<std::string>> Manager::listActive() {
+  std::vector<std::string> skipped;
+  auto ids = q_.ListActiveReady(&skipped);
+  if (ids) reportSkipped(q_.ActivePath(), skipped);
+  return ids;
+}
+
+// A directory where a file of a message belongs is never a message, and
+// nothing here removes it; say so once, not at every scan.
+void Manager::reportSkipped(const std::string& dir, const std::vector<std::string>& paths) {
+  std::set<std::string> now(paths.begin(), paths.end());
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(mu_);
+    auto& seen = skipped_[dir];
+    for (const auto& path : now) {
+      if (!seen.contains(path)) fresh.push_back(path);
+    }
+    seen = std::move(now);
+  }
+  for (const auto& path : fresh) {
+    log_.Warn("qmgr_entry_skipped", {{"path", path}, {"reason", "not a regular file"}});
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,6 +182,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void removeDelivered(Delivery& d);
   // The tls attribute of delivery log lines, when the configuration asks for it.
   bool logTLS() const;
+  // Logs once each directory a listing of dir passed over for being named
+  // like a file of a message; forgets those that have gone.
+  void reportSkipped(const std::string& dir, const std::vector<std::string>& paths);
+  // Lists active and reports what it passed over; blocking.
+  base::Result<std::vector<std::string>> listActive();
   // Logs a failed read of an active record; a corrupt one only once per
   // version of its files.
   void readFailed(std::string_view event, const std::string& id, const base::Error& err);
@@ -199,6 +205,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // bounce directory has been searched for notices owed from an earlier run.
   std::set<std::string> owedNotices_;
   bool owedSwept_ = false;
+  // Per state directory, the entries reportSkipped has logged.
+  std::map<std::string, std::set<std::string>> skipped_;
   CorruptRecords corrupt_;
 
   // Counting semaphore, touched only on the executor's thread: free slots and

@@ -1,8 +1,11 @@
 // The start-up repair pass over the queue directory. It undoes or finishes
 // what an interrupted Enqueue, move or Remove leaves, using the fixed order
 // of their renames to tell which way each one was going, so that no
-// acknowledged message stays invisible to the listings. Not safe to run
-// while anything else uses the queue; failures are logged and returned.
+// acknowledged message stays invisible to the listings. Only regular files
+// are repaired: anything else (a directory, a link, a pipe) is logged and
+// left alone, and so is every file of its message. Not safe to run while
+// anything else uses the queue. A repair that fails is logged and the pass
+// goes on: one odd entry must not keep the server from starting.
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
@@ -37,14 +40,17 @@ class Recovery {
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
       const std::string path = base::JoinPath(dir, entry.name);
-      if (entry.is_dir) {
-        skip(path, "directory in a queue state directory");
+      if (!entry.is_regular) {
+        // Its message, if it names one, is not ours to repair: a rename
+        // onto a directory fails, and a link must not count as a file.
+        if (auto id = messageOf(entry.name)) odd_.insert(*id);
+        skip(path, entry.is_dir ? "directory in a queue state directory" : "not a regular file");
         continue;
       }
       if (auto stem = stemOf(entry.name, kTempSuffix)) {
         auto id = stemOf(*stem, kEmlSuffix);
         if (!id) id = stemOf(*stem, kMetaSuffix);
-        if (!id || !entry.is_regular) {
+        if (!id) {
           skip(path, "unknown temporary file");
           continue;
         }
@@ -62,10 +68,17 @@ class Recovery {
 
   void repair(const std::string& incoming) {
     for (const auto& [id, where] : seen_) {
+      const bool complete = where.raw.size() == 1 && where.meta.size() == 1 &&
+                            where.raw[0] == where.meta[0];
+      if (complete) continue;  // the normal case
+      if (odd_.contains(id)) {
+        log_.Warn("queue_recovery_skipped",
+                  {{"queue_id", id}, {"reason", "a file of the message is not a regular file"}});
+        continue;
+      }
       if (where.raw.size() == 1 && where.meta.size() == 1) {
         const std::string& rawDir = where.raw[0];
         const std::string& metaDir = where.meta[0];
-        if (rawDir == metaDir) continue;  // complete: the normal case
         // A move renames the raw file first, so its directory is where the
         // message was going.
         const std::string from = metaPath(metaDir, id);
@@ -101,11 +114,11 @@ class Recovery {
   // Flushes every directory a repair touched.
   void sync() {
     for (const auto& dir : touched_) {
-      if (auto st = base::SyncDir(dir); !st) fail(base::Error::Wrap("sync dir: ", st.error()));
+      if (auto st = base::SyncDir(dir); !st) {
+        log_.Warn("queue_recovery_failed", {{"action", "sync_dir"}, {"err", st.error()}});
+      }
     }
   }
-
-  const std::optional<base::Error>& firstError() const { return first_; }
 
  private:
   void repaired(const std::string& id, std::string_view action, const base::Status& st,
@@ -113,25 +126,28 @@ class Recovery {
     if (!st) {
       log_.Warn("queue_recovery_failed",
                 {{"queue_id", id}, {"action", action}, {"err", st.error()}});
-      fail(st.error());
       return;
     }
     touched_.insert(dirs.begin(), dirs.end());
     log_.Info("queue_recovered", {{"queue_id", id}, {"action", action}});
   }
 
+  // The identifier a queue file name belongs to, temporary or not.
+  static std::optional<std::string> messageOf(std::string_view name) {
+    if (auto stem = stemOf(name, kTempSuffix)) name = *stem;
+    if (auto id = stemOf(name, kEmlSuffix)) return id;
+    return stemOf(name, kMetaSuffix);
+  }
+
   void skip(const std::string& path, std::string_view reason) {
     log_.Warn("queue_recovery_skipped", {{"path", path}, {"reason", reason}});
   }
 
-  void fail(const base::Error& err) {
-    if (!first_) first_ = err;
-  }
 
   base::Logger& log_;
   std::map<std::string, Sighting> seen_;
+  std::set<std::string> odd_;  // messages with an entry that is no regular file
   std::set<std::string> touched_;
-  std::optional<base::Error> first_;
 };
 
 }  // namespace
@@ -145,7 +161,6 @@ base::Status Repository::Recover(base::Logger& log) const {
   }
   recovery.repair(IncomingPath());
   recovery.sync();
-  if (const auto& err = recovery.firstError()) return base::FailWrap("recover: ", *err);
   return {};
 }
 

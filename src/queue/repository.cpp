@@ -147,13 +147,18 @@ void Repository::OnEnqueued(std::function<void()> hook) {
   onEnqueued_ = std::make_shared<const std::function<void()>>(std::move(hook));
 }
 
-base::Result<std::vector<std::string>> Repository::listCompleteIDs(const std::string& dir) const {
+base::Result<std::vector<std::string>> Repository::listCompleteIDs(
+    const std::string& dir, std::vector<std::string>* skipped) const {
   auto entries = base::ReadDir(dir);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> raws;
   std::vector<std::string> metas;
   for (const auto& entry : *entries) {
-    if (entry.is_dir) continue;
+    if (entry.is_dir) {
+      const bool named = stemOf(entry.name, kEmlSuffix) || stemOf(entry.name, kMetaSuffix);
+      if (named && skipped != nullptr) skipped->push_back(base::JoinPath(dir, entry.name));
+      continue;
+    }
     if (auto id = stemOf(entry.name, kEmlSuffix)) {
       raws.push_back(std::move(*id));
     } else if (auto mid = stemOf(entry.name, kMetaSuffix)) {
@@ -170,28 +175,32 @@ base::Result<std::vector<std::string>> Repository::listCompleteIDs(const std::st
   return ids;
 }
 
-base::Result<std::vector<std::string>> Repository::ListIncomingReady() const {
-  return listCompleteIDs(IncomingPath());
+base::Result<std::vector<std::string>> Repository::ListIncomingReady(
+    std::vector<std::string>* skipped) const {
+  return listCompleteIDs(IncomingPath(), skipped);
 }
 
-base::Result<std::vector<std::string>> Repository::ListActiveReady() const {
-  return listCompleteIDs(ActivePath());
+base::Result<std::vector<std::string>> Repository::ListActiveReady(
+    std::vector<std::string>* skipped) const {
+  return listCompleteIDs(ActivePath(), skipped);
 }
 
 base::Result<std::vector<std::string>> Repository::ListDeferredReady(
     const base::Time& now, std::vector<CorruptRecord>* corrupt) const {
-  return listDeferredReady(now, corrupt, false);
+  return listDeferredReady(now, corrupt, false, nullptr);
 }
 
 base::Result<std::vector<std::string>> Repository::ClaimDeferredReady(
-    const base::Time& now, std::vector<CorruptRecord>* corrupt) const {
-  return listDeferredReady(now, corrupt, true);
+    const base::Time& now, std::vector<CorruptRecord>* corrupt,
+    std::vector<std::string>* skipped) const {
+  return listDeferredReady(now, corrupt, true, skipped);
 }
 
 base::Result<std::vector<std::string>> Repository::listDeferredReady(
-    const base::Time& now, std::vector<CorruptRecord>* corrupt, bool claim) const {
+    const base::Time& now, std::vector<CorruptRecord>* corrupt, bool claim,
+    std::vector<std::string>* skipped) const {
   const std::string path = DeferredPath();
-  auto ids = listCompleteIDs(path);
+  auto ids = listCompleteIDs(path, skipped);
   if (!ids) return ids;
   std::vector<std::string> due;
   if (ids->empty()) return due;

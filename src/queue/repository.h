@@ -72,9 +72,13 @@ class Repository {
   // waiting for its next scan. Set it before the repository is shared.
   void OnEnqueued(std::function<void()> hook);
 
-  // Complete identifiers in ascending byte order.
-  base::Result<std::vector<std::string>> ListIncomingReady() const;
-  base::Result<std::vector<std::string>> ListActiveReady() const;
+  // Complete identifiers in ascending byte order. A directory named like a
+  // file of a message counts as no file; when skipped is given, its path is
+  // added there (for the caller to report).
+  base::Result<std::vector<std::string>> ListIncomingReady(
+      std::vector<std::string>* skipped = nullptr) const;
+  base::Result<std::vector<std::string>> ListActiveReady(
+      std::vector<std::string>* skipped = nullptr) const;
   // Deferred identifiers due at now (next attempt zero or not after now);
   // a record that cannot be read or decoded is left out without an error,
   // and, when corrupt is given, listed there if it is corrupt.
@@ -84,7 +88,8 @@ class Repository {
   // and left claimed for the caller when due; a message someone else holds
   // is passed over. The caller releases what it was given.
   base::Result<std::vector<std::string>> ClaimDeferredReady(
-      const base::Time& now, std::vector<CorruptRecord>* corrupt = nullptr) const;
+      const base::Time& now, std::vector<CorruptRecord>* corrupt = nullptr,
+      std::vector<std::string>* skipped = nullptr) const;
   // Complete identifiers of any state directory (ActivePath() and siblings).
   base::Result<std::vector<std::string>> ListComplete(const std::string& dir) const {
     return listCompleteIDs(dir);
@@ -123,11 +128,13 @@ class Repository {
   // Repairs what an interrupted write, move or removal leaves behind:
   // temporary files, an unacknowledged raw file in incoming, a pair split
   // between two directories, the metadata left by a half-done removal.
-  // Logs "queue_recovered" per repair and WARNs about anything else odd.
-  // Must run before anything else in the process uses the queue (it would
-  // take a live Enqueue's files for debris), i.e. before the listeners and
-  // the queue manager start. Returns a listing error, or the first repair
-  // that failed after trying all of them.
+  // Logs "queue_recovered" per repair and WARNs about anything else odd;
+  // an entry that is no regular file, and every file of its message, is
+  // left alone. Must run before anything else in the process uses the
+  // queue (it would take a live Enqueue's files for debris), i.e. before
+  // the listeners and the queue manager start. Returns only an error in
+  // listing a state directory: a repair that fails is logged and left, so
+  // one bad entry cannot keep the server from starting.
   base::Status Recover(base::Logger& log) const;
 
   // Who holds which message: shared by every copy of this repository, so
@@ -147,10 +154,12 @@ class Repository {
 
   std::string bounceDir() const;
   base::Result<message::Meta> readMetaIn(const base::Dir& dir, const std::string& id) const;
-  base::Result<std::vector<std::string>> listCompleteIDs(const std::string& dir) const;
+  base::Result<std::vector<std::string>> listCompleteIDs(
+      const std::string& dir, std::vector<std::string>* skipped = nullptr) const;
   base::Result<std::vector<std::string>> listDeferredReady(const base::Time& now,
                                                            std::vector<CorruptRecord>* corrupt,
-                                                           bool claim) const;
+                                                           bool claim,
+                                                           std::vector<std::string>* skipped) const;
   base::Status movePair(const std::string& from, const std::string& to,
                         const std::string& id) const;
   std::vector<base::Status> moveAllDurably(const std::string& from, const std::string& to,

@@ -1,10 +1,13 @@
-// The queue manager and records it cannot trust: a corrupt record is logged
-// once per version of its files whatever the number of scans, is never
-// delivered, moved or deleted; a retry count at the integer maximum stays
+// The queue manager and records it cannot trust: a corrupt record (a raw
+// file far too large among them) is logged once per version of its files
+// whatever the number of scans, is never delivered, moved or deleted; a
+// directory named like a queue file is logged once and passed over; a retry count at the integer maximum stays
 // there; a mailbox reached through a planted link is deferred like any
 // other store failure and never written through.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -66,6 +69,17 @@ TEST_F(UntrustedTest, CorruptActiveRecordIsLoggedOncePerVersionAndKeptUntilMende
          ASSERT_EQ(::symlink("/etc/passwd", path("queue/active/" + id + ".eml").c_str()), 0);
          write("queue/active/" + id + ".meta.json", record(id));
        }},
+      // Far above what delivery reads (twice max_message_size and a little):
+      // refused from its size, not read into memory.
+      {"4-huge-raw", "qmgr_read_eml",
+       [&](const std::string& id) {
+         const std::string raw = path("queue/active/" + id + ".eml");
+         const int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT, 0640);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+         ::close(fd);
+         write("queue/active/" + id + ".meta.json", record(id));
+       }},
   };
   for (const auto& c : cases) c.plant(c.id);
   for (const char* when : {"2025-12-15T03:00:00Z", "2025-12-15T03:00:02Z",
@@ -96,6 +110,32 @@ TEST_F(UntrustedTest, CorruptActiveRecordIsLoggedOncePerVersionAndKeptUntilMende
   }
   scan(at("2025-12-15T03:00:10Z"));
   EXPECT_EQ(mgr_->corruptCount(), 0u);
+}
+
+// A directory named like a file of a message is no message: every scan
+// passes it over, it is logged once while it stays, and nothing removes it.
+TEST_F(UntrustedTest, ADirectoryNamedLikeAQueueFileIsLoggedOnceAndLeftAlone) {
+  const std::vector<std::string> folders = {"queue/incoming/1-a.meta.json",
+                                            "queue/active/2-b.eml", "queue/deferred/3-c.eml"};
+  for (const auto& folder : folders) ASSERT_TRUE(base::MkdirAll(path(folder)).has_value());
+  enqueue("4-d", std::vector<DeliveryAction>{local("bob@example.com")});
+  for (const char* when : {"2025-12-15T03:00:00Z", "2025-12-15T03:00:02Z",
+                           "2025-12-15T03:00:04Z"}) {
+    scan(at(when));
+  }
+  EXPECT_TRUE(exists("data/mailboxes/example.com/bob/4-d.eml")) << "other mail goes on";
+  std::vector<std::string> logged;
+  for (const auto& o : logs()) {
+    if (o.at("msg").as_string() != "qmgr_entry_skipped") continue;
+    EXPECT_EQ(o.at("level").as_string(), "WARN");
+    logged.push_back(std::string(o.at("path").as_string()));
+  }
+  std::vector<std::string> want;
+  for (const auto& folder : folders) want.push_back(path(folder));
+  std::sort(logged.begin(), logged.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(logged, want);
+  for (const auto& folder : folders) EXPECT_TRUE(exists(folder)) << folder;
 }
 
 TEST_F(UntrustedTest, CorruptDeferredRecordIsLoggedOnceAndStaysDeferred) {

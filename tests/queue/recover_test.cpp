@@ -144,18 +144,26 @@ TEST_F(RecoverTest, JoinedPairIsListedWithItsRecord) {
   EXPECT_EQ(*repo().ReadRaw(repo().ActivePath(), meta.QueueID), "raw");
 }
 
-TEST_F(RecoverTest, FailedRepairIsLoggedAndReturnedAfterTheRest) {
-  // A non-empty directory where the joined metadata must go blocks the
-  // rename, for any user.
-  plant("active/j.eml");
+// An entry that is no regular file stops nothing: it is logged, every file
+// of its message is left alone (a rename onto a directory would fail, a
+// link must not count as a file), and the pass goes on and succeeds.
+TEST_F(RecoverTest, AnEntryThatIsNoRegularFileIsSkippedWithItsMessageAndThePassGoesOn) {
+  plantDir("incoming/f.meta.json");  // a folder named like a record, alone
+  plant("active/j.eml");              // a split pair whose record cannot join:
   plantMeta("incoming", sampleMeta("j"));
-  plantDir("active/j.meta.json", true);
-  plant("incoming/u.eml");
-  EXPECT_EQ(recover(false), (Strings{"WARN queue_recovery_skipped",
-                                     "WARN queue_recovery_failed j joined_pair",
-                                     "INFO queue_recovered u removed_unacknowledged"}));
-  EXPECT_TRUE(exists("incoming/j.meta.json")) << "nothing is lost by a failed repair";
+  plantDir("active/j.meta.json", true);  // a directory stands in its place
+  ASSERT_EQ(::symlink("/etc/hostname", (dir("active") + "/l.eml").c_str()), 0);
+  plantMeta("active", sampleMeta("l"));  // a record whose raw file is a link
+  plant("incoming/u.eml");               // and a repair still to be made
+  EXPECT_EQ(recover(), (Strings{"WARN queue_recovery_skipped", "WARN queue_recovery_skipped",
+                                "WARN queue_recovery_skipped",
+                                "WARN queue_recovery_skipped j",
+                                "WARN queue_recovery_skipped l",
+                                "INFO queue_recovered u removed_unacknowledged"}));
+  EXPECT_TRUE(exists("incoming/j.meta.json")) << "nothing is lost";
   EXPECT_TRUE(exists("active/j.eml"));
+  EXPECT_TRUE(exists("active/l.meta.json")) << "a record beside a link is not debris";
+  EXPECT_TRUE(exists("incoming/f.meta.json"));
   EXPECT_FALSE(exists("incoming/u.eml"));
 }
 
