@@ -1,15 +1,13 @@
-// Development viewers and dashboard counts on disk. The containment check
-// resolves links with realpath(3) on both sides, so a data directory that
-// is itself a link still works while a link out of it is refused.
+// Development viewers and dashboard counts on disk. Messages are opened
+// through directory handles from the data directory down, never following
+// a link below it, so a data directory that is itself a link still works
+// while a link out of it is refused, and nothing can be swapped between a
+// check and the open.
 #include "admin/devfiles.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <memory>
+#include <string_view>
 
 #include <boost/json/parse.hpp>
 
@@ -26,14 +24,8 @@ namespace postern::admin {
 
 namespace {
 
-std::optional<std::string> realPath(const std::string& path, int& err) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) {
-    err = errno;
-    return std::nullopt;
-  }
-  return std::string(resolved.get());
-}
+// What a refusal to follow a link reads like on the page.
+constexpr std::string_view kOutside = "file outside the data directory";
 
 std::string rawInbox(std::string_view dataPath, std::string_view mb, std::string_view file,
                      RawMessage& out) {
@@ -43,13 +35,13 @@ std::string rawInbox(std::string_view dataPath, std::string_view mb, std::string
       file.find('\0') != std::string_view::npos) {
     return "invalid file name";
   }
-  const std::string path = base::JoinPath(
-      base::JoinPath(base::JoinPath(base::JoinPath(dataPath, "mailboxes"), parts->domain),
-                     parts->local),
-      file);
-  if (auto st = insideDataDir(dataPath, path); !st) return st.error().Message();
+  // Read through the mailbox's directory handle, no link followed on the
+  // way: the mailbox address is proper, so a refusal is a link.
   auto body = localdelivery::ReadMessage(dataPath, mb, file);
-  if (!body) return body.error().Message();
+  if (!body) {
+    if (body.error().Is(localdelivery::ErrInvalidPathElements)) return std::string(kOutside);
+    return body.error().Message();
+  }
   out.body = std::move(*body);
   return {};
 }
@@ -77,37 +69,34 @@ std::string rawOutbox(std::string_view dataPath, std::string_view file, RawMessa
       file.find('\0') != std::string_view::npos) {
     return "invalid file";
   }
-  auto path = devmode::OutboxMessagePath(dataPath, file);
-  if (!path) return path.error().Message();
-  if (auto st = insideDataDir(dataPath, *path); !st) return st.error().Message();
-  auto body = base::ReadFile(*path);
-  if (!body) return body.error().Message();
+  if (auto path = devmode::OutboxMessagePath(dataPath, file); !path) {
+    return path.error().Message();
+  }
+  // The data directory as configured (it may itself be a link), then
+  // nothing below it that is one: what is checked is what is opened.
+  auto data = base::OpenDir(std::string(dataPath));
+  if (!data) return data.error().Message();
+  const std::string_view names[] = {"dev", "outbox"};
+  auto outbox = base::OpenSubdirs(*data, names);
+  if (!outbox) {
+    if (base::IsSymlink(outbox.error())) return std::string(kOutside);
+    return outbox.error().Message();
+  }
+  auto body = base::ReadFileAt(*outbox, file);
+  if (!body) {
+    if (base::IsSymlink(body.error())) return std::string(kOutside);
+    return body.error().Message();
+  }
   out.body = std::move(*body);
-  const std::string metaPath = path->substr(0, path->size() - 4) + ".meta.json";
-  if (insideDataDir(dataPath, metaPath)) {
-    if (auto meta = base::ReadFile(metaPath)) {
-      auto indented = reindentJSON(*meta);
-      out.meta = indented ? std::move(*indented) : std::move(*meta);
-    }
+  const std::string metaName = std::string(file.substr(0, file.size() - 4)) + ".meta.json";
+  if (auto meta = base::ReadFileAt(*outbox, metaName)) {
+    auto indented = reindentJSON(*meta);
+    out.meta = indented ? std::move(*indented) : std::move(*meta);
   }
   return {};
 }
 
 }  // namespace
-
-base::Status insideDataDir(std::string_view dataPath, const std::string& path) {
-  int err = 0;
-  auto root = realPath(std::string(dataPath), err);
-  if (!root) return std::unexpected(base::Error::FromErrno("resolve", dataPath, err));
-  auto target = realPath(path, err);
-  if (!target) {
-    if (err == ENOENT || err == ENOTDIR) return {};
-    return std::unexpected(base::Error::FromErrno("resolve", path, err));
-  }
-  const std::string prefix = *root == "/" ? *root : *root + "/";
-  if (!target->starts_with(prefix)) return base::Fail("file outside the data directory");
-  return {};
-}
 
 RawMessage readRawMessage(std::string_view dataPath, std::string_view kind, std::string_view mb,
                           std::string_view file, bool maildir) {

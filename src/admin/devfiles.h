@@ -3,8 +3,9 @@
 // number of delivered .eml files, and the queue's per-state counts. Every
 // function blocks on the file system: call it from the blocking pool.
 // Failures become the page's error line or a zero count, never a throw. A
-// message is only read when its real path lies inside the data directory,
-// so names, symbolic links and encoded tricks cannot reveal other files.
+// message is opened through directory handles below the data directory
+// that never follow a link, so names, symbolic links and encoded tricks
+// cannot reveal other files.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +28,6 @@ struct RawMessage;
 // Maildir message as the inbox listing names it ("Maildir/new/<name>").
 RawMessage readRawMessage(std::string_view dataPath, std::string_view kind, std::string_view mb,
                           std::string_view file, bool maildir = false);
-
-// Checks that path, with every symbolic link resolved, lies under dataPath
-// (itself resolved). A path that does not exist passes: reading it fails
-// with the usual "no such file" text.
-base::Status insideDataDir(std::string_view dataPath, const std::string& path);
 
 // Files (not directories) named *.eml anywhere under <dataPath>/mailboxes;
 // unreadable parts are skipped.

@@ -41,6 +41,20 @@ class BlockingPool {
 // fn's result. Errors should be values; should fn throw all the same, the
 // exception is rethrown in the awaiting coroutine (the pool thread and the
 // process carry on). The result must be movable.
+//
+// The rule for fn, which runs on a pool thread while the awaiting coroutine
+// is suspended: what it refers to must outlive it. A reference into the
+// coroutine's frame holds only as long as the frame, and destroying the
+// coroutine's executor (its io_context) destroys the frame under a running
+// fn. Hence: whoever owns a pool joins it before destroying an executor
+// whose coroutines await it (the process never tears its loop down, it
+// ends with _Exit; the certificate manager's runner and the test fixtures
+// declare the executor first, so the pool goes first). Work that may not
+// rely on that order takes what it needs by value or by shared ownership
+// (a shared_ptr to the caller's state, shared_from_this()), as the queue
+// manager's does. Name such a closure and move it in: g++ 12 destroys a
+// closure that owns memory twice when it is a temporary inside a co_await
+// expression.
 template <typename F, typename R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> RunBlocking(BlockingPool& pool, F fn) {
   namespace asio = boost::asio;

@@ -124,8 +124,11 @@ asio::awaitable<void> pollFiles(Manager* m, runner* r, base::Context* ctx, base:
     ~Running() { flag->store(false, std::memory_order_release); }
     std::atomic<bool>* flag;
   } running(polling);
-  auto stat = [&]() {
-    return base::RunBlocking(r->pool(), [&] { return certKeyMtime(certFile, keyFile); });
+  // The work takes copies of the paths: it must not reach into this
+  // coroutine's frame (see base/blocking.h).
+  auto stat = [r, certFile, keyFile]() {
+    auto look = [certFile, keyFile] { return certKeyMtime(certFile, keyFile); };
+    return base::RunBlocking(r->pool(), std::move(look));
   };
   auto nextTick = std::chrono::steady_clock::now() + interval;
   while (true) {

@@ -339,7 +339,11 @@ class Loaded {
   // Swaps both at once (engine reload). Hold LockEdits() around the
   // read-change-swap that leads here.
   void Set(std::shared_ptr<const Root> root, std::shared_ptr<const Config> cfg);
-  // Swaps the document only (the control service's accepted edits). Hold
+  // Swaps the document only (the control service's accepted edits), and so
+  // on purpose breaks the pair: an accepted edit is on disk and in the
+  // document at once, while routing follows only when a front end applies
+  // it (the engine's reload, which Sets both). Until then the document is
+  // ahead of the compiled record (see View); each is still whole. Hold
   // LockEdits() likewise.
   void SetRoot(std::shared_ptr<const Root> root);
 
@@ -352,11 +356,6 @@ class Loaded {
   // file writes and compiles: take it off the network thread only.
   // Lock order: this lock, then the engine's locks, then the snapshot mutex.
   [[nodiscard]] std::unique_lock<std::mutex> LockEdits() const;
-
-  // Compiles a copy of the current root; on success swaps in the compiled
-  // copy and its Config, on failure keeps both and returns the error.
-  // Takes LockEdits() itself.
-  base::Status Recompile();
 
  private:
   const std::string path_;

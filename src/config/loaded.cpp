@@ -1,7 +1,8 @@
 // The shared Loaded record: a file path and the current document and
 // compiled configuration, both immutable snapshots swapped under one mutex,
-// so a reader always gets a matching pair, and the lock that serialises
-// every change of the document. Thread-safe; errors are values.
+// so a reader always gets each whole and both of one instant (the document
+// may be ahead of the compiled record after an edit; see SetRoot), and the
+// lock that serialises every change of the document. Thread-safe.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,7 +10,6 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "config/internal.h"
 
 namespace postern::config {
 
@@ -48,19 +48,6 @@ void Loaded::Set(std::shared_ptr<const Root> root, std::shared_ptr<const Config>
 void Loaded::SetRoot(std::shared_ptr<const Root> root) {
   std::lock_guard lock(mu_);
   root_ = std::move(root);
-}
-
-base::Status Loaded::Recompile() {
-  const auto edits = LockEdits();
-  auto current = CurrentRoot();
-  if (!current) return base::Fail(ErrNilDocument);
-  // Compilation may change the document (development block, demo seeding),
-  // so it works on a copy; the copy becomes the new current document.
-  auto next = std::make_shared<Root>(*current);
-  auto cfg = compileRoot(*next);
-  if (!cfg) return std::unexpected(cfg.error());
-  Set(std::move(next), std::make_shared<const Config>(std::move(*cfg)));
-  return {};
 }
 
 }  // namespace postern::config

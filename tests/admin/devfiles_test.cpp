@@ -104,6 +104,16 @@ TEST_F(DevFiles, RefusesBadParametersAndPathTricks) {
   write("outside/x/m.eml", "SECRET");
   RawMessage m = readRawMessage(data, "inbox", "x@evil.org", "m.eml");
   EXPECT_EQ(m.err, "file outside the data directory");
+  // So is an outbox that is a link, and a record beside a message that is.
+  fs::remove(data + "/dev/outbox/2-b.meta.json");
+  link(dir.path() + "/outside/secret.meta.json", "data/dev/outbox/2-b.meta.json");
+  RawMessage noMeta = readRawMessage(data, "outbox", "", "2-b.eml");
+  EXPECT_FALSE(noMeta.err.has_value());
+  EXPECT_FALSE(noMeta.meta.has_value());
+  fs::rename(data + "/dev/outbox", data + "/dev/outbox-moved");
+  link(dir.path() + "/outside", "data/dev/outbox");
+  RawMessage out = readRawMessage(data, "outbox", "", "secret.eml");
+  EXPECT_EQ(out.err, "file outside the data directory");
 }
 
 TEST_F(DevFiles, ADataDirectoryReachedThroughALinkStillWorks) {

@@ -1,6 +1,6 @@
 // The compile pipeline: defaults, trimming, local domains, certificate
-// attachment, loading from a file with its error prefixes, and Recompile
-// keeping the old record when the new document is refused.
+// attachment, loading from a file with its error prefixes, and the shared
+// record's document and compiled record.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -242,35 +242,29 @@ TEST_F(ConfigFile, LoadYAMLKeepsThePathAndPrefixesItsErrors) {
             "define at least one domain with local_delivery: true, or set server.relay_allowed");
 }
 
-TEST_F(ConfigFile, RecompileSwapsOnSuccessAndKeepsTheOldRecordOnFailure) {
+// SetRoot moves the document ahead of the compiled record (an accepted edit
+// not yet applied); Set swaps both; a reader keeps the snapshot it took.
+TEST_F(ConfigFile, SetRootMovesTheDocumentAheadAndSetSwapsBoth) {
   auto ld = LoadYAML(write("c.yaml",
                            "server: {hostname: one.example.com}\n"
                            "domains: [{name: example.com, local_delivery: true}]\n"));
   ASSERT_TRUE(ld.has_value());
   Loaded& loaded = **ld;
-  auto old_cfg = loaded.CurrentConfig();
+  const Loaded::View before = loaded.Current();
 
-  Root changed = *loaded.CurrentRoot();
+  Root changed = *before.Root;
   changed.Server.Hostname = "two.example.com";
   loaded.SetRoot(std::make_shared<const Root>(changed));
-  ASSERT_TRUE(loaded.Recompile().has_value());
+  EXPECT_EQ(loaded.CurrentRoot()->Server.Hostname, "two.example.com");
+  EXPECT_EQ(loaded.CurrentConfig(), before.Config) << "routing follows only on apply";
+
+  auto compiled = CompileTest(changed);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().Message();
+  loaded.Set(std::make_shared<const Root>(changed),
+             std::make_shared<const Config>(std::move(*compiled)));
   EXPECT_EQ(loaded.CurrentConfig()->Hostname, "two.example.com");
-  EXPECT_EQ(old_cfg->Hostname, "one.example.com");  // readers keep their snapshot
-
-  auto good_cfg = loaded.CurrentConfig();
-  Root bad = *loaded.CurrentRoot();
-  bad.Domains.push_back({"EXAMPLE.com", true});
-  loaded.SetRoot(std::make_shared<const Root>(bad));
-  auto st = loaded.Recompile();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "duplicate domain \"example.com\"");
-  EXPECT_EQ(loaded.CurrentConfig(), good_cfg);
-
-  Loaded empty("", nullptr, nullptr);
-  auto nil = empty.Recompile();
-  ASSERT_FALSE(nil.has_value());
-  EXPECT_TRUE(nil.error().Is(ErrNilDocument));
-  EXPECT_EQ(nil.error().Message(), "nil loaded config");
+  EXPECT_EQ(before.Config->Hostname, "one.example.com");  // readers keep their snapshot
+  EXPECT_EQ(before.Root->Server.Hostname, "one.example.com");
 }
 
 }  // namespace
