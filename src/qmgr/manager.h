@@ -2,10 +2,13 @@
 // new mail has come, it promotes new (and, periodically, due deferred)
 // messages into the active directory and starts one delivery coroutine per
 // active message, at most DeliverConcurrency at once, never two for one
-// queue identifier. A delivery walks the message's plan and records each
-// finished action in the metadata before the next one starts, so a crash
-// repeats at most the action that was running. Nothing here stops the loop:
-// every failure is logged and the message stays where a later scan finds it.
+// queue identifier: a message is claimed in the queue's in-flight set
+// (Repository::Owners, shared with the operator's actions) while it is
+// delivered, promoted from deferred or given its notice. A delivery walks
+// the message's plan (walk.h) and records each finished action in the
+// metadata before the next one starts, so a crash repeats at most the
+// action that was running. Nothing here stops the loop: every failure is
+// logged and the message stays where a later scan finds it.
 #pragma once
 
 #include <atomic>
@@ -122,7 +125,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   bool tryAcquire(const std::string& id);
   void release(const std::string& id);
-  // Identifiers with a delivery running.
+  // Messages claimed right now: deliveries running, operator actions.
   size_t inflightCount() const;
   // Scans begun since the start, periodic and early.
   uint64_t scanCount() const { return scans_; }
