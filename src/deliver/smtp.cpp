@@ -605,13 +605,14 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
   bool permanent = false;
   bool temporary = false;
   std::string detail;
-  Result permanentReply;  // its Reply and Status
-  Result temporaryReply;
+  // The first failure of each kind: the reply and status that decided it.
+  Result firstPermanent;
+  Result firstTemporary;
   std::string tls;  // the weakest protocol any domain's copy travelled over
   for (const auto& g : groups) {
     Result r = co_await deliverToDomain(g.Domain, meta.Envelope.MailFrom, g.Rcpts, raw);
-    if (r.Permanent && !permanent) permanentReply = r;
-    if (r.Temporary && !temporary) temporaryReply = r;
+    if (r.Permanent && !permanent) firstPermanent = r;
+    if (r.Temporary && !temporary) firstTemporary = r;
     permanent = permanent || r.Permanent;
     temporary = temporary || r.Temporary;
     if (tls.empty() || r.TLS == "none" || (tls != "none" && r.TLS < tls)) tls = r.TLS;
@@ -621,7 +622,7 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
   Result out = permanent   ? Result::Perm(std::move(detail))
                : temporary ? Result::Temp(std::move(detail))
                            : Result::Ok(std::move(detail));
-  Result& decided = permanent ? permanentReply : temporaryReply;
+  Result& decided = permanent ? firstPermanent : firstTemporary;
   out.Reply = std::move(decided.Reply);
   out.Status = std::move(decided.Status);
   if (out.Success) out.TLS = std::move(tls);
