@@ -53,13 +53,12 @@ std::string rawMaildir(std::string_view dataPath, std::string_view mb, std::stri
   if (file.find("..") != std::string_view::npos || file.find('\0') != std::string_view::npos) {
     return "invalid file name";
   }
-  const std::string path = base::JoinPath(
-      base::JoinPath(base::JoinPath(base::JoinPath(dataPath, "mailboxes"), parts->domain),
-                     parts->local),
-      file);
-  if (auto st = insideDataDir(dataPath, path); !st) return st.error().Message();
+  // Through directory handles like rawInbox; a refusal is a link.
   auto body = localdelivery::ReadMaildirMessage(dataPath, mb, file);
-  if (!body) return body.error().Message();
+  if (!body) {
+    if (body.error().Is(localdelivery::ErrInvalidPathElements)) return std::string(kOutside);
+    return body.error().Message();
+  }
   out.body = std::move(*body);
   return {};
 }
