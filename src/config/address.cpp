@@ -269,4 +269,8 @@ base::Result<std::string> NormalizeAddressExported(std::string_view addr) {
   return normalizeAddress(addr);
 }
 
+base::Result<std::string> ParseMailbox(std::string_view text) {
+  return MailboxParser(base::TrimSpace(text)).Parse();
+}
+
 }  // namespace postern::config

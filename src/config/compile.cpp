@@ -107,6 +107,7 @@ base::Result<Config> compileRoot(Root& root) {
   cfg.domains_ = root.Domains;
   cfg.mailboxes_ = root.Mailboxes;
   cfg.aliases_ = root.Aliases;
+  compileDKIM(root.Domains, cfg.dkim_, cfg.dkimSigning_);
 
   applyDefaults(cfg, cfg.qmgr_scan_interval_);
   // Validation has refused a lifetime that does not parse or is not positive.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,9 +117,26 @@ struct AdminYAML {
   std::string PasswordHash;
 };
 
+// One DKIM signing key of a hosted domain (domains[].dkim). The file holds
+// the private key in PEM; the console and the API make both.
+struct DKIMKeyYAML {
+  std::string Selector;
+  std::string KeyFile;
+  // "rsa" (also when empty) or "ed25519"; written back only when set.
+  std::string Algorithm;
+  // A replaced key: it signs nothing, and its DNS record stays on the DNS
+  // page until the operator removes the entry. Written back only when true.
+  bool Retired = false;
+
+  friend bool operator==(const DKIMKeyYAML&, const DKIMKeyYAML&) = default;
+};
+
 struct DomainYAML {
   std::string Name;
   bool LocalDelivery = false;
+  // Optional; written back only when the domain has keys (one key as a
+  // mapping, several as a list).
+  std::vector<DKIMKeyYAML> DKIM{};
 };
 
 struct MailboxYAML {
@@ -299,12 +317,26 @@ class Config {
   // The parsed scan interval (2 s when empty or unparsable).
   base::Duration QMGRScanIntervalDuration() const { return qmgr_scan_interval_; }
 
+  // The DKIM keys of a hosted domain (any case), retired ones included;
+  // empty when it has none.
+  const std::vector<DKIMKeyYAML>& DKIMKeys(std::string_view domain) const;
+  // The lower-cased domains that have DKIM keys, retired ones counted.
+  std::vector<std::string> DKIMDomains() const;
+  // Some hosted domain has a key that signs (one not retired).
+  bool HasDKIM() const { return dkimSigning_; }
+  // The domain whose keys sign mail from domain: domain itself when it has
+  // a key that signs; with parents, else its nearest parent domain that has
+  // one (mail.example.org is signed as example.org); empty when none.
+  std::string DKIMSigningDomain(std::string_view domain, bool parents = false) const;
+
  private:
   friend base::Result<Config> compileRoot(Root& root);
   base::Duration qmgr_scan_interval_{0};
   std::vector<DomainYAML> domains_;
   std::vector<MailboxYAML> mailboxes_;
   std::vector<AliasYAML> aliases_;
+  std::map<std::string, std::vector<DKIMKeyYAML>, std::less<>> dkim_;  // lower-cased domain
+  bool dkimSigning_ = false;
 };
 
 // ---- The shared record ---------------------------------------------------
@@ -410,6 +442,17 @@ base::Status SaveYAML(const std::string& path, const Root& root);
 // The one address normalisation every component compares addresses with:
 // trim; parse "Name <a@b>" forms; require "@"; lower-case.
 base::Result<std::string> NormalizeAddressExported(std::string_view addr);
+// One RFC 5322 mailbox, bare or "Name <local@domain>", comments allowed,
+// lists and groups refused: the address as written ("malformed address:
+// <why>" otherwise). Nothing is lower-cased.
+base::Result<std::string> ParseMailbox(std::string_view text);
+
+// The DKIM algorithm names the configuration accepts ("" reads as "rsa").
+inline constexpr std::string_view kDKIMAlgorithmRSA = "rsa";
+inline constexpr std::string_view kDKIMAlgorithmEd25519 = "ed25519";
+// A DKIM selector as DNS needs it: dot-separated labels of letters, digits
+// and inner hyphens, each at most 63 characters.
+bool IsDKIMSelector(std::string_view selector);
 
 // The optional features a compiled configuration switches on, by their
 // key names ("relay_host", "srs", "trace_headers", ...), in a fixed order.

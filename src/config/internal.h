@@ -4,6 +4,7 @@
 // Everything here reports failure as a base::Error value.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@ base::Status compileRelayKeys(const Root& root, Config& cfg);
 // The optional mailbox keys (mailbox_format, imap_passwd_file).
 base::Status validateMailboxKeys(const ServerYAML& server);
 void compileMailboxKeys(const ServerYAML& server, Config& cfg);
+// domains[].dkim: the rules of one domain's keys, and the compiled form of
+// all (keys by lower-cased domain; signing: some key is not retired).
+base::Status validateDKIM(const DomainYAML& domain);
+void compileDKIM(const std::vector<DomainYAML>& domains,
+                 std::map<std::string, std::vector<DKIMKeyYAML>, std::less<>>& out,
+                 bool& signing);
 // The compiled-record check run at the end of compilation.
 base::Status validateConfig(const Config& cfg);
 

@@ -198,6 +198,7 @@ base::Status validateYAML(const Root& root) {
     const std::string name = base::ToLower(base::TrimSpace(d.Name));
     if (name.empty()) return base::Fail("domain name is empty");
     if (!domains.insert(name).second) return base::Fail("duplicate domain " + base::Quote(name));
+    if (auto st = validateDKIM(d); !st) return st;
   }
 
   // Mailboxes.

@@ -274,6 +274,33 @@ class Decoder {
   }
 };
 
+// domains[].dkim: one key as a mapping, or a list of them.
+base::Status decodeDKIM(Decoder& d, const YAML::Node& domain, std::vector<DKIMKeyYAML>& out) {
+  const YAML::Node node = domain["dkim"];
+  if (!node.IsDefined() || node.IsNull()) return {};
+  std::vector<YAML::Node> keys;
+  if (node.IsMap()) {
+    keys.push_back(node);
+  } else if (node.IsSequence()) {
+    auto items = d.Items(domain, "dkim");
+    if (!items) return std::unexpected(items.error());
+    keys = std::move(*items);
+  } else {
+    return base::Fail(lineOf(node) + "domains[].dkim: cannot use " + base::Quote(node.Scalar()) +
+                      " as a mapping or a list of mappings");
+  }
+  const std::string p = "domains[].dkim.";
+  for (const auto& key : keys) {
+    DKIMKeyYAML v;
+    if (auto st = d.String(key, "selector", p, v.Selector); !st) return st;
+    if (auto st = d.String(key, "key_file", p, v.KeyFile); !st) return st;
+    if (auto st = d.String(key, "algorithm", p, v.Algorithm); !st) return st;
+    if (auto st = d.Bool(key, "retired", p, v.Retired); !st) return st;
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
 #define TRY(expr)                                   \
   do {                                              \
     if (auto st_ = (expr); !st_) return std::unexpected(st_.error()); \
@@ -380,6 +407,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKe
       DomainYAML v;
       TRY(d.String(item, "name", "domains[].", v.Name));
       TRY(d.Bool(item, "local_delivery", "domains[].", v.LocalDelivery));
+      TRY(decodeDKIM(d, item, v.DKIM));
       root.Domains.push_back(std::move(v));
     }
   }
@@ -654,6 +682,18 @@ std::string EncodeYAML(const Root& root, int indent) {
       e.ItemStart(in1);
       e.String(item, "name", dom.Name);
       e.Bool(item, "local_delivery", dom.LocalDelivery);
+      if (dom.DKIM.empty()) continue;
+      // One key reads best as a mapping; a list only when there are more.
+      e.Key(item, "dkim");
+      const bool list = dom.DKIM.size() > 1;
+      const int keyIndent = list ? item + indent + 2 : item + indent;
+      for (const auto& key : dom.DKIM) {
+        if (list) e.ItemStart(item + indent);
+        e.String(keyIndent, "selector", key.Selector);
+        e.String(keyIndent, "key_file", key.KeyFile);
+        if (!key.Algorithm.empty()) e.String(keyIndent, "algorithm", key.Algorithm);
+        if (key.Retired) e.Bool(keyIndent, "retired", true);
+      }
     }
   }
   if (root.Mailboxes.empty()) {
