@@ -2,11 +2,15 @@
 // configuration and router, and each call works on its own identifier.
 #include "cleanup/accept.h"
 
+#include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "cleanup/trace.h"
 #include "config/config.h"
+#include "dkim/metrics.h"
+#include "dkim/signer.h"
 #include "message/id.h"
 #include "message/parse.h"
 #include "queue/repository.h"
@@ -20,7 +24,8 @@ namespace {
 // stored message.
 base::Status enqueue(const queue::Repository& q, const router::Router& rt, bool relayOpen,
                      const std::string& id, const message::Envelope& env, std::string_view raw,
-                     const Trace* trace, const std::string& hostname) {
+                     const Trace* trace, const std::string& hostname,
+                     std::string_view dkimDomain) {
   const message::ParsedMessage headers = message::PickHeaders(raw);
   const base::Time now = base::Time::Now();
   static const std::vector<std::string> kNone;
@@ -41,6 +46,7 @@ base::Status enqueue(const queue::Repository& q, const router::Router& rt, bool 
                         {"To", headers.To}};
   meta.Attempts = 0;
   meta.Delivery = std::move(*plan);
+  meta.DKIMDomain = std::string(dkimDomain);
   std::string traced;
   if (trace != nullptr) {
     traced = ReceivedLine(*trace, hostname, id, rcpts, now);
@@ -60,17 +66,37 @@ base::Result<std::string> Accept(const queue::Repository& q, const router::Route
                                  std::string_view raw, const AcceptOptions& opts) {
   auto id = message::NewQueueID();
   if (!id) return std::unexpected(id.error());
+  // Who vouches for the message is decided here, from the header block as
+  // the client sent it, and kept in the record: the copies are signed when
+  // they leave. Without keys nothing is read and nothing changes.
+  std::string dkimDomain;
+  std::optional<base::Error> unsigned_;
+  if (opts.Vouched && cfg.HasDKIM()) {
+    auto author = dkim::AuthorDomain(raw);
+    if (author) {
+      dkimDomain = cfg.DKIMSigningDomain(*author);
+    } else {
+      unsigned_ = author.error();
+    }
+  }
   if (auto st = enqueue(q, rt, cfg.RelayAllowed || opts.Authenticated, *id, env, raw, opts.Trace,
-                        cfg.Hostname);
+                        cfg.Hostname, dkimDomain);
       !st) {
     return std::unexpected(st.error());
+  }
+  if (unsigned_) {
+    dkim::Metrics().Unparsable.Add();
+    if (opts.Log != nullptr) {
+      opts.Log->Warn("dkim_unsigned", {{"queue_id", *id}, {"err", *unsigned_}});
+    }
   }
   return std::move(*id);
 }
 
 base::Status AcceptAs(const queue::Repository& q, const router::Router& rt,
-                      const std::string& id, const message::Envelope& env, std::string_view raw) {
-  return enqueue(q, rt, true, id, env, raw, nullptr, std::string());
+                      const std::string& id, const message::Envelope& env, std::string_view raw,
+                      std::string_view dkimDomain) {
+  return enqueue(q, rt, true, id, env, raw, nullptr, std::string(), dkimDomain);
 }
 
 }  // namespace postern::cleanup

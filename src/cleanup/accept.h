@@ -12,6 +12,9 @@
 #include "base/error.h"
 #include "message/meta.h"
 
+namespace postern::base {
+class Logger;
+}
 namespace postern::config {
 class Config;
 }
@@ -34,6 +37,14 @@ struct AcceptOptions {
   // The client logged in: its recipients in other domains are relayed even
   // where relaying is off.
   bool Authenticated = false;
+  // The client is one we vouch for (logged in, or on loopback): when the
+  // author's (From:) domain has a DKIM key, the copies that leave for other
+  // servers are signed with it. Mail from anyone else never is, whatever
+  // its From: says.
+  bool Vouched = false;
+  // Where a vouched-for message whose header block or From: cannot be read
+  // is logged ("dkim_unsigned", once, at intake); null: not logged.
+  base::Logger* Log = nullptr;
 };
 
 // Returns the new queue identifier. Errors: "rand: %w", the router's plan
@@ -47,8 +58,10 @@ base::Result<std::string> Accept(const queue::Repository& q, const router::Route
 // same plan and durable enqueue as Accept, under an identifier chosen
 // beforehand (so that a retry after a crash writes the same message, never
 // a second one) and with relaying open: a notice goes back to its sender
-// wherever that is. Errors as for Accept.
+// wherever that is. dkimDomain, when not empty, signs its copies that
+// leave. Errors as for Accept.
 base::Status AcceptAs(const queue::Repository& q, const router::Router& rt,
-                      const std::string& id, const message::Envelope& env, std::string_view raw);
+                      const std::string& id, const message::Envelope& env, std::string_view raw,
+                      std::string_view dkimDomain = {});
 
 }  // namespace postern::cleanup

@@ -21,6 +21,11 @@
 #include "queue/inspect.h"
 #include "web/reply.h"
 
+// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
+// new/delete pair in coroutines with several suspensions (a known false
+// positive; whether it fires here depends on what gets inlined).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace postern::controlapi {
 
 namespace {

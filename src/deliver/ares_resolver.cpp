@@ -4,6 +4,8 @@
 // a timer drives c-ares' own retransmissions. No thread ever blocks on DNS.
 // Only the executor's one thread may ask questions; the last reference may
 // be dropped anywhere, because handlers touch nothing before they hold one.
+// The DNS check's questions (TXT, A, AAAA, PTR) go the same way, their
+// answers parsed with c-ares' own parsers.
 #include <ares.h>
 #include <poll.h>
 
@@ -29,7 +31,11 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 constexpr int kClassIN = 1;
+constexpr int kTypeA = 1;
+constexpr int kTypePTR = 12;
 constexpr int kTypeMX = 15;
+constexpr int kTypeTXT = 16;
+constexpr int kTypeAAAA = 28;
 
 // c-ares' own text, lower-cased at the start unless that is an acronym
 // ("DNS server returned ...").
@@ -90,6 +96,99 @@ struct Question {
 
 using MXQuestion = Question<std::vector<MXRecord>>;
 using HostQuestion = Question<std::vector<asio::ip::address>>;
+// A whole answer, parsed by the asker; empty for a name without the data.
+using RawQuestion = Question<std::vector<unsigned char>>;
+
+// The name of addr in the reverse zone (in-addr.arpa or ip6.arpa).
+std::string reverseName(const asio::ip::address& addr) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    for (size_t i = b.size(); i > 0; --i) out += std::to_string(b[i - 1]) + ".";
+    return out + "in-addr.arpa";
+  }
+  const auto b = addr.to_v6().to_bytes();
+  for (size_t i = b.size(); i > 0; --i) {
+    out += kHex[b[i - 1] & 15];
+    out += '.';
+    out += kHex[b[i - 1] >> 4];
+    out += '.';
+  }
+  return out + "ip6.arpa";
+}
+
+base::Result<std::vector<std::string>> parseTXT(const std::vector<unsigned char>& answer) {
+  std::vector<std::string> out;
+  if (answer.empty()) return out;
+  ares_txt_ext* txt = nullptr;
+  const int rc = ares_parse_txt_reply_ext(answer.data(), static_cast<int>(answer.size()), &txt);
+  if (rc == ARES_ENODATA) return out;
+  if (rc != ARES_SUCCESS) return base::Fail(mxFailure(rc));
+  for (ares_txt_ext* t = txt; t != nullptr; t = t->next) {
+    // A record of several strings arrives as several entries; the first of
+    // each record is marked.
+    if (t->record_start || out.empty()) out.emplace_back();
+    out.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+  }
+  ares_free_data(txt);
+  return out;
+}
+
+base::Result<std::vector<asio::ip::address>> parseAddresses(const std::vector<unsigned char>& answer,
+                                                           bool v6) {
+  std::vector<asio::ip::address> out;
+  if (answer.empty()) return out;
+  constexpr int kMax = 64;
+  int count = kMax;
+  int rc = ARES_SUCCESS;
+  if (v6) {
+    ares_addr6ttl ttls[kMax];
+    rc = ares_parse_aaaa_reply(answer.data(), static_cast<int>(answer.size()), nullptr, ttls,
+                               &count);
+    for (int i = 0; rc == ARES_SUCCESS && i < count; ++i) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &ttls[i].ip6addr, b.size());
+      out.emplace_back(asio::ip::address_v6(b));
+    }
+  } else {
+    ares_addrttl ttls[kMax];
+    rc = ares_parse_a_reply(answer.data(), static_cast<int>(answer.size()), nullptr, ttls, &count);
+    for (int i = 0; rc == ARES_SUCCESS && i < count; ++i) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &ttls[i].ipaddr, b.size());
+      out.emplace_back(asio::ip::address_v4(b));
+    }
+  }
+  if (rc == ARES_ENODATA) return std::vector<asio::ip::address>{};
+  if (rc != ARES_SUCCESS) return base::Fail(mxFailure(rc));
+  return out;
+}
+
+base::Result<std::vector<std::string>> parsePTR(const std::vector<unsigned char>& answer,
+                                                const asio::ip::address& addr) {
+  std::vector<std::string> out;
+  if (answer.empty()) return out;
+  hostent* host = nullptr;
+  int rc = ARES_SUCCESS;
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    rc = ares_parse_ptr_reply(answer.data(), static_cast<int>(answer.size()), b.data(),
+                              static_cast<int>(b.size()), AF_INET, &host);
+  } else {
+    const auto b = addr.to_v6().to_bytes();
+    rc = ares_parse_ptr_reply(answer.data(), static_cast<int>(answer.size()), b.data(),
+                              static_cast<int>(b.size()), AF_INET6, &host);
+  }
+  if (rc == ARES_ENODATA) return out;
+  if (rc != ARES_SUCCESS) return base::Fail(mxFailure(rc));
+  if (host->h_name != nullptr) out.emplace_back(host->h_name);
+  for (char** alias = host->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
+    if (std::find(out.begin(), out.end(), *alias) == out.end()) out.emplace_back(*alias);
+  }
+  ares_free_hostent(host);
+  return out;
+}
 
 // A socket c-ares asked us to watch. The descriptor only borrows the fd:
 // c-ares owns and closes it, after telling us to stop watching.
@@ -133,6 +232,42 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
     auto r = co_await q->Wait(timeout);
     if (!r) co_return base::FailWrap(prefix, r.error());
     co_return r;
+  }
+
+  asio::awaitable<base::Result<std::vector<std::string>>> LookupTXT(
+      std::string name, base::Duration timeout) override {
+    auto self = shared_from_this();
+    const std::string prefix = "lookup TXT for " + name + ": ";
+    auto answer = co_await query(name, kTypeTXT, timeout);
+    if (!answer) co_return base::FailWrap(prefix, answer.error());
+    auto txt = parseTXT(*answer);
+    if (!txt) co_return base::FailWrap(prefix, txt.error());
+    co_return txt;
+  }
+
+  asio::awaitable<base::Result<std::vector<asio::ip::address>>> LookupAddresses(
+      std::string host, bool v6, base::Duration timeout) override {
+    auto self = shared_from_this();
+    const std::string prefix = std::string("lookup ") + (v6 ? "AAAA" : "A") + " for " + host + ": ";
+    auto answer = co_await query(host, v6 ? kTypeAAAA : kTypeA, timeout);
+    if (!answer) co_return base::FailWrap(prefix, answer.error());
+    auto addrs = parseAddresses(*answer, v6);
+    if (!addrs) co_return base::FailWrap(prefix, addrs.error());
+    co_return addrs;
+  }
+
+  asio::awaitable<base::Result<std::vector<std::string>>> LookupPTR(
+      asio::ip::address addr, base::Duration timeout) override {
+    auto self = shared_from_this();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    const std::string prefix = "lookup PTR for " + addr.to_string() + ": ";
+    auto answer = co_await query(reverseName(addr), kTypePTR, timeout);
+    if (!answer) co_return base::FailWrap(prefix, answer.error());
+    auto names = parsePTR(*answer, addr);
+    if (!names) co_return base::FailWrap(prefix, names.error());
+    co_return names;
   }
 
   asio::awaitable<base::Result<std::vector<asio::ip::address>>> LookupHost(
@@ -184,6 +319,32 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
     }
     channel_ = ch;
     return {};
+  }
+
+  // One question of type for name; the raw answer, empty when the name has
+  // no such data.
+  asio::awaitable<base::Result<std::vector<unsigned char>>> query(const std::string& name,
+                                                                  int type,
+                                                                  base::Duration timeout) {
+    if (auto st = ensureChannel(); !st) co_return std::unexpected(st.error());
+    auto q = std::make_shared<RawQuestion>(ex_);
+    ares_query(channel_, name.c_str(), kClassIN, type, &AresResolver::onRaw,
+               new std::shared_ptr<RawQuestion>(q));
+    afterCall();
+    co_return co_await q->Wait(timeout);
+  }
+
+  static void onRaw(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+    using Holder = std::shared_ptr<RawQuestion>;
+    std::unique_ptr<Holder> holder(static_cast<Holder*>(arg));
+    RawQuestion& q = **holder;
+    if (status == ARES_ENODATA) {
+      q.Finish(std::vector<unsigned char>{});
+    } else if (status != ARES_SUCCESS) {
+      q.Finish(base::Fail(mxFailure(status)));
+    } else {
+      q.Finish(std::vector<unsigned char>(abuf, abuf + alen));
+    }
   }
 
   static void onMX(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
@@ -362,6 +523,21 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
 }  // namespace
 
 const base::Error ErrDomainNotFound("domain not found");
+
+asio::awaitable<base::Result<std::vector<std::string>>> Resolver::LookupTXT(std::string name,
+                                                                          base::Duration) {
+  co_return base::Fail("lookup TXT for " + name + ": not supported by this resolver");
+}
+
+asio::awaitable<base::Result<std::vector<asio::ip::address>>> Resolver::LookupAddresses(
+    std::string host, bool, base::Duration) {
+  co_return base::Fail("lookup " + host + ": not supported by this resolver");
+}
+
+asio::awaitable<base::Result<std::vector<std::string>>> Resolver::LookupPTR(asio::ip::address addr,
+                                                                          base::Duration) {
+  co_return base::Fail("lookup PTR for " + addr.to_string() + ": not supported by this resolver");
+}
 
 std::shared_ptr<Resolver> NewAresResolver(asio::any_io_executor ex, std::string servers) {
   return std::make_shared<AresResolver>(std::move(ex), std::move(servers));

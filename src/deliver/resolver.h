@@ -1,5 +1,6 @@
-// The DNS questions outbound delivery asks: the MX records of a domain and
-// the addresses of an exchanger. An interface, so tests can answer from a
+// The DNS questions outbound delivery asks (the MX records of a domain and
+// the addresses of an exchanger) and those the DNS check of the console and
+// the API asks (TXT, A, AAAA, PTR). An interface, so tests can answer from a
 // table; the production resolver is c-ares driven by the network thread and
 // never blocks it. An MX answer is classified here: records (none at all for
 // a name without MX data), a domain that does not exist (ErrDomainNotFound),
@@ -47,6 +48,20 @@ class Resolver {
   // The IPv4 and IPv6 addresses of host, in the order to try them.
   virtual boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> LookupHost(
       std::string host, base::Duration timeout) = 0;
+
+  // The questions of the DNS check, answered like LookupMX: an empty list
+  // for a name without such data, ErrDomainNotFound (wrapped) for one that
+  // does not exist, any other error for a failure that may pass. A resolver
+  // that cannot ask them says so in its error (the default).
+  // TXT records, each record's strings joined as one text.
+  virtual boost::asio::awaitable<base::Result<std::vector<std::string>>> LookupTXT(
+      std::string name, base::Duration timeout);
+  // The A (v6 false) or AAAA (v6 true) records of host, no more.
+  virtual boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>>
+  LookupAddresses(std::string host, bool v6, base::Duration timeout);
+  // The names the reverse zone gives for addr (PTR records).
+  virtual boost::asio::awaitable<base::Result<std::vector<std::string>>> LookupPTR(
+      boost::asio::ip::address addr, base::Duration timeout);
 };
 
 // The production resolver: c-ares on executor ex, whose single thread must be

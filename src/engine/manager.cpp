@@ -10,6 +10,7 @@
 #include "certmanager/manager.h"
 #include "config/config.h"
 #include "deliver/client.h"
+#include "dkim/signer.h"
 #include "outbound/dev.h"
 #include "outbound/production.h"
 #include "router/router.h"
@@ -60,18 +61,27 @@ base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded
   auto rt = buildRouter(*cfg);
   if (!rt) return std::unexpected(rt.error());
   m->rt_ = std::move(*rt);
-  m->sender_ = m->buildSender(*cfg);
+  auto sender = m->buildSender(*cfg);
+  if (!sender) return std::unexpected(sender.error());
+  m->sender_ = std::move(*sender);
   return m;
 }
 
-std::shared_ptr<const outbound::Sender> Manager::buildSender(const config::Config& cfg) const {
+base::Result<std::shared_ptr<const outbound::Sender>> Manager::buildSender(
+    const config::Config& cfg) const {
   if (cfg.DisableRealOutbound) {
     return outbound::NewDev(cfg.DataPath, cfg.Hostname, log_, runtime_.Pool);
   }
-  return outbound::NewProduction(cfg.Hostname, runtime_.Executor, runtime_.Listeners,
-                                 {.OpportunisticTLS = cfg.OutboundTLS == config::OutboundTLSMode::May,
-                                  .DeclareExtensions = cfg.SMTPExtensions,
-                                  .Relay = smarthost(cfg)});
+  // A key that cannot be read fails the start or the reload, like a
+  // certificate: signing was asked for, and unsigned mail would go unnoticed.
+  auto signer = dkim::Signer::Load(cfg);
+  if (!signer) return std::unexpected(signer.error());
+  return outbound::NewProduction(
+      cfg.Hostname, runtime_.Executor, runtime_.Listeners,
+      {.OpportunisticTLS = cfg.OutboundTLS == config::OutboundTLSMode::May,
+       .DeclareExtensions = cfg.SMTPExtensions,
+       .Relay = smarthost(cfg),
+       .Signing = {.Signer = std::move(*signer), .Pool = runtime_.Pool, .Log = log_}});
 }
 
 std::shared_ptr<const config::Config> Manager::activeCfgLocked() const {
@@ -153,7 +163,12 @@ base::Status Manager::Reload() {
     noteReloadFailure(nextRt.error().Message());
     return std::unexpected(nextRt.error());
   }
-  auto nextSender = buildSender(*nextCfg);
+  auto builtSender = buildSender(*nextCfg);
+  if (!builtSender) {
+    noteReloadFailure(builtSender.error().Message());
+    return std::unexpected(builtSender.error());
+  }
+  auto nextSender = std::move(*builtSender);
 
   // Certificate managers change hands before the new configuration is
   // published: readers keep the old configuration (whose certificates stay

@@ -105,7 +105,10 @@ class Manager {
                                                            Runtime runtime);
   Manager() = default;
 
-  std::shared_ptr<const outbound::Sender> buildSender(const config::Config& cfg) const;
+  // The sender for cfg, with its DKIM keys read (blocking); a key that
+  // cannot be read is the error.
+  base::Result<std::shared_ptr<const outbound::Sender>> buildSender(
+      const config::Config& cfg) const;
   void noteReloadFailure(const std::string& msg);
   std::shared_ptr<const config::Config> activeCfgLocked() const;
 
@@ -127,8 +130,8 @@ class Manager {
 
 // Builds the router and the sender for the loaded configuration. Starts no
 // certificate manager (the process entry starts the initial one). log null
-// means the process default logger. Fails with "engine: nil loaded config"
-// or the router's error.
+// means the process default logger. Fails with "engine: nil loaded config",
+// the router's error or a DKIM key's ("dkim: domain ... selector ...").
 base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded> ld,
                                                   base::Logger* log, Preprocess preprocess,
                                                   Runtime runtime);

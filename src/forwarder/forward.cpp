@@ -27,7 +27,7 @@ std::string prependTraceHeaders(std::string_view raw, std::string_view hostname,
 boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
                                                 std::string_view hostname,
                                                 std::string_view mailFrom, std::string_view to,
-                                                std::string_view raw) {
+                                                std::string_view raw, std::string_view signature) {
   if (deliver::hasLineBreak(to)) co_return deliver::Result::Perm("invalid forward target");
   if (deliver::hasLineBreak(hostname)) {
     co_return deliver::Result::Perm("invalid forward host name");
@@ -37,7 +37,7 @@ boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
   if (const int hops = message::CountHops(raw); hops >= kMaxHops) {
     co_return deliver::Result::Perm("mail loop detected (" + std::to_string(hops) + " hops)");
   }
-  const std::string traced = prependTraceHeaders(raw, hostname, to);
+  const std::string traced = std::string(signature) + prependTraceHeaders(raw, hostname, to);
   message::Meta meta;
   meta.Envelope.MailFrom = std::string(mailFrom);
   meta.Envelope.RcptTo = std::vector<std::string>{std::string(to)};

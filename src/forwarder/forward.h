@@ -24,12 +24,15 @@ namespace postern::forwarder {
 inline constexpr int kMaxHops = 50;
 
 // Sends raw (CR LF line ends) to `to` with envelope sender mailFrom, the
-// trace lines naming hostname and to put first. All arguments must stay alive
-// until the awaitable completes.
+// trace lines naming hostname and to put first. signature, when given, is
+// the DKIM-Signature fields made for raw: they go on top of everything (the
+// trace lines are not among the fields a signature covers, so they do not
+// disturb it). All arguments must stay alive until the awaitable completes.
 boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
                                                 std::string_view hostname,
                                                 std::string_view mailFrom, std::string_view to,
-                                                std::string_view raw);
+                                                std::string_view raw,
+                                                std::string_view signature = {});
 
 // The message with "X-Forwarded-By: <hostname>" and
 // "X-Original-Envelope-To: <to>" as its first two lines.

@@ -258,6 +258,8 @@ base::Result<Meta> decode(std::string_view text) {
       st = readString(v, key, meta.NoticeID);
     } else if (key == "notice_queued") {
       st = readBool(v, key, meta.NoticeQueued);
+    } else if (key == "dkim_domain") {
+      st = readString(v, key, meta.DKIMDomain);
     }
     if (!st) return std::unexpected(st.error());
   }
@@ -293,6 +295,7 @@ std::string EncodeMeta(const Meta& meta) {
   }
   if (!meta.NoticeID.empty()) w.Key("notice_id").String(meta.NoticeID);
   if (meta.NoticeQueued) w.Key("notice_queued").Bool(true);
+  if (!meta.DKIMDomain.empty()) w.Key("dkim_domain").String(meta.DKIMDomain);
   w.EndObject();
   return w.Take();
 }

@@ -63,6 +63,11 @@ struct Meta {
   // they existed.
   std::string NoticeID;
   bool NoticeQueued = false;
+  // The domain whose DKIM keys sign each copy that leaves for another
+  // server: written at intake only when the author's (From:) domain had a
+  // key and the client was one we vouch for, or for our own notices.
+  // Absent in every other record.
+  std::string DKIMDomain{};
 
   friend bool operator==(const Meta&, const Meta&) = default;
 };

@@ -12,7 +12,8 @@ namespace postern::outbound {
 boost::asio::awaitable<deliver::Result> Dev::Forward(std::string_view hostname,
                                                      std::string_view mailFrom,
                                                      std::string_view to, std::string_view raw,
-                                                     std::string_view note) const {
+                                                     std::string_view note,
+                                                     std::string_view /*dkimDomain*/) const {
   auto write = [&]() -> base::Status {
     return devmode::WriteOutbox(DataPath, hostname, mailFrom, to, "forward", note, "fwd", raw);
   };

@@ -24,10 +24,11 @@ class Dev final : public Sender {
   Dev(std::string dataPath, std::string hostname, base::Logger* log, base::BlockingPool* pool)
       : DataPath(std::move(dataPath)), Hostname(std::move(hostname)), Log(log), Pool(pool) {}
 
+  // The outbox keeps the message as queued: nothing is signed here.
   boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,
                                                   std::string_view mailFrom, std::string_view to,
-                                                  std::string_view raw,
-                                                  std::string_view note) const override;
+                                                  std::string_view raw, std::string_view note,
+                                                  std::string_view dkimDomain = {}) const override;
 
   const std::string DataPath;
   const std::string Hostname;

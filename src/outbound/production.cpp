@@ -1,6 +1,6 @@
 // The production sender: forwards through the forwarder (trace headers,
-// one recipient). Holds only the immutable Client; outcomes are the
-// client's Results.
+// one recipient, DKIM signatures on top). Holds only the immutable Client
+// and keyring; outcomes are the client's Results.
 #include "outbound/production.h"
 
 #include "forwarder/forward.h"
@@ -11,8 +11,11 @@ boost::asio::awaitable<deliver::Result> Production::Forward(std::string_view hos
                                                             std::string_view mailFrom,
                                                             std::string_view to,
                                                             std::string_view raw,
-                                                            std::string_view /*note*/) const {
-  co_return co_await forwarder::Forward(client_, hostname, mailFrom, to, raw);
+                                                            std::string_view note,
+                                                            std::string_view dkimDomain) const {
+  std::string signature;
+  if (!dkimDomain.empty()) signature = co_await signatureFor(dkimDomain, raw, note);
+  co_return co_await forwarder::Forward(client_, hostname, mailFrom, to, raw, signature);
 }
 
 std::shared_ptr<const Sender> NewProduction(std::string hostname,
@@ -35,7 +38,7 @@ std::shared_ptr<const Sender> NewProduction(std::string hostname,
   client.Self = std::move(self);
   if (opts.OpportunisticTLS) client.OutboundTLS = deliver::NewOpportunisticTLS();
   client.Relay = std::move(opts.Relay);
-  return std::make_shared<const Production>(std::move(client));
+  return std::make_shared<const Production>(std::move(client), std::move(opts.Signing));
 }
 
 }  // namespace postern::outbound

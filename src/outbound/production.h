@@ -12,21 +12,50 @@
 #include "deliver/client.h"
 #include "outbound/sender.h"
 
+namespace postern::base {
+class BlockingPool;
+class Logger;
+}  // namespace postern::base
+
+namespace postern::dkim {
+class Signer;
+}
+
 namespace postern::outbound {
+
+// How a copy is signed on its way out: the keyring of the configuration
+// (null: no keys), where signing work runs (null: in place) and where its
+// outcome is logged (null: nowhere).
+struct Signing {
+  std::shared_ptr<const dkim::Signer> Signer;
+  base::BlockingPool* Pool = nullptr;
+  base::Logger* Log = nullptr;
+};
 
 class Production final : public Sender {
  public:
-  explicit Production(deliver::Client client) : client_(std::move(client)) {}
+  explicit Production(deliver::Client client, Signing signing = {})
+      : client_(std::move(client)), signing_(std::move(signing)) {}
 
+  // A copy with a dkimDomain leaves with that domain's DKIM signatures on
+  // top; when signing fails it leaves unsigned, and the failure is logged
+  // ("dkim_sign_failed") and counted. Each attempt signs anew, so a retry
+  // carries a fresh signature made with the keys in force.
   boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,
                                                   std::string_view mailFrom, std::string_view to,
-                                                  std::string_view raw,
-                                                  std::string_view note) const override;
+                                                  std::string_view raw, std::string_view note,
+                                                  std::string_view dkimDomain = {}) const override;
 
   const deliver::Client& Client() const { return client_; }
 
  private:
+  // The signature fields for the copy, or "" (failure logged and counted).
+  boost::asio::awaitable<std::string> signatureFor(std::string_view dkimDomain,
+                                                   std::string_view raw,
+                                                   std::string_view note) const;
+
   deliver::Client client_;
+  Signing signing_;
 };
 
 // How the production sender speaks to exchangers beyond plain SMTP.
@@ -35,6 +64,7 @@ struct Options {
   bool DeclareExtensions = false;  // MAIL declares SIZE= and BODY=8BITMIME where offered
   // relay_host: everything goes there instead of the MX (see deliver::Smarthost).
   std::shared_ptr<const deliver::Smarthost> Relay = nullptr;
+  outbound::Signing Signing{};     // DKIM keys of the configuration
 };
 
 // The sender for a configuration with real outbound mail: a Client with

@@ -18,11 +18,11 @@ class Sender {
 
   // Sends raw to the one address `to` with envelope sender mailFrom. note is
   // a free-form label for logs and the outbox ("<queue id>:forward").
-  virtual boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,
-                                                          std::string_view mailFrom,
-                                                          std::string_view to,
-                                                          std::string_view raw,
-                                                          std::string_view note) const = 0;
+  // dkimDomain, when not empty, is the domain whose DKIM keys sign this copy
+  // (the record's dkim_domain); a sender that delivers nowhere ignores it.
+  virtual boost::asio::awaitable<deliver::Result> Forward(
+      std::string_view hostname, std::string_view mailFrom, std::string_view to,
+      std::string_view raw, std::string_view note, std::string_view dkimDomain = {}) const = 0;
 };
 
 }  // namespace postern::outbound

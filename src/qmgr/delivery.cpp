@@ -104,7 +104,8 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     const message::DeliveryAction& action = (*d->meta.Delivery->Actions)[*send];
     const std::string note = d->meta.QueueID + ":" + action.Kind;
     const std::string from = CopySender(*cfg, action, d->meta.Envelope.MailFrom, d->policy.Now);
-    d->sent = co_await sender->Forward(cfg->Hostname, from, action.ForwardTo, d->raw, note);
+    d->sent = co_await sender->Forward(cfg->Hostname, from, action.ForwardTo, d->raw, note,
+                                       d->meta.DKIMDomain);
     auto settle = [self, d, index = *send] {
       return self->walkFiles(*d, Outcome::Sent(index, d->sent));
     };

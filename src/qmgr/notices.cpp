@@ -109,7 +109,11 @@ void Manager::queueNotice(const std::string& id, message::Meta meta) {
   report.Recipients = notice::FailedRecipients(meta);
   message::Envelope env;
   env.RcptTo = std::vector<std::string>{sender};
-  if (auto st = cleanup::AcceptAs(q_, *router, meta.NoticeID, env, notice::Build(report, *raw));
+  // The notice comes from this server itself (MAILER-DAEMON@<host name>):
+  // signed with the keys of the host name's domain when it has some.
+  const std::string dkimDomain = cfg->DKIMSigningDomain(cfg->Hostname, true);
+  if (auto st = cleanup::AcceptAs(q_, *router, meta.NoticeID, env, notice::Build(report, *raw),
+                                  dkimDomain);
       !st) {
     return fail(st.error(), true);
   }

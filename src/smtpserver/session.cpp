@@ -48,6 +48,12 @@ std::string traceAddress(const std::optional<asio::ip::address>& addr) {
   return addr->is_v6() ? "IPv6:" + addr->to_string() : addr->to_string();
 }
 
+// A client on this machine: what runs here (a web application, a script)
+// is the operator's own. clientAddr_ is already unmapped from ::ffff:.
+bool onLoopback(const std::optional<asio::ip::address>& addr) {
+  return addr && addr->is_loopback();
+}
+
 }  // namespace
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
@@ -296,6 +302,8 @@ asio::awaitable<bool> Session::receiveMessage() {
   const std::string& raw = *msg;
   cleanup::AcceptOptions opts;
   opts.Authenticated = !proto_.authUser().empty();
+  opts.Vouched = opts.Authenticated || onLoopback(clientAddr_);
+  opts.Log = &log_;
   std::optional<cleanup::Trace> trace;
   if (snap_.Config->TraceHeaders) {
     const bool ehlo = proto_.greetedWithEHLO();

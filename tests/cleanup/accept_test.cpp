@@ -1,5 +1,8 @@
 // Intake into a real queue directory: a complete pair with the plan and the
 // headers on success, nothing at all on refusal.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "cleanup/accept.h"
 #include "config/config.h"
 #include "message/meta.h"
@@ -117,6 +121,61 @@ TEST_F(AcceptTest, EnqueueFailureIsReturnedAndLeavesNoPair) {
   auto id = Accept(*q_, *rt_, cfg_, env, "x\r\n");
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().Message().rfind("open temp: ", 0), 0u) << id.error().Message();
+}
+
+// Who vouches for a message is decided at intake: the author's domain is
+// recorded for signing only when it has a key and the client is one we
+// vouch for; a header block that cannot be read is logged once and the
+// message stays unsigned; without keys nothing of the kind is written.
+TEST_F(AcceptTest, VouchedAuthorsWithAKeyAreRecordedForSigning) {
+  const std::string keyFile = tmp_.Write("k.key", "");
+  auto root = config::ParseYAML(
+      "server:\n  hostname: mx.example.org\ndomains:\n  - name: example.org\n"
+      "    local_delivery: true\n    dkim:\n      selector: s1\n      key_file: " +
+      keyFile + "\n  - name: other.example\n    local_delivery: true\n");
+  ASSERT_TRUE(root) << root.error().Message();
+  auto keyed = config::CompileTest(*root);
+  ASSERT_TRUE(keyed) << keyed.error().Message();
+  const std::string logFile = dir_ + "/log.json";
+  const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  auto log = base::NewJSONLogger(fd);
+
+  struct Case {
+    const char* name;
+    bool keys, vouched;
+    std::string from;
+    std::string want;  // dkim_domain
+    bool logged;
+  } cases[] = {
+      {"vouched, keyed author", true, true, "From: A <a@Example.ORG>", "example.org", false},
+      {"not vouched", true, false, "From: a@example.org", "", false},
+      {"author without a key", true, true, "From: a@other.example", "", false},
+      {"two authors", true, true, "From: a@example.org, b@example.org", "", true},
+      {"no From", true, true, "Sender: a@example.org", "", true},
+      {"no keys at all", false, true, "From: a@example.org, b@example.org", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcceptOptions opts;
+    opts.Vouched = c.vouched;
+    opts.Log = log.get();
+    const std::string raw = c.from + "\r\nTo: user@example.org\r\n\r\nbody\r\n";
+    message::Envelope env{"a@example.org", std::vector<std::string>{"user@example.org"}};
+    auto id = Accept(*q_, *rt_, c.keys ? *keyed : cfg_, env, raw, opts);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    auto meta = q_->ReadMeta(q_->IncomingPath(), *id);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->DKIMDomain, c.want);
+    auto stored = q_->ReadRaw(q_->IncomingPath(), *id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, raw);  // the message itself is never touched at intake
+    auto lines = base::ReadFile(logFile);
+    ASSERT_TRUE(lines.has_value());
+    const bool logged = lines->find("\"dkim_unsigned\",\"queue_id\":\"" + *id) != std::string::npos;
+    EXPECT_EQ(logged, c.logged) << *lines;
+  }
+  ::close(fd);
 }
 
 }  // namespace

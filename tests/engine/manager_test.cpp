@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
+#include "dkim/key.h"
 #include "engine/manager.h"
 #include "outbound/dev.h"
 #include "outbound/production.h"
@@ -147,6 +148,41 @@ TEST_F(EngineTest, FailedReloadKeepsRoutingThenSuccessSwapsAndClearsTheError) {
   EXPECT_NE(logText().find("\"msg\":\"engine_reload_ok\",\"hostname\":\"mx2.example\""),
             std::string::npos)
       << logText();
+}
+
+// A DKIM key that cannot be read fails the start and a reload (which then
+// keeps the sender in force), and its error names domain and selector.
+TEST_F(EngineTest, AnUnreadableDKIMKeyFailsStartAndReload) {
+  const std::string keyFile = tmp_.Write("k.key", "not a key");
+  std::string text = yaml("mx.example", "user@example.org");
+  text.insert(text.find("mailboxes:"),
+              "    dkim:\n      selector: s1\n      key_file: " + keyFile + "\n");
+  writeConfig(text);
+  auto broken = load();
+  ASSERT_TRUE(broken);
+  auto refused = NewManager(broken, log_.get(), {}, Runtime{&pool_, io_.get_executor(), &ctx_});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("dkim: domain \"example.org\" selector \"s1\": ", 0),
+            0u)
+      << refused.error().Message();
+
+  writeConfig(yaml("mx.example", "user@example.org"));
+  auto m = manager(load());
+  ASSERT_TRUE(m);
+  const auto sender = m->ActiveSender();
+  writeConfig(text);
+  auto bad = m->Reload();
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("selector \"s1\""), std::string::npos);
+  EXPECT_EQ(m->ActiveSender(), sender);
+
+  auto key = dkim::PrivateKey::Generate(dkim::Algorithm::Ed25519);
+  ASSERT_TRUE(key);
+  tmp_.Write("k.key", *key->PEM());
+  writeConfig(std::string(text).insert(text.find("      key_file"), "      algorithm: ed25519\n"));
+  auto ok = m->Reload();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_NE(m->ActiveSender(), sender);
 }
 
 TEST_F(EngineTest, ReloadWithoutPathFailsWithoutTouchingStatus) {

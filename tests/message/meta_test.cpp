@@ -176,12 +176,18 @@ TEST(Meta, RoundTripKeepsEveryField) {
   emptyPlan.Delivery = DeliveryState{std::vector<DeliveryAction>{}};
   Meta nullPlan = bare;
   nullPlan.Delivery = DeliveryState{};
+  Meta signedCopies = freshRecord();
+  signedCopies.DKIMDomain = "example.org";
 
-  for (const Meta& m : {fresh, retried, bare, emptyPlan, nullPlan}) {
+  for (const Meta& m : {fresh, retried, bare, emptyPlan, nullPlan, signedCopies}) {
     auto back = DecodeMeta(EncodeMeta(m));
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(*back, m) << EncodeMeta(m);
   }
+  // Written only when set, last, so every other record stays as it was.
+  EXPECT_EQ(EncodeMeta(fresh).find("dkim_domain"), std::string::npos);
+  EXPECT_TRUE(EncodeMeta(signedCopies).ends_with(",\n  \"dkim_domain\": \"example.org\"\n}"))
+      << EncodeMeta(signedCopies);
 }
 
 TEST(Meta, DecodeIsLenientAboutAbsentUnknownAndNullMembers) {

@@ -13,6 +13,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "devmode/outbox.h"
+#include "dkim/metrics.h"
+#include "dkim/signer.h"
+#include "dkim/verify.h"
 #include "outbound/dev.h"
 #include "outbound/production.h"
 #include "support/tempdir.h"
@@ -61,6 +64,84 @@ TEST(Production, ForwardPutsTheTraceLinesFirstAndKeepsTheEnvelopeSender) {
   EXPECT_EQ(seen[0].data,
             "X-Forwarded-By: mx.here.test\r\nX-Original-Envelope-To: b@there.test\r\n" + raw +
                 ".\r\n");
+}
+
+// A copy with a signing domain leaves with one signature per key on top of
+// everything, the trace lines below them, and both verify; a domain the
+// keyring has no key for leaves unsigned, logged and counted, not held back.
+TEST(Production, SignedCopiesCarryTheirSignaturesOnTop) {
+  asio::io_context io;
+  auto dns = std::make_shared<FakeResolver>();
+  dns->mx["there.test"] = {{"127.0.0.1", 10}};
+  Peer peer(io, {Accepting(), Accepting()});
+  deliver::Client client;
+  client.Hostname = "mx.here.test";
+  client.Timeout = std::chrono::seconds(10);
+  client.DNS = dns;
+  client.Port = peer.Port();
+  auto rsa = dkim::PrivateKey::Generate(dkim::Algorithm::RSA);
+  auto ed = dkim::PrivateKey::Generate(dkim::Algorithm::Ed25519);
+  ASSERT_TRUE(rsa && ed);
+  auto signer = std::make_shared<const dkim::Signer>(
+      std::map<std::string, std::vector<dkim::SigningKey>, std::less<>>{
+          {"example.org", {{"r1", *rsa}, {"e1", *ed}}}});
+  postern::testing::TempDir tmp;
+  const std::string logPath = tmp.path() + "/log.jsonl";
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto log = base::NewJSONLogger(fd);
+  base::BlockingPool pool(1);
+  const Production sender(client, Signing{signer, &pool, log.get()});
+  const std::string raw =
+      "From: Alice <alice@example.org>\r\nTo: b@there.test\r\nSubject: x\r\n\r\nbody\r\n";
+
+  deliver::Result good, stray;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        good = co_await sender.Forward("mx.here.test", "alice@example.org", "b@there.test", raw,
+                                       "q1:relay_smtp", "example.org");
+        stray = co_await sender.Forward("mx.here.test", "x@unknown.test", "b@there.test", raw,
+                                        "q2:relay_smtp", "unknown.test");
+      },
+      [&](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        peer.Close();
+      });
+  io.run();
+  ::close(fd);
+
+  ASSERT_TRUE(good.Success) << good.Detail;
+  ASSERT_TRUE(stray.Success) << stray.Detail;
+  const auto& seen = peer.Connections();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string trace =
+      "X-Forwarded-By: mx.here.test\r\nX-Original-Envelope-To: b@there.test\r\n" + raw;
+  const std::string sent = seen[0].data.substr(0, seen[0].data.size() - 3);  // the final "."
+  ASSERT_TRUE(sent.starts_with("DKIM-Signature: v=1; a=rsa-sha256;")) << sent;
+  const size_t second = sent.find("\r\nDKIM-Signature: v=1; a=ed25519-sha256;");
+  ASSERT_NE(second, std::string::npos) << sent;
+  EXPECT_TRUE(sent.ends_with("\r\n" + trace)) << sent;
+  EXPECT_EQ(dkim::testing::Verify(sent, 0, rsa->PublicKey()), "");
+  EXPECT_EQ(dkim::testing::Verify(sent, 1, ed->PublicKey()), "");
+  EXPECT_EQ(seen[1].data, trace + ".\r\n");
+
+  auto logs = base::ReadFile(logPath);
+  ASSERT_TRUE(logs);
+  EXPECT_NE(logs->find("\"msg\":\"dkim_signed\",\"note\":\"q1:relay_smtp\",\"domain\":\"example.org\","
+                       "\"selectors\":\"r1,e1\""),
+            std::string::npos)
+      << *logs;
+  EXPECT_NE(logs->find("\"msg\":\"dkim_sign_failed\",\"note\":\"q2:relay_smtp\""),
+            std::string::npos)
+      << *logs;
+  base::MetricsText page;
+  dkim::Metrics().Write(page);
+  const std::string text = page.Take();
+  EXPECT_NE(text.find("postern_dkim_signed_total{domain=\"example.org\"} 1\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("postern_dkim_sign_failures_total{domain=\"unknown.test\"} 1\n"),
+            std::string::npos)
+      << text;
 }
 
 // A scratch data directory and a log file, both removed afterwards.

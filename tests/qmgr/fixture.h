@@ -49,6 +49,7 @@ struct SentCall {
   std::string to;
   std::string note;
   std::string raw;
+  std::string dkimDomain{};
 };
 
 class FakeSender final : public outbound::Sender {
@@ -77,10 +78,11 @@ class FakeSender final : public outbound::Sender {
 
   asio::awaitable<deliver::Result> Forward(std::string_view hostname, std::string_view mailFrom,
                                            std::string_view to, std::string_view raw,
-                                           std::string_view note) const override {
+                                           std::string_view note,
+                                           std::string_view dkimDomain = {}) const override {
     auto* self = const_cast<FakeSender*>(this);
     self->calls.push_back({std::string(hostname), std::string(mailFrom), std::string(to),
-                           std::string(note), std::string(raw)});
+                           std::string(note), std::string(raw), std::string(dkimDomain)});
     if (onCall) onCall(std::string(to));
     co_return co_await self->answer(std::string(to));
   }

@@ -193,6 +193,45 @@ TEST_F(NoticeTest, NoneForTheNullSenderNorWithTheKeyOffWhichLeavesTheRecordAsBef
   }
 }
 
+// Copies leave with the record's signing domain; a notice, which this
+// server writes itself, is signed with the keys of the host name's domain.
+TEST_F(NoticeTest, TheSigningDomainTravelsWithTheCopiesAndNoticesGetTheHostsDomain) {
+  const std::string keyFile = dir_ + "/k.key";
+  ASSERT_TRUE(base::WriteFileAtomic(keyFile, "").has_value());
+  auto root = config::ParseYAML(
+      "server:\n  hostname: mx.example.net\n  bounce_notices: true\ndomains:\n"
+      "  - name: example.net\n    local_delivery: true\n    dkim:\n      selector: s1\n"
+      "      key_file: " + keyFile + "\n");
+  ASSERT_TRUE(root) << root.error().Message();
+  auto cfg = config::CompileTest(*root);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  configure(4, *cfg);
+
+  const std::string id = "1765767600000000000-00000000000000cc";
+  message::Meta m;
+  m.QueueID = id;
+  m.CreatedAt = createdAt_;
+  m.NextAttempt = createdAt_;
+  m.Envelope.MailFrom = kSender;
+  m.Envelope.RcptTo = std::vector<std::string>{"list@local.example"};
+  m.Delivery = message::DeliveryState{std::vector<DeliveryAction>{forward("carol@far.example")}};
+  m.DKIMDomain = "example.org";
+  ASSERT_TRUE(repo_->Enqueue(m, kRaw).has_value());
+  deliver::Result refused = deliver::Result::Perm("RCPT failed: 550 5.1.1 nobody");
+  refused.Reply = "550 5.1.1 nobody";
+  sender_->script("carol@far.example", {refused});
+  scan(at("2025-12-15T03:25:25Z"));
+  ASSERT_EQ(sender_->calls.size(), 1u);
+  EXPECT_EQ(sender_->calls[0].dkimDomain, "example.org");
+
+  const message::Meta bounced = metaIn("bounce", id);
+  ASSERT_TRUE(bounced.NoticeQueued);
+  EXPECT_EQ(metaIn("incoming", bounced.NoticeID).DKIMDomain, "example.net");
+  scan(at("2025-12-15T03:25:25Z"));
+  ASSERT_EQ(callsTo(kSender), 1u);
+  EXPECT_EQ(sender_->calls.back().dkimDomain, "example.net");
+}
+
 // A bounce is: notice identifier recorded in active, move, notice queued,
 // record marked. Each case is what a crash after one of those steps leaves;
 // a new manager (a restart) must end with the message in bounce, marked,
