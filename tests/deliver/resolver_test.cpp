@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using Strings = std::vector<std::string>;
 
-constexpr uint16_t kA = 1, kMX = 15, kAAAA = 28;
+constexpr uint16_t kA = 1, kPTR = 12, kMX = 15, kTXT = 16, kAAAA = 28;
 
 std::string Name(std::string_view dotted) {
   std::string out;
@@ -238,6 +238,66 @@ TEST(AresResolver, HostAddressesAndLiterals) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message().rfind("lookup nx.test: ", 0), 0u) << r.error().Message();
   }
+}
+
+// The DNS check's questions: a TXT record of several strings reads as one
+// text, A and AAAA separately, PTR through the reverse zone; a name without
+// the data is an empty answer, one that does not exist an error wrapping
+// ErrDomainNotFound.
+TEST(AresResolver, TXTAddressAndPTRQuestions) {
+  auto txt = [](std::vector<std::string> strings) {
+    std::string rdata;
+    for (const auto& s : strings) rdata += static_cast<char>(s.size()) + s;
+    return DNSServer::RR{kTXT, rdata};
+  };
+  const std::string long255(255, 'k');
+  const auto run = [&](auto call) {
+    Fixture f;
+    f.dns.zone.insert({"txt.test", txt({"v=spf1 mx -all"})});
+    f.dns.zone.insert({"txt.test", txt({"v=DKIM1; k=rsa; p=", long255, "end"})});
+    f.dns.zone.insert({"1.0.0.127.in-addr.arpa", {kPTR, Name("mx.host.test")}});
+    f.dns.zone.insert(
+        {"1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa",
+         {kPTR, Name("six.host.test")}});
+    return f.Run(call(f.client.DNS, std::chrono::seconds(5)));
+  };
+  using Texts = std::vector<std::string>;
+  auto texts = run([](auto dns, auto t) { return dns->LookupTXT("txt.test", t); });
+  ASSERT_TRUE(texts) << texts.error().Message();
+  std::sort(texts->begin(), texts->end());
+  EXPECT_EQ(*texts, (Texts{"v=DKIM1; k=rsa; p=" + long255 + "end", "v=spf1 mx -all"}));
+  auto none = run([](auto dns, auto t) { return dns->LookupTXT("host.test", t); });
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  auto nx = run([](auto dns, auto t) { return dns->LookupTXT("nx.test", t); });
+  ASSERT_FALSE(nx);
+  EXPECT_TRUE(nx.error().Is(ErrDomainNotFound)) << nx.error().Message();
+  EXPECT_EQ(nx.error().Message(), "lookup TXT for nx.test: domain not found");
+
+  using Addrs = std::vector<asio::ip::address>;
+  auto a = run([](auto dns, auto t) { return dns->LookupAddresses("host.test", false, t); });
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(*a, Addrs{asio::ip::make_address("127.0.0.1")});
+  auto aaaa = run([](auto dns, auto t) { return dns->LookupAddresses("host.test", true, t); });
+  ASSERT_TRUE(aaaa) << aaaa.error().Message();
+  EXPECT_EQ(*aaaa, Addrs{asio::ip::make_address("::1")});
+  auto noSix = run([](auto dns, auto t) { return dns->LookupAddresses("v4only.test", true, t); });
+  ASSERT_TRUE(noSix) << noSix.error().Message();
+  EXPECT_TRUE(noSix->empty());
+
+  auto ptr = run([](auto dns, auto t) {
+    return dns->LookupPTR(asio::ip::make_address("127.0.0.1"), t);
+  });
+  ASSERT_TRUE(ptr) << ptr.error().Message();
+  EXPECT_EQ(*ptr, Texts{"mx.host.test"});
+  auto ptr6 = run([](auto dns, auto t) { return dns->LookupPTR(asio::ip::make_address("::1"), t); });
+  ASSERT_TRUE(ptr6) << ptr6.error().Message();
+  EXPECT_EQ(*ptr6, Texts{"six.host.test"});
+  auto noPtr = run([](auto dns, auto t) {
+    return dns->LookupPTR(asio::ip::make_address("127.0.0.2"), t);
+  });
+  ASSERT_FALSE(noPtr);
+  EXPECT_TRUE(noPtr.error().Is(ErrDomainNotFound));
 }
 
 TEST(AresResolver, ManyQuestionsAtOnceShareOneChannel) {
