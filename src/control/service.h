@@ -69,6 +69,24 @@ enum class InUse {
 // names the field: "invalid name: domain name contains a control character".
 extern const base::Error ErrInvalidName;           // "invalid name"
 
+// DKIM key refusals.
+extern const base::Error ErrInvalidSelector;       // "invalid DKIM selector"
+extern const base::Error ErrDuplicateSelector;     // "duplicate DKIM selector"
+extern const base::Error ErrSelectorNotFound;      // "DKIM selector not found"
+extern const base::Error ErrUnknownAlgorithm;      // "unknown DKIM algorithm"
+extern const base::Error ErrUnusableDomainName;    // "domain name cannot name a key file"
+
+// A DKIM key just made: where it lies and what to publish. The private
+// half stays in its file and is never returned.
+struct DKIMKeyMade {
+  std::string Domain;      // lower-cased
+  std::string Selector;
+  std::string Algorithm;   // "rsa" or "ed25519"
+  std::string KeyFile;
+  std::string RecordName;  // "<selector>._domainkey.<domain>"
+  std::string Record;      // "v=DKIM1; k=...; p=..."
+};
+
 struct Status {
   std::string ConfigPath;
   int64_t DomainCount = 0;
@@ -142,6 +160,19 @@ class Service {
   // for an empty list; the destinations are judged by the trial compile.
   base::Status UpdateAlias(std::string_view address, const std::vector<std::string>& destinations);
   base::Status DeleteAlias(std::string_view address);
+
+  // Makes a DKIM key for a listed domain: written durably as
+  // <data>/dkim/<domain>/<selector>.key (mode 0600, directories 0700) and
+  // added to the domain's dkim entries; a key of the same algorithm in use
+  // there is marked retired (its record stays on the DNS page until it is
+  // removed). selector empty: "<yyyymm>" of now, with "-2", "-3", ... when
+  // taken; algorithm empty: "rsa". Signing starts at the next apply.
+  // Generating an RSA key takes a moment, outside the edit lock.
+  base::Result<DKIMKeyMade> MakeDKIMKey(std::string_view domain, std::string_view selector,
+                                        std::string_view algorithm);
+  // Removes a key entry (retired or not); its file goes too when it is one
+  // this service made (under <data>/dkim/), else it stays for the operator.
+  base::Status RemoveDKIMKey(std::string_view domain, std::string_view selector);
 
  private:
   friend std::shared_ptr<Service> New(std::shared_ptr<config::Loaded> loaded,

@@ -1,0 +1,101 @@
+// The DNS check: beside each record the hints suggest, what DNS answers now
+// (through the server's own resolver) and a plain verdict. Judging an
+// answer is pure (JudgeRecords, tested on tables); DNSChecker asks the
+// questions, all at once, each bounded in time, and keeps the answers
+// briefly, so a page never waits long on a slow resolver. Lookup failures
+// are verdicts ("unchecked", with the reason), never errors.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "control/dns_hints.h"
+
+namespace postern::config {
+class Config;
+}
+
+namespace postern::deliver {
+class Resolver;
+}
+
+namespace postern::control {
+
+enum class Verdict {
+  Published,  // DNS has what we suggest
+  Missing,    // DNS has nothing of the kind
+  Different,  // DNS has something else (both shown)
+  Unchecked,  // no answer (time-out, server failure) or nothing to check
+};
+// "published", "missing", "different", "unchecked".
+std::string_view VerdictName(Verdict v);
+
+struct LiveRecord {
+  DNSRecord Expected;
+  control::Verdict Verdict = Verdict::Unchecked;
+  std::vector<std::string> Live;  // what DNS answers now, as text
+  std::string Error;              // why unchecked
+};
+
+// One question: a record type ("A", "AAAA", "MX", "TXT", "PTR") and a name
+// (for PTR, the address).
+using Question = std::pair<std::string, std::string>;
+// Its answer as texts; a name that does not exist is an error wrapping
+// deliver::ErrDomainNotFound, a name without such data an empty list.
+using Answer = base::Result<std::vector<std::string>>;
+using Answers = std::map<Question, Answer>;
+
+// What the records need asked first (addresses, MX, TXT).
+std::vector<Question> QuestionsFor(std::string_view host, const std::vector<DNSRecord>& records);
+// The reverse questions for the host's addresses found in answers.
+std::vector<Question> ReverseQuestions(std::string_view host, const Answers& answers);
+// A verdict for each record, in order. own: this server's public listen
+// addresses, when known; a host whose addresses include none of them is
+// "different".
+std::vector<LiveRecord> JudgeRecords(std::string_view host, const std::vector<DNSRecord>& records,
+                                     const Answers& answers,
+                                     const std::vector<boost::asio::ip::address>& own);
+
+// The literal addresses the SMTP listeners of cfg bind that are neither
+// wildcard nor loopback: what the host's A and AAAA records should name.
+std::vector<boost::asio::ip::address> PublicListenAddresses(const config::Config& cfg);
+
+class DNSChecker {
+ public:
+  // Each question waits at most timeout; answers are kept for ttl (errors
+  // other than "does not exist" only for a few seconds).
+  explicit DNSChecker(std::shared_ptr<deliver::Resolver> resolver,
+                      base::Duration timeout = std::chrono::milliseconds(1500),
+                      base::Duration ttl = std::chrono::seconds(30));
+
+  // Looks up what records suggests for host and judges it. Runs on the
+  // resolver's executor (the network thread) only, like the resolver.
+  boost::asio::awaitable<std::vector<LiveRecord>> Check(
+      std::string host, std::vector<DNSRecord> records,
+      std::vector<boost::asio::ip::address> own);
+
+ private:
+  struct Kept {
+    Answer answer;
+    std::chrono::steady_clock::time_point until;
+  };
+  // Fills answers for questions, from what is kept or by asking all at once.
+  boost::asio::awaitable<void> ask(const std::vector<Question>& questions, Answers& answers);
+
+  std::shared_ptr<deliver::Resolver> resolver_;
+  base::Duration timeout_;
+  base::Duration ttl_;
+  std::map<Question, Kept> kept_;
+};
+
+}  // namespace postern::control
