@@ -1,5 +1,5 @@
 // Reading what a client sends: the name or address in the path, and the
-// JSON bodies of the upserts. Member names are matched without regard
+// JSON bodies of the upserts and of a DKIM key request. Member names are matched without regard
 // to case, unknown members are ignored, and only the first JSON value of a
 // body is read. Failures are values with a text for the client.
 #include <boost/json/stream_parser.hpp>
@@ -142,6 +142,29 @@ base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body, bool re
         req.ForwardTo.emplace_back(item.as_string());
       }
     }
+  }
+  return req;
+}
+
+base::Result<DKIMRequest> decodeDKIMRequest(std::string_view body) {
+  DKIMRequest req;
+  if (base::TrimSpace(body).empty()) return req;
+  auto value = firstValue(body);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_null()) return req;
+  if (!value->is_object()) {
+    return base::Fail("invalid JSON body: expected an object, not " + typeName(*value));
+  }
+  for (const auto& member : value->as_object()) {
+    const std::string_view key = member.key();
+    const json::value& v = member.value();
+    const bool selector = base::EqualFold(key, "selector");
+    if (!selector && !base::EqualFold(key, "algorithm")) continue;
+    if (v.is_null()) continue;
+    if (!v.is_string()) {
+      return std::unexpected(wrongType(selector ? "selector" : "algorithm", "a string", v));
+    }
+    (selector ? req.Selector : req.Algorithm) = std::string(v.as_string());
   }
   return req;
 }

@@ -51,8 +51,14 @@ web::Response methodNotAllowed() { return web::PlainError(405, "method not allow
 }  // namespace
 
 Server::Server(std::shared_ptr<control::Service> ctl, base::Logger* log, std::string token,
-               base::BlockingPool& pool, base::Context& ctx)
-    : ctl_(std::move(ctl)), log_(log), token_(std::move(token)), pool_(&pool), ctx_(&ctx) {}
+               base::BlockingPool& pool, base::Context& ctx,
+               std::shared_ptr<control::DNSChecker> dns)
+    : ctl_(std::move(ctl)),
+      log_(log),
+      token_(std::move(token)),
+      pool_(&pool),
+      ctx_(&ctx),
+      dns_(std::move(dns)) {}
 
 web::Mux Server::Routes() const {
   web::Mux mux;
@@ -65,6 +71,7 @@ web::Mux Server::Routes() const {
   };
   (void)mux.Handle("/v1/status", route(&Server::handleStatus));
   (void)mux.Handle("/v1/dns-hints", route(&Server::handleDNSHints));
+  (void)mux.Handle("/v1/dns-check", route(&Server::handleDNSCheck));
   // /v1/domains and /v1/mailboxes without their slash keep the redirect the
   // multiplexer gives a subtree's root, whatever the method: the lists are
   // at the paths with the slash. /v1/aliases is new and lists either way.
@@ -118,27 +125,33 @@ boost::asio::awaitable<web::Response> Server::guard(web::Handler next,
 }
 
 boost::asio::awaitable<web::Response> Server::handleStatus(const web::Request&) const {
-  // One snapshot for the counts, the host name and the domain lists.
-  auto view = co_await base::RunBlocking(*pool_, [this] { return ctl_->StatusWithView(); });
+  // One snapshot for the counts, the host name and the domain lists; the
+  // DKIM keys it names are read with it, on the pool.
+  struct Taken {
+    control::Service::StatusView view;
+    control::DKIMHints dkim;
+  };
+  auto taken = co_await base::RunBlocking(*pool_, [this] {
+    Taken t{ctl_->StatusWithView(), {}};
+    if (t.view.View.Root) t.dkim = control::ReadDKIMHints(*t.view.View.Root);
+    return t;
+  });
+  const auto& view = taken.view;
   std::string hostname;
   std::vector<std::string> domains;
   std::vector<control::DNSRecord> hints;
   if (view.View.Config) {
     hostname = view.View.Config->Hostname;
     domains = currentLocalDomains(view.View.Root.get(), view.View.Config.get());
-    hints = control::BootstrapDNSRecords(hostname, domains);
+    hints = control::BootstrapDNSRecords(hostname, domains, taken.dkim);
   }
   co_return web::JSONReply(200, statusJSON(view.Status, hostname, domains, hints));
 }
 
 boost::asio::awaitable<web::Response> Server::handleDNSHints(const web::Request&) const {
-  const auto& loaded = ctl_->Loaded();
-  const config::Loaded::View view = loaded ? loaded->Current() : config::Loaded::View{};
-  if (!view.Config) co_return web::PlainError(500, "no configuration");
-  const auto domains = currentLocalDomains(view.Root.get(), view.Config.get());
-  co_return web::JSONReply(
-      200, dnsHintsJSON(view.Config->Hostname,
-                        control::BootstrapDNSRecords(view.Config->Hostname, domains)));
+  auto hints = co_await currentHints();
+  if (!hints) co_return web::PlainError(500, "no configuration");
+  co_return web::JSONReply(200, dnsHintsJSON(hints->Hostname, hints->Records));
 }
 
 // The document as it stands, saved changes included (the running engine
@@ -157,6 +170,14 @@ boost::asio::awaitable<web::Response> Server::handleList(const web::Request& req
 
 boost::asio::awaitable<web::Response> Server::handleDomains(const web::Request& req) const {
   const std::string name = pathRemainder(req.Path, kDomainsPrefix);
+  // /v1/domains/<domain>/dkim[/<selector>]: the domain's DKIM keys.
+  if (const size_t at = name.find("/dkim"); at != std::string::npos &&
+      (at + 5 == name.size() || name[at + 5] == '/')) {
+    // (No ?: inside the co_await's arguments: g++ 12 mishandles it.)
+    std::string selector;
+    if (at + 5 < name.size()) selector = name.substr(at + 6);
+    co_return co_await handleDKIM(req, name.substr(0, at), std::move(selector));
+  }
   if (req.Method == "GET" && name.empty()) co_return co_await handleList(req);
   if (req.Method != "DELETE") co_return co_await handleDomainUpsert(req);
   if (auto refused = slashRefused(name, "a domain name")) co_return std::move(*refused);

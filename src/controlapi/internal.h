@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "control/dns_check.h"
 #include "control/dns_hints.h"
 #include "control/service.h"
 #include "queue/actions.h"
@@ -112,6 +113,20 @@ std::string mailboxesJSON(const config::Root& root);
 std::string aliasesJSON(const config::Root& root);
 std::string aliasUpsertJSON(std::string_view alias);
 std::string deletedJSON(std::string_view what);
+// A key made: algorithm, domain, name (of the TXT record), ok, record,
+// selector and strings (the record in the 255-byte strings DNS carries).
+std::string dkimKeyJSON(const control::DKIMKeyMade& made);
+std::string dkimRemovedJSON(std::string_view domain, std::string_view selector);
+// The DNS check: hostname and records, each a DNS record object followed by
+// Verdict, Live (what DNS answers now) and, when unchecked or different,
+// Error (why, or what this server expected instead).
+std::string dnsCheckJSON(std::string_view hostname, const std::vector<control::LiveRecord>& live);
+// The optional body of POST /v1/domains/<d>/dkim: "selector", "algorithm".
+struct DKIMRequest {
+  std::string Selector;
+  std::string Algorithm;
+};
+base::Result<DKIMRequest> decodeDKIMRequest(std::string_view body);
 
 // The metrics page in the Prometheus text format: reception and delivery
 // counters, the queue's sizes (queue may be null) and the certificate's

@@ -14,6 +14,7 @@
 #include "control/service.h"
 #include "controlapi/internal.h"
 #include "controlapi/server.h"
+#include "dkim/metrics.h"
 #include "qmgr/metrics.h"
 #include "queue/repository.h"
 #include "smtpserver/metrics.h"
@@ -26,6 +27,9 @@ std::string metricsPage(const queue::Repository* queue, const config::Config* cf
   smtpserver::WriteMetrics(out);
   auth::WriteMetrics(out);
   qmgr::WriteMetrics(out);
+  // Signing's families only where signing is configured or has happened:
+  // without keys the page stays as it was.
+  if ((cfg != nullptr && cfg->HasDKIM()) || dkim::Metrics().Any()) dkim::Metrics().Write(out);
   if (queue != nullptr) {
     out.Family("postern_queue_messages", "Messages in the queue, by state directory.", "gauge");
     const std::pair<const char*, std::string> states[] = {

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "control/service.h"
 #include "controlapi/internal.h"
+#include "dkim/key.h"
 
 namespace postern::controlapi {
 
@@ -160,14 +161,62 @@ std::string deletedJSON(std::string_view what) {
   return w.Take();
 }
 
+std::string dkimKeyJSON(const control::DKIMKeyMade& made) {
+  auto w = compact();
+  w.BeginObject();
+  w.Key("algorithm").String(made.Algorithm);
+  w.Key("domain").String(made.Domain);
+  w.Key("name").String(made.RecordName);
+  w.Key("ok").Bool(true);
+  w.Key("record").String(made.Record);
+  w.Key("selector").String(made.Selector);
+  w.Key("strings").BeginArray();
+  for (const auto& s : dkim::SplitTXT(made.Record)) w.String(s);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+std::string dkimRemovedJSON(std::string_view domain, std::string_view selector) {
+  auto w = compact();
+  w.BeginObject().Key("domain").String(domain).Key("ok").Bool(true);
+  w.Key("selector").String(selector).EndObject();
+  return w.Take();
+}
+
+std::string dnsCheckJSON(std::string_view hostname, const std::vector<control::LiveRecord>& live) {
+  auto w = compact();
+  w.BeginObject().Key("hostname").String(hostname).Key("records").BeginArray();
+  for (const auto& r : live) {
+    w.BeginObject();
+    w.Key("Kind").String(r.Expected.Kind);
+    w.Key("Name").String(r.Expected.Name);
+    w.Key("Value").String(r.Expected.Value);
+    w.Key("Purpose").String(r.Expected.Purpose);
+    w.Key("Verdict").String(control::VerdictName(r.Verdict));
+    w.Key("Live").BeginArray();
+    for (const auto& text : r.Live) w.String(text);
+    w.EndArray();
+    if (!r.Error.empty()) w.Key("Error").String(r.Error);
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
 int statusCodeForControlErr(const base::Error& err) {
   using namespace control;
-  if (err.Is(ErrDuplicateDomain) || err.Is(ErrDuplicateMailbox)) return 409;
+  if (err.Is(ErrDuplicateDomain) || err.Is(ErrDuplicateMailbox) || err.Is(ErrDuplicateSelector)) {
+    return 409;
+  }
   if (err.Is(ErrInvalidAddress) || err.Is(ErrEmptyDomainName) || err.Is(ErrMailboxNoDelivery) ||
-      err.Is(ErrUnknownDomain) || err.Is(ErrInvalidName)) {
+      err.Is(ErrUnknownDomain) || err.Is(ErrInvalidName) || err.Is(ErrInvalidSelector) ||
+      err.Is(ErrUnknownAlgorithm) || err.Is(ErrUnusableDomainName)) {
     return 400;
   }
-  if (err.Is(ErrMailboxNotFound) || err.Is(ErrDomainNotFound)) return 404;
+  if (err.Is(ErrMailboxNotFound) || err.Is(ErrDomainNotFound) || err.Is(ErrSelectorNotFound)) {
+    return 404;
+  }
   if (err.Is(ErrNoRuntime)) return 424;
   return 500;
 }

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "control/dns_hints.h"
 #include "web/http.h"
 #include "web/mux.h"
 
@@ -27,6 +30,7 @@ class Loaded;
 }  // namespace postern::config
 
 namespace postern::control {
+class DNSChecker;
 class Service;
 }
 
@@ -50,8 +54,10 @@ struct Runtime {
 // and every queue access goes to the blocking pool.
 class Server {
  public:
+  // dns null: /v1/dns-check answers 503 "no resolver".
   Server(std::shared_ptr<control::Service> ctl, base::Logger* log, std::string token,
-         base::BlockingPool& pool, base::Context& ctx);
+         base::BlockingPool& pool, base::Context& ctx,
+         std::shared_ptr<control::DNSChecker> dns = nullptr);
 
   // The endpoint table: /healthz unguarded, every other route (/metrics too:
   // it tells how much mail passes) behind the guard.
@@ -77,6 +83,20 @@ class Server {
   boost::asio::awaitable<web::Response> handleList(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleMetrics(const web::Request& req) const;
+  // DKIM keys and the DNS check (dkim_routes.cpp): POST
+  // /v1/domains/<d>/dkim makes a key, DELETE /v1/domains/<d>/dkim/<s>
+  // removes one; GET /v1/dns-check looks the suggested records up.
+  boost::asio::awaitable<web::Response> handleDKIM(const web::Request& req, std::string domain,
+                                                   std::string selector) const;
+  boost::asio::awaitable<web::Response> handleDNSCheck(const web::Request& req) const;
+  // The host name and the DNS hints of the configuration now, DKIM keys
+  // read on the pool; nullopt without a compiled configuration.
+  struct Hints {
+    std::string Hostname;
+    std::vector<control::DNSRecord> Records;
+    std::shared_ptr<const config::Config> Config;
+  };
+  boost::asio::awaitable<std::optional<Hints>> currentHints() const;
 
   // Routes behind a switch of the configuration (server.queue_admin,
   // server.metrics; queue_routes.cpp): unknown paths, as the multiplexer
@@ -92,6 +112,7 @@ class Server {
   std::string token_;
   base::BlockingPool* pool_;
   base::Context* ctx_;
+  std::shared_ptr<control::DNSChecker> dns_;
 };
 
 // Whether the environment switches the API on (MAILCONTROL_ENABLED), as

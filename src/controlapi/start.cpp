@@ -13,9 +13,11 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "control/dns_check.h"
 #include "control/service.h"
 #include "controlapi/internal.h"
 #include "controlapi/server.h"
+#include "deliver/resolver.h"
 #include "engine/manager.h"
 #include "web/server.h"
 
@@ -69,7 +71,10 @@ void Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   base::Logger* logger = &base::OrDefault(log);
   auto ctl = control::New(std::move(loaded), queue, logger, *rt.Pool);
   if (engine) ctl->BindEngine(std::move(engine));
-  auto api = std::make_shared<Server>(std::move(ctl), logger, settings.Token, *rt.Pool, ctx);
+  // The DNS check asks through a resolver of its own on the network thread.
+  auto dns = std::make_shared<control::DNSChecker>(deliver::NewAresResolver(rt.Executor));
+  auto api = std::make_shared<Server>(std::move(ctl), logger, settings.Token, *rt.Pool, ctx,
+                                      std::move(dns));
   auto http = std::make_shared<web::Server>(rt.Executor, api->Routes().AsHandler(), serverOptions());
   boost::asio::co_spawn(rt.Executor, serve(std::move(http), std::move(api), settings.Addr, logger, &ctx),
                         [](std::exception_ptr) {});

@@ -20,7 +20,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "control/dns_check.h"
 #include "control/service.h"
+#include "deliver/resolver.h"
 #include "controlapi/send.h"
 #include "controlapi/server.h"
 #include "engine/manager.h"
@@ -375,6 +377,103 @@ TEST_F(Handlers, StatusAndHintsReadTheSharedConfigurationAndApplyReloads) {
   auto after = send("GET", "/v1/status");
   EXPECT_NE(after.Body.find("\"MailboxCount\":2"), std::string::npos) << after.Body;
   EXPECT_EQ(after.Body.find("0001-01-01"), std::string::npos) << after.Body;
+}
+
+// DKIM keys over the API: made with POST (201, the record to publish,
+// never the private key), refused with the control service's statuses,
+// removed with DELETE; the hints then carry the key's record, and before
+// any key they are what they always were.
+TEST_F(Handlers, DKIMKeysAreMadeShownAndRemoved) {
+  const std::string hintsBefore = send("GET", "/v1/dns-hints").Body;
+  EXPECT_EQ(hintsBefore.find("_domainkey"), std::string::npos);
+  EXPECT_NE(hintsBefore.find("DKIM not built"), std::string::npos);
+
+  auto made = send("POST", "/v1/domains/Example.org/dkim", "{\"selector\":\"s1\",\"algorithm\":\"ed25519\"}");
+  ASSERT_EQ(made.Status, 201) << made.Body;
+  EXPECT_TRUE(made.Body.starts_with("{\"algorithm\":\"ed25519\",\"domain\":\"example.org\","
+                                    "\"name\":\"s1._domainkey.example.org\",\"ok\":true,"
+                                    "\"record\":\"v=DKIM1; k=ed25519; p="))
+      << made.Body;
+  EXPECT_EQ(made.Body.find("PRIVATE"), std::string::npos);
+  auto rsa = send("POST", "/v1/domains/example.org/dkim", "");
+  ASSERT_EQ(rsa.Status, 201) << rsa.Body;
+  EXPECT_NE(rsa.Body.find("\"strings\":[\"v=DKIM1; k=rsa; p="), std::string::npos) << rsa.Body;
+
+  const std::string hints = send("GET", "/v1/dns-hints").Body;
+  EXPECT_NE(hints.find("\"Name\":\"s1._domainkey.example.org\""), std::string::npos) << hints;
+  EXPECT_NE(hints.find("v=DMARC1; p=quarantine;"), std::string::npos) << hints;
+  EXPECT_NE(send("GET", "/v1/status").Body.find("s1._domainkey.example.org"), std::string::npos);
+
+  struct Case {
+    const char *method, *target, *body;
+    int status;
+  } cases[] = {
+      {"POST", "/v1/domains/nowhere.test/dkim", "", 404},
+      {"POST", "/v1/domains/example.org/dkim", "{\"selector\":\"s1\"}", 409},
+      {"POST", "/v1/domains/example.org/dkim", "{\"selector\":\"no_good\"}", 400},
+      {"POST", "/v1/domains/example.org/dkim", "{\"algorithm\":\"dsa\"}", 400},
+      {"POST", "/v1/domains/example.org/dkim", "[1]", 400},
+      {"GET", "/v1/domains/example.org/dkim", "", 405},
+      {"POST", "/v1/domains/example.org/dkim/s1", "", 405},
+      {"DELETE", "/v1/domains/example.org/dkim/none", "", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.Body;
+  }
+  auto removed = send("DELETE", "/v1/domains/example.org/dkim/S1");
+  ASSERT_EQ(removed.Status, 200) << removed.Body;
+  EXPECT_EQ(removed.Body, "{\"domain\":\"example.org\",\"ok\":true,\"selector\":\"S1\"}\n");
+  EXPECT_EQ(send("GET", "/v1/dns-hints").Body.find("s1._domainkey"), std::string::npos);
+  // Still behind the guard.
+  EXPECT_EQ(send("POST", "/v1/domains/example.org/dkim", "", "10.0.0.1:5").Status, 403);
+}
+
+// Answers MX and TXT for example.org; any other name does not exist.
+class TableResolver final : public deliver::Resolver {
+ public:
+  boost::asio::awaitable<base::Result<std::vector<deliver::MXRecord>>> LookupMX(
+      std::string name, base::Duration) override {
+    if (name != "example.org") co_return base::Fail(deliver::ErrDomainNotFound);
+    co_return std::vector<deliver::MXRecord>{{"mx.example.org", 10}};
+  }
+  boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> LookupHost(
+      std::string, base::Duration) override {
+    co_return base::Fail("unused");
+  }
+  boost::asio::awaitable<base::Result<std::vector<std::string>>> LookupTXT(
+      std::string name, base::Duration) override {
+    if (name != "example.org") co_return base::Fail(deliver::ErrDomainNotFound);
+    co_return std::vector<std::string>{"v=spf1 a -all"};
+  }
+  boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> LookupAddresses(
+      std::string, bool, base::Duration) override {
+    co_return base::Fail(deliver::ErrDomainNotFound);
+  }
+};
+
+TEST_F(Handlers, DNSCheckShowsVerdictsBesideEachRecord) {
+  EXPECT_EQ(send("GET", "/v1/dns-check").Status, 503);  // built without a resolver
+  Server checking(ctl_, nullptr, kToken, pool_, ctx_,
+                  std::make_shared<control::DNSChecker>(std::make_shared<TableResolver>()));
+  const web::Handler handler = checking.Routes().AsHandler();
+  auto r = testing::Send(io_, handler, "GET", "/v1/dns-check", "", "127.0.0.1:4000",
+                         std::string("Bearer ") + kToken);
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_TRUE(r.Body.starts_with("{\"hostname\":\"mx.example.org\",\"records\":[{\"Kind\":\"note\","))
+      << r.Body;
+  for (const char* want :
+       {"\"Kind\":\"MX\",\"Name\":\"example.org\",\"Value\":\"10 mx.example.org.\"",
+        "\"Verdict\":\"published\",\"Live\":[\"10 mx.example.org.\"]",
+        "\"Value\":\"v=spf1 mx -all\"",
+        "\"Verdict\":\"different\",\"Live\":[\"v=spf1 a -all\"]",
+        "\"Verdict\":\"missing\",\"Live\":[]"}) {
+    EXPECT_NE(r.Body.find(want), std::string::npos) << want << "\n" << r.Body;
+  }
+  EXPECT_EQ(testing::Send(io_, handler, "POST", "/v1/dns-check", "", "127.0.0.1:4000",
+                          std::string("Bearer ") + kToken)
+                .Status,
+            405);
 }
 
 }  // namespace

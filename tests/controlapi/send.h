@@ -28,7 +28,13 @@ inline web::Response Send(boost::asio::io_context& io, const web::Handler& handl
   if (auth) req->Header.Add("Authorization", *auth);
   std::optional<web::Response> out;
   boost::asio::co_spawn(io, handler(*req), [&](std::exception_ptr e, web::Response r) {
-    EXPECT_FALSE(e);
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        ADD_FAILURE() << "handler threw: " << x.what();
+      }
+    }
     out = std::move(r);
   });
   io.restart();
