@@ -37,6 +37,7 @@ class Manager;
 }
 
 namespace postern::control {
+class DNSChecker;
 class Service;
 }
 
@@ -66,6 +67,8 @@ class Server {
     base::BoundedPool* passwords = nullptr;
     // What a failed login costs before its reply.
     std::chrono::milliseconds loginFailureDelay{1000};
+    // The DNS page's live check; null: the page shows no live answers.
+    std::shared_ptr<control::DNSChecker> dns = nullptr;
   };
 
   // newServer: the control service's logger, an empty session store, the

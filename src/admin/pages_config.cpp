@@ -104,6 +104,21 @@ asio::awaitable<web::Response> Server::handleDomains(const web::Request& req, co
   } else if (action == "delete") {
     auto remove = [ctl = deps_.ctl, name] { return ctl->DeleteDomain(name); };
     done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
+  } else if (action == "dkim") {
+    // A new key; the DNS page then shows its record to publish.
+    auto make = [ctl = deps_.ctl, name, algorithm = form->Get("algorithm")] {
+      return ctl->MakeDKIMKey(name, "", algorithm);
+    };
+    auto made = co_await base::RunBlocking(*deps_.pool, std::move(make));
+    if (!made) co_return render(made.error().Message(), typed);
+    web::Values next;
+    next.Add("dkim", made->Domain);
+    co_return web::RedirectReply(303, "/setup/dns?" + next.Encode());
+  } else if (action == "dkim_remove") {
+    auto remove = [ctl = deps_.ctl, name, selector = trimmed(form->Get("selector"))] {
+      return ctl->RemoveDKIMKey(name, selector);
+    };
+    done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
   } else {
     co_return render("unknown action", {});
   }

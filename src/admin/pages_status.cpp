@@ -13,6 +13,8 @@
 #include "base/blocking.h"
 #include "base/context.h"
 #include "certmanager/manager.h"
+#include "config/config.h"
+#include "control/dns_check.h"
 #include "control/dns_hints.h"
 #include "control/service.h"
 #include "engine/manager.h"
@@ -80,12 +82,32 @@ asio::awaitable<web::Response> Server::handleCerts(const web::Request& req, cons
   co_return co_await renderCerts(call, "", "Reload requested successfully.");
 }
 
+// The checklist with the DKIM key records of the document (read on the
+// pool, only when some domain names keys) and, beside each row, what DNS
+// answers now; the check is bounded in time, so the page never hangs on a
+// slow resolver.
 asio::awaitable<web::Response> Server::handleDNSSetup(const web::Request& req, const Call& call) {
   if (req.Method != "GET") co_return web::PlainError(405, "method");
   if (!call.snap.Config) co_return web::PlainError(500, "no configuration");
-  const auto records =
-      control::BootstrapDNSRecords(call.snap.Config->Hostname, call.snap.Config->LocalDomains);
-  co_return page("dnssetup", dnsSetupView(PageBase{call.csrf, false}, records));
+  control::DKIMHints dkim;
+  if (call.snap.Root) {
+    const config::Root& root = *call.snap.Root;
+    dkim = co_await base::RunBlocking(*deps_.pool, [&root] { return control::ReadDKIMHints(root); });
+  }
+  const auto records = control::BootstrapDNSRecords(call.snap.Config->Hostname,
+                                                    call.snap.Config->LocalDomains, dkim);
+  std::optional<std::vector<control::LiveRecord>> live;
+  if (deps_.dns) {
+    live = co_await deps_.dns->Check(call.snap.Config->Hostname, records,
+                                     control::PublicListenAddresses(*call.snap.Config));
+  }
+  std::string msg;
+  if (auto q = web::ParseQuery(req.RawQuery); q && !q->Get("dkim").empty()) {
+    msg = "DKIM key made for " + q->Get("dkim") +
+          ": publish its TXT record below, then Apply config to start signing.";
+  }
+  co_return page("dnssetup",
+                 dnsSetupView(PageBase{call.csrf, false}, records, live ? &*live : nullptr, msg));
 }
 
 asio::awaitable<web::Response> Server::handleAdvancedYAML(const web::Request& req,

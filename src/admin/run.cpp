@@ -17,7 +17,9 @@
 #include "base/quote.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
+#include "control/dns_check.h"
 #include "control/service.h"
+#include "deliver/resolver.h"
 #include "engine/manager.h"
 #include "web/server.h"
 
@@ -132,7 +134,16 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   if (eng) ctl->BindEngine(eng);
 
   if (cfg->Admin) {
-    auto srv = Server::New({ctl, eng, cfg->CertManager, false, rt.Pool, &ctx, rt.PasswordPool});
+    // The DNS page's live check asks through a resolver of its own.
+    auto dns = std::make_shared<control::DNSChecker>(deliver::NewAresResolver(rt.Executor));
+    auto srv = Server::New({.ctl = ctl,
+                            .eng = eng,
+                            .cm = cfg->CertManager,
+                            .liteOnly = false,
+                            .pool = rt.Pool,
+                            .ctx = &ctx,
+                            .passwords = rt.PasswordPool,
+                            .dns = std::move(dns)});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->AdminHandler();
     if (!handler) return std::unexpected(handler.error());

@@ -63,6 +63,18 @@ textarea{min-height:5em}
 button{font:inherit;padding:4px 12px;border-radius:6px;border:1px solid #1a7f37;background:#1f883d;color:#fff;cursor:pointer}
 button.danger{background:#fff;color:#cf222e;border-color:#d0d7de}
 button.ghost{background:transparent;color:#f0f3f6;border-color:#59636e}
+form.inline{display:inline;margin:0}
+td.dkim .key{margin-bottom:3px}
+td.dkim select{display:inline-block;width:auto;margin:0;padding:1px 4px}
+td.dkim button{padding:1px 8px;font-size:.9em}
+table.dns code{overflow-wrap:anywhere}
+td.live{min-width:11em}
+td.live code{display:block;margin-top:3px}
+.verdict{display:inline-block;padding:0 6px;border-radius:4px;font-weight:600;font-size:.9em}
+.verdict.published{color:#116329;background:#dafbe1}
+.verdict.missing{color:#a40e26;background:#ffebe9}
+.verdict.different{color:#7d4e00;background:#fff8c5}
+.verdict.unchecked{color:#59636e;background:#eaeef2}
 ul.files{background:#fff;border:1px solid #d0d7de;border-radius:6px;padding:6px 6px 6px 28px;overflow-wrap:anywhere}
 @media (max-width:600px) { main{padding:4px 10px 30px} nav .actions{margin-left:0} table.kv th{width:auto} }
 )CSS";
@@ -161,13 +173,13 @@ constexpr char kDomains[] = R"HTML({{> head}}
 {{#Msg}}<p class="flash msg">{{Msg}}</p>{{/Msg}}
 <p class="hint">{{Count}} hosted · <a href="#add">Add domain</a></p>
 <div class="scroll"><table>
-<thead><tr><th>Name</th><th>Local delivery</th><th></th></tr></thead>
+<thead><tr><th>Name</th><th>Local delivery</th><th>DKIM</th><th></th></tr></thead>
 <tbody>
 {{#Domains}}
-<tr><td>{{Name}}</td><td>{{#LocalDelivery}}yes{{/LocalDelivery}}{{^LocalDelivery}}no{{/LocalDelivery}}</td><td class="act"><form method="post"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="delete"><input type="hidden" name="name" value="{{Name}}"><button type="submit" class="danger">Remove</button></form></td></tr>
+<tr><td>{{Name}}</td><td>{{#LocalDelivery}}yes{{/LocalDelivery}}{{^LocalDelivery}}no{{/LocalDelivery}}</td><td class="dkim">{{#Keys}}<div class="key"><code>{{Selector}}</code> {{Algorithm}}{{#Retired}}, retired <form method="post" class="inline"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="dkim_remove"><input type="hidden" name="name" value="{{Name}}"><input type="hidden" name="selector" value="{{Selector}}"><button type="submit" class="danger">Remove</button></form>{{/Retired}}</div>{{/Keys}}<form method="post" class="inline"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="dkim"><input type="hidden" name="name" value="{{Name}}"><select name="algorithm" aria-label="Key type"><option value="rsa">RSA 2048</option><option value="ed25519">Ed25519</option></select> <button type="submit">New DKIM key</button></form></td><td class="act"><form method="post"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="delete"><input type="hidden" name="name" value="{{Name}}"><button type="submit" class="danger">Remove</button></form></td></tr>
 {{/Domains}}
 {{^Domains}}
-<tr><td colspan="3" class="empty">No domains yet</td></tr>
+<tr><td colspan="4" class="empty">No domains yet</td></tr>
 {{/Domains}}
 </tbody></table></div>
 <h2 id="add">Add domain</h2>
@@ -285,14 +297,16 @@ constexpr char kDNSSetup[] = R"HTML({{> head}}
 {{> nav}}
 <main>
 <h1>DNS setup checklist</h1>
+{{#Msg}}<p class="flash msg">{{Msg}}</p>{{/Msg}}
 <p class="hint">These rows are <b>suggestions</b> for public Internet mail. Create records at your DNS provider; this server does not edit DNS for you. Tune SPF/DMARC for your real outbound paths.</p>
-<div class="scroll"><table>
-<thead><tr><th>Kind</th><th>Name / scope</th><th>Value</th><th>Purpose</th></tr></thead>
+<div class="scroll"><table class="dns">
+<thead><tr><th>Kind</th><th>Name / scope</th><th>Value</th><th>Purpose</th><th>Live check</th></tr></thead>
 <tbody>
 {{#Records}}
-<tr><td>{{Kind}}</td><td>{{Name}}</td><td><code>{{Value}}</code></td><td>{{Purpose}}</td></tr>
+<tr><td>{{Kind}}</td><td>{{Name}}</td><td><code>{{Value}}</code></td><td>{{Purpose}}</td><td class="live"><span class="verdict {{Verdict}}">{{Verdict}}</span>{{#Live}}<code>{{.}}</code>{{/Live}}{{#CheckNote}}<span class="hint">{{CheckNote}}</span>{{/CheckNote}}</td></tr>
 {{/Records}}
 </tbody></table></div>
+<p class="hint">The live check asks this server's own resolver; answers are kept for half a minute.</p>
 {{> foot}}
 )HTML";
 

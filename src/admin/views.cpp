@@ -92,6 +92,15 @@ View domainsView(const PageBase& page, const config::Root& root, const std::stri
     View row(View::type::object);
     row.set("Name", d.Name);
     row.set("LocalDelivery", flag(d.LocalDelivery));
+    View keys(View::type::list);
+    for (const auto& k : d.DKIM) {
+      View key(View::type::object);
+      key.set("Selector", k.Selector);
+      key.set("Algorithm", k.Algorithm.empty() ? std::string("rsa") : k.Algorithm);
+      key.set("Retired", flag(k.Retired));
+      keys.push_back(key);
+    }
+    row.set("Keys", keys);
     list.push_back(row);
   }
   v.set("Domains", list);

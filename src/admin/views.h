@@ -26,6 +26,7 @@ struct Snapshot;
 
 namespace postern::control {
 struct DNSRecord;
+struct LiveRecord;
 }
 
 namespace postern::admin {
@@ -90,7 +91,11 @@ View aliasesView(const PageBase& page, const config::Root& root, const std::stri
 // snap is null without a certificate manager (HasCM false).
 View certsView(const PageBase& page, const certmanager::Snapshot* snap, const std::string& err,
                const std::string& msg);
-View dnsSetupView(const PageBase& page, const std::vector<control::DNSRecord>& records);
+// live: the DNS check of the same records, in the same order (null: none
+// was made); msg: a flash line.
+View dnsSetupView(const PageBase& page, const std::vector<control::DNSRecord>& records,
+                  const std::vector<control::LiveRecord>* live = nullptr,
+                  const std::string& msg = "");
 
 View advancedYAMLView(const PageBase& page, const std::string& yaml);
 

@@ -1,8 +1,10 @@
 // Page data of the certificate page and the DNS checklist: times in whole
-// seconds or "—", the remaining validity in its short form. Pure.
+// seconds or "—", the remaining validity in its short form, and beside each
+// suggested record what DNS answers now. Pure.
 #include "admin/format.h"
 #include "admin/views.h"
 #include "certmanager/manager.h"
+#include "control/dns_check.h"
 #include "control/dns_hints.h"
 
 namespace postern::admin {
@@ -35,17 +37,33 @@ View certsView(const PageBase& page, const certmanager::Snapshot* snap, const st
   return v;
 }
 
-View dnsSetupView(const PageBase& page, const std::vector<control::DNSRecord>& records) {
+View dnsSetupView(const PageBase& page, const std::vector<control::DNSRecord>& records,
+                  const std::vector<control::LiveRecord>* live, const std::string& msg) {
   View v(View::type::object);
   v.set("CSRF", page.csrf);
   v.set("Lite", View(View::type::bool_false));
+  if (!msg.empty()) v.set("Msg", msg);
   View list(View::type::list);
-  for (const auto& r : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
     View row(View::type::object);
     row.set("Kind", r.Kind);
     row.set("Name", r.Name);
     row.set("Value", r.Value);
     row.set("Purpose", r.Purpose);
+    // The live check beside the suggestion; without one (no resolver) the
+    // cell says so.
+    if (live != nullptr && i < live->size()) {
+      const auto& l = (*live)[i];
+      row.set("Verdict", std::string(control::VerdictName(l.Verdict)));
+      View answers(View::type::list);
+      for (const auto& text : l.Live) answers.push_back(View(text));
+      row.set("Live", answers);
+      if (!l.Error.empty()) row.set("CheckNote", l.Error);
+    } else {
+      row.set("Verdict", std::string("unchecked"));
+      row.set("CheckNote", std::string("no resolver"));
+    }
     list.push_back(row);
   }
   v.set("Records", list);

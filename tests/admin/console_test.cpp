@@ -171,6 +171,46 @@ TEST_F(Console, DomainFormsAddDeleteAndRefuse) {
   EXPECT_EQ(OnDisk().Domains.size(), 2u);
 }
 
+// A domain's row makes DKIM keys: the DNS page follows with the record to
+// publish; a retired key's Remove button takes it away.
+TEST_F(Console, DKIMKeysFromTheDomainRow) {
+  const std::string cookie = Login();
+  const std::string csrf = CSRF(cookie);
+  auto post = [&](const std::string& fields) {
+    return Call("POST", "/domains", "csrf=" + csrf + "&" + fields, cookie);
+  };
+  Reply r = Call("GET", "/domains", "", cookie);
+  EXPECT_NE(r.body.find("<input type=\"hidden\" name=\"action\" value=\"dkim\">"
+                        "<input type=\"hidden\" name=\"name\" value=\"example.test\">"),
+            std::string::npos)
+      << r.body;
+  r = post("action=dkim&name=example.test&algorithm=ed25519");
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.Location(), "/setup/dns?dkim=example.test");
+  ASSERT_EQ(OnDisk().Domains[0].DKIM.size(), 1u);
+  const std::string first = OnDisk().Domains[0].DKIM[0].Selector;
+  r = Call("GET", r.Location(), "", cookie);
+  EXPECT_NE(r.body.find("DKIM key made for example.test: publish its TXT record below"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("<td>" + first + "._domainkey.example.test</td><td><code>v=DKIM1; k=ed25519; p="),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("v=DMARC1; p=quarantine;"), std::string::npos);
+  EXPECT_NE(r.body.find("no resolver"), std::string::npos);  // built without a check
+
+  // A second one of the same kind retires the first, which can then go.
+  ASSERT_EQ(post("action=dkim&name=example.test&algorithm=ed25519").status, 303);
+  r = Call("GET", "/domains", "", cookie);
+  EXPECT_NE(r.body.find("<code>" + first + "</code> ed25519, retired <form"), std::string::npos)
+      << r.body;
+  r = post("action=dkim_remove&name=example.test&selector=" + first);
+  EXPECT_EQ(r.status, 303);
+  ASSERT_EQ(OnDisk().Domains[0].DKIM.size(), 1u);
+  EXPECT_NE(OnDisk().Domains[0].DKIM[0].Selector, first);
+  EXPECT_NE(post("action=dkim&name=example.test&algorithm=dsa").body.find(">unknown DKIM algorithm"),
+            std::string::npos);
+}
+
 TEST_F(Console, MailboxAndAliasForms) {
   const std::string cookie = Login();
   const std::string csrf = CSRF(cookie);

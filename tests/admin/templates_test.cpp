@@ -14,6 +14,7 @@
 #include "admin/views.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
+#include "control/dns_check.h"
 #include "control/dns_hints.h"
 #include "engine/manager.h"
 
@@ -170,6 +171,32 @@ TEST_F(Pages, DNSChecklistRowsInOrder) {
   EXPECT_LT(mx, ptr);
   EXPECT_NE(html.find("<code>10 mx.example.org.</code>"), std::string::npos);
   EXPECT_EQ(html.find("<script>"), std::string::npos);
+}
+
+// Beside every suggested record, what DNS answers now and a verdict; a
+// page built without a check says so in each row.
+TEST_F(Pages, DNSChecklistLiveColumn) {
+  const auto records = control::BootstrapDNSRecords("mx.example.org", {"a.example"});
+  std::vector<control::LiveRecord> live;
+  for (const auto& r : records) live.push_back({r, control::Verdict::Missing, {}, ""});
+  live[1] = {records[1], control::Verdict::Different, {"10 other.example.", kHostile}, ""};
+  live[3] = {records[3], control::Verdict::Unchecked, {}, "lookup: timed out"};
+  const std::string html = render("dnssetup", dnsSetupView(page, records, &live, "Key made"));
+  EXPECT_NE(html.find("<th>Purpose</th><th>Live check</th>"), std::string::npos);
+  EXPECT_NE(html.find("<td class=\"live\"><span class=\"verdict different\">different</span>"
+                      "<code>10 other.example.</code><code>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<span class=\"verdict unchecked\">unchecked</span><span class=\"hint\">"
+                      "lookup: timed out</span>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<p class=\"flash msg\">Key made</p>"), std::string::npos);
+  expectNoRaw(html, "dnssetup");
+  const std::string without = render("dnssetup", dnsSetupView(page, records));
+  EXPECT_NE(without.find("<span class=\"verdict unchecked\">unchecked</span><span class=\"hint\">"
+                         "no resolver</span>"),
+            std::string::npos);
+  EXPECT_EQ(without.find("class=\"flash"), std::string::npos);
 }
 
 TEST_F(Pages, YAMLViewShowsQuotesAmpersandsAndBracketsAsTheyAre) {
