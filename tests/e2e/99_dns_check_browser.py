@@ -5,8 +5,10 @@ record of its first DKIM key (made here with openssl) and an SPF record
 other than the suggested one, and no DMARC record. The browser makes a
 second key from the domain's row and reads the verdicts: published,
 missing, different. The page's screenshot goes to
-<build>/console-screenshots/dnssetup_live.png. Skips without chromium, node,
-the browser test's node_modules or dnsmasq."""
+<build>/console-screenshots/dnssetup_live.png. Like the other browser
+scenario it fails when chromium, node or the browser test's node_modules
+are missing (scripts/deps.sh installs them); POSTERN_NODE names another
+node binary to run it with."""
 import base64
 import os
 import shutil
@@ -25,7 +27,10 @@ SELECTOR = "first"
 
 
 def scenario(wd):
-    node = shutil.which("node")
+    node = os.environ.get("POSTERN_NODE") or shutil.which("node")
+    check(os.path.exists("/usr/bin/chromium"), "chromium is not installed (scripts/deps.sh)")
+    check(node and os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")),
+          "node or playwright-core is missing (scripts/deps.sh installs them)")
     shots = os.path.join(os.path.dirname(os.path.abspath(harness.BIN)), "console-screenshots")
     key = wd.join("first.key")
     subprocess.run(["openssl", "genpkey", "-algorithm", "ED25519", "-out", key], check=True,
@@ -57,11 +62,6 @@ def scenario(wd):
 
 
 def main():
-    if not os.path.exists("/usr/bin/chromium"):
-        harness.skip("chromium is not installed")
-    node = shutil.which("node")
-    if not node or not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-        harness.skip("node or playwright-core is missing (scripts/deps.sh installs them)")
     if not shutil.which("dnsmasq"):
         harness.skip("dnsmasq not installed")
     harness.run(scenario, netns="required")
