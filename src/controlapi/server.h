@@ -1,7 +1,8 @@
-// The loopback JSON control API: status, DNS setup hints, domain, mailbox
-// and alias upserts, lists and removals, and the runtime apply, each change
-// through a control service of its own; with server.queue_admin also the queue and its
-// actions. Off unless MAILCONTROL_ENABLED is "true"; guarded routes answer
+// The loopback JSON control API: status, DNS setup hints and their live
+// check, domain, mailbox and alias upserts, lists and removals, DKIM keys
+// and the runtime apply, each change through a control service of its own;
+// with server.queue_admin also the queue and its actions. Off unless
+// MAILCONTROL_ENABLED is "true"; guarded routes answer
 // loopback peers only (and the token's bearers, when set). Failures are
 // replies; a listener that cannot start is logged, not fatal.
 #pragma once
