@@ -1,7 +1,8 @@
 // Reading what a client sends: the name or address in the path, and the
 // JSON bodies of the upserts and of a DKIM key request. Member names are
 // matched without regard to case, unknown members are ignored, and only the
-// first JSON value of a body is read. Failures are values with a text for the client.
+// first JSON value of a body is read. Failures are values with a text for
+// the client.
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
