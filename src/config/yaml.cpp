@@ -228,6 +228,35 @@ class Decoder {
     return items;
   }
 
+  // The mapping at key, or each mapping of the list there: a block that may
+  // be given once or several times in the same shape (domains[].dkim).
+  // display is where the containing mapping stands in the file.
+  base::Result<std::vector<YAML::Node>> Blocks(const YAML::Node& map, const char* key,
+                                               const std::string& path,
+                                               const std::string& display) {
+    std::vector<YAML::Node> out;
+    const YAML::Node node = ask(map, key, path);
+    if (!node.IsDefined() || node.IsNull()) return out;
+    const std::string schema = path + key + ".";
+    if (node.IsMap()) {
+      visit(node, schema, display + key + ".");
+      out.push_back(node);
+      return out;
+    }
+    if (!node.IsSequence()) return wrongType(node, path + key, "a mapping or a list of mappings");
+    for (const auto& item : node) {
+      if (item.IsNull()) {
+        out.emplace_back(YAML::NodeType::Map);
+      } else if (item.IsMap()) {
+        visit(item, schema, display + key + "[" + std::to_string(out.size()) + "].");
+        out.push_back(item);
+      } else {
+        return wrongType(item, path + key + "[]", "a mapping");
+      }
+    }
+    return out;
+  }
+
   // The keys of every mapping read that were never asked for, in the order
   // the mappings were read and the keys stand in them.
   std::vector<UnknownKey> Unknown() const {
@@ -274,23 +303,14 @@ class Decoder {
   }
 };
 
-// domains[].dkim: one key as a mapping, or a list of them.
-base::Status decodeDKIM(Decoder& d, const YAML::Node& domain, std::vector<DKIMKeyYAML>& out) {
-  const YAML::Node node = domain["dkim"];
-  if (!node.IsDefined() || node.IsNull()) return {};
-  std::vector<YAML::Node> keys;
-  if (node.IsMap()) {
-    keys.push_back(node);
-  } else if (node.IsSequence()) {
-    auto items = d.Items(domain, "dkim");
-    if (!items) return std::unexpected(items.error());
-    keys = std::move(*items);
-  } else {
-    return base::Fail(lineOf(node) + "domains[].dkim: cannot use " + base::Quote(node.Scalar()) +
-                      " as a mapping or a list of mappings");
-  }
+// domains[].dkim: one key as a mapping, or a list of them. display is
+// where the domain's entry stands in the file ("domains[2].").
+base::Status decodeDKIM(Decoder& d, const YAML::Node& domain, const std::string& display,
+                        std::vector<DKIMKeyYAML>& out) {
+  auto keys = d.Blocks(domain, "dkim", "domains[].", display);
+  if (!keys) return std::unexpected(keys.error());
   const std::string p = "domains[].dkim.";
-  for (const auto& key : keys) {
+  for (const auto& key : *keys) {
     DKIMKeyYAML v;
     if (auto st = d.String(key, "selector", p, v.Selector); !st) return st;
     if (auto st = d.String(key, "key_file", p, v.KeyFile); !st) return st;
@@ -407,7 +427,8 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKe
       DomainYAML v;
       TRY(d.String(item, "name", "domains[].", v.Name));
       TRY(d.Bool(item, "local_delivery", "domains[].", v.LocalDelivery));
-      TRY(decodeDKIM(d, item, v.DKIM));
+      const std::string at = "domains[" + std::to_string(root.Domains.size()) + "].";
+      TRY(decodeDKIM(d, item, at, v.DKIM));
       root.Domains.push_back(std::move(v));
     }
   }

@@ -3,6 +3,7 @@
 // what could never sign; and the look-ups signing makes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -66,6 +67,15 @@ TEST_F(DKIMKeys, WrittenBackInTheFormRead) {
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Domains[0].DKIM, single->Domains[0].DKIM);
   EXPECT_EQ(EncodeYAML(*back), listed);
+
+  // A key the block does not know is named where it stands, in either form.
+  std::vector<UnknownKey> unknown;
+  auto typo = ParseYAML(one + "      slector: x\n  - name: b.test\n    dkim:\n"
+                              "      - selector: s\n        key_fil: /k\n", &unknown);
+  ASSERT_TRUE(typo) << typo.error().Message();
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(unknown[0].Path, "domains[0].dkim.slector");
+  EXPECT_EQ(unknown[1].Path, "domains[1].dkim[0].key_fil");
 }
 
 TEST_F(DKIMKeys, RulesRefuseWhatCouldNotSign) {
@@ -118,6 +128,8 @@ TEST_F(DKIMKeys, SigningDomainOfAnAuthorOrTheHost) {
   auto cfg = CompileTest(*root);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_TRUE(cfg->HasDKIM());
+  const auto features = EnabledFeatures(*cfg);
+  EXPECT_NE(std::find(features.begin(), features.end(), "dkim"), features.end());
   EXPECT_EQ(cfg->DKIMKeys("Example.ORG").size(), 2u);
   EXPECT_TRUE(cfg->DKIMKeys("other.test").empty());
   EXPECT_EQ(cfg->DKIMKeys("example.org")[1].Algorithm, "rsa");  // the default, spelled out
@@ -134,6 +146,7 @@ TEST_F(DKIMKeys, SigningDomainOfAnAuthorOrTheHost) {
   auto plain = CompileTest(*none);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->HasDKIM());
+  for (const auto& feature : EnabledFeatures(*plain)) EXPECT_NE(feature, "dkim");
   EXPECT_EQ(plain->DKIMSigningDomain("example.org", true), "");
 }
 

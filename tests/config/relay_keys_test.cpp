@@ -160,7 +160,9 @@ TEST(UnknownKeys, NoneInAFullyWrittenDocument) {
   full.Server.BounceNotices = full.Server.Metrics = full.Server.DeliverAtOnce = true;
   full.RelayHost = RelayHostYAML{"a.test", "may", false, "u", "/p"};
   full.SRS = SRSYAML{"fwd.test", "/s"};
-  full.Domains.resize(2);
+  full.Domains.resize(3);
+  full.Domains[1].DKIM = {{"s1", "/k1", "", false}};  // one key: a mapping
+  full.Domains[2].DKIM = {{"s1", "/k1", "rsa", true}, {"s2", "/k2", "ed25519", false}};
   full.Mailboxes.resize(2);
   full.Mailboxes[1].PasswordHash = "set";
   full.Aliases.resize(2);
