@@ -1,9 +1,10 @@
-// Reading and writing the YAML document. Reading maps the schema's keys
+// Reading and writing the YAML document, both driven by one table of keys
+// per section (a key cannot be read but not saved). Reading maps the keys
 // onto Root, refuses a key given twice in one mapping and values of the
-// wrong type, and reports the keys it never asked for (unknown keys are
-// ignored otherwise); writing emits every schema key in schema
-// order (two-space indentation unless asked otherwise), quoting strings wherever plain YAML
-// would read them differently. yaml-cpp exceptions never leave this file.
+// wrong type, and reports the keys it never asked for (otherwise ignored);
+// writing emits the keys in table order (two-space indentation unless asked
+// otherwise), optional ones only when set, quoting strings wherever plain
+// YAML would read them differently. yaml-cpp exceptions never leave this file.
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -303,164 +306,227 @@ class Decoder {
   }
 };
 
+// ---- the schema ----
+
+// Each section's keys once, in the order they are written: the one list
+// both reading and writing walk, so a key cannot be read but not saved.
+enum class Written {
+  Always,
+  // Only when the file set it (a non-empty string, a set optional, a true
+  // switch): a file that never had the key saves exactly as before.
+  WhenSet,
+};
+
+template <class Section>
+struct Field {
+  const char* key;
+  std::variant<std::string Section::*, bool Section::*, std::optional<bool> Section::*,
+               int64_t Section::*, std::vector<std::string> Section::*>
+      member;
+  Written written = Written::Always;
+};
+
+const Field<ServerYAML> kServer[] = {
+    {"hostname", &ServerYAML::Hostname},
+    {"listen", &ServerYAML::Listen},
+    {"submission_listen", &ServerYAML::SubmissionListen},
+    {"smtps_listen", &ServerYAML::SmtpsListen},
+    {"queue_path", &ServerYAML::QueuePath},
+    {"data_path", &ServerYAML::DataPath},
+    {"max_message_size", &ServerYAML::MaxMessageSize},
+    {"concurrency", &ServerYAML::Concurrency},
+    {"qmgr_scan_interval", &ServerYAML::QMGRScanInterval},
+    {"max_queue_lifetime", &ServerYAML::MaxQueueLifetime, Written::WhenSet},
+    {"relay_allowed", &ServerYAML::RelayAllowed},
+    {"dev_mode", &ServerYAML::DevMode},
+    {"submission_auth", &ServerYAML::SubmissionAuth, Written::WhenSet},
+    {"trace_headers", &ServerYAML::TraceHeaders, Written::WhenSet},
+    {"smtp_extensions", &ServerYAML::SMTPExtensions, Written::WhenSet},
+    {"queue_admin", &ServerYAML::QueueAdmin, Written::WhenSet},
+    {"outbound_tls", &ServerYAML::OutboundTLS, Written::WhenSet},
+    {"bounce_notices", &ServerYAML::BounceNotices, Written::WhenSet},
+    {"metrics", &ServerYAML::Metrics, Written::WhenSet},
+    {"deliver_at_once", &ServerYAML::DeliverAtOnce, Written::WhenSet},
+    {"mailbox_format", &ServerYAML::MailboxFormat, Written::WhenSet},
+    {"imap_passwd_file", &ServerYAML::IMAPPasswdFile, Written::WhenSet},
+};
+
+const Field<TLSYAML> kTLS[] = {
+    {"enabled", &TLSYAML::Enabled},
+    {"mode", &TLSYAML::Mode},
+    {"cert_file", &TLSYAML::CertFile},
+    {"key_file", &TLSYAML::KeyFile},
+    {"reload_on_change", &TLSYAML::ReloadOnChange},
+    {"reload_poll_interval", &TLSYAML::ReloadPollInterval},
+    {"auto_tls", &TLSYAML::AutoTLS},
+    {"email", &TLSYAML::Email},
+    {"directory_url", &TLSYAML::DirectoryURL},
+    {"staging", &TLSYAML::Staging},
+    {"challenge", &TLSYAML::Challenge},
+    {"cert_store", &TLSYAML::CertStore},
+    {"domains", &TLSYAML::Domains},
+    {"acme_http_listen", &TLSYAML::ACMEHTTPListen},
+};
+
+const Field<DevModeBlockYAML> kDevMode[] = {
+    {"enabled", &DevModeBlockYAML::Enabled},
+    {"smtp_listen", &DevModeBlockYAML::SmtpListen},
+    {"http_listen", &DevModeBlockYAML::HTTPListen},
+    {"disable_real_outbound", &DevModeBlockYAML::DisableRealOutbound},
+    {"allow_real_outbound", &DevModeBlockYAML::AllowRealOutbound},
+    {"seed_demo_data", &DevModeBlockYAML::SeedDemoData},
+    {"demo_domains", &DevModeBlockYAML::DemoDomains},
+};
+
+const Field<AdminYAML> kAdmin[] = {
+    {"enabled", &AdminYAML::Enabled},
+    {"listen_http", &AdminYAML::ListenHTTP},
+    {"listen_https", &AdminYAML::ListenHTTPS},
+    {"base_hosts", &AdminYAML::BaseHosts},
+    {"username", &AdminYAML::Username},
+    {"password_hash", &AdminYAML::PasswordHash},
+};
+
+// Optional blocks: present only when the file has them.
+const Field<RelayHostYAML> kRelayHost[] = {
+    {"address", &RelayHostYAML::Address},
+    {"tls", &RelayHostYAML::TLS, Written::WhenSet},
+    {"tls_verify", &RelayHostYAML::TLSVerify, Written::WhenSet},
+    {"username", &RelayHostYAML::Username, Written::WhenSet},
+    {"password_file", &RelayHostYAML::PasswordFile, Written::WhenSet},
+};
+
+const Field<SRSYAML> kSRS[] = {
+    {"domain", &SRSYAML::Domain},
+    {"secret_file", &SRSYAML::SecretFile},
+};
+
+// List items.
+const Field<DomainYAML> kDomain[] = {
+    {"name", &DomainYAML::Name},
+    {"local_delivery", &DomainYAML::LocalDelivery},
+};
+
+const Field<DKIMKeyYAML> kDKIMKey[] = {
+    {"selector", &DKIMKeyYAML::Selector},
+    {"key_file", &DKIMKeyYAML::KeyFile},
+    {"algorithm", &DKIMKeyYAML::Algorithm, Written::WhenSet},
+    {"retired", &DKIMKeyYAML::Retired, Written::WhenSet},
+};
+
+const Field<MailboxYAML> kMailbox[] = {
+    {"address", &MailboxYAML::Address},
+    {"local_inbox", &MailboxYAML::LocalInbox},
+    {"forward_to", &MailboxYAML::ForwardTo},
+    {"keep_local_copy", &MailboxYAML::KeepLocalCopy},
+    {"password_hash", &MailboxYAML::PasswordHash, Written::WhenSet},
+};
+
+const Field<AliasYAML> kAlias[] = {
+    {"address", &AliasYAML::Address},
+    {"destinations", &AliasYAML::Destinations},
+};
+
+// ---- reading ----
+
+// Reads every key of fields out of the mapping node (schema path path) into
+// section; the first value of a wrong type ends the reading.
+template <class Section, size_t N>
+base::Status decodeFields(Decoder& d, const YAML::Node& node, const std::string& path,
+                          const Field<Section> (&fields)[N], Section& section) {
+  for (const Field<Section>& f : fields) {
+    base::Status st = std::visit(
+        [&](auto member) -> base::Status {
+          auto& value = section.*member;
+          using Value = std::remove_reference_t<decltype(value)>;
+          if constexpr (std::is_same_v<Value, std::string>) {
+            return d.String(node, f.key, path, value);
+          } else if constexpr (std::is_same_v<Value, bool>) {
+            return d.Bool(node, f.key, path, value);
+          } else if constexpr (std::is_same_v<Value, std::optional<bool>>) {
+            return d.OptionalBool(node, f.key, path, value);
+          } else if constexpr (std::is_same_v<Value, int64_t>) {
+            return d.Int(node, f.key, path, value);
+          } else {
+            return d.Strings(node, f.key, path, value);
+          }
+        },
+        f.member);
+    if (!st) return st;
+  }
+  return {};
+}
+
+// A section of the root: a mapping under key.
+template <class Section, size_t N>
+base::Status decodeSection(Decoder& d, const YAML::Node& doc, const char* key,
+                           const Field<Section> (&fields)[N], Section& section) {
+  auto node = d.Section(doc, key, "");
+  if (!node) return std::unexpected(node.error());
+  return decodeFields(d, *node, std::string(key) + ".", fields, section);
+}
+
+// An optional block of the root: read only when the file has it.
+template <class Section, size_t N>
+base::Status decodeBlock(Decoder& d, const YAML::Node& doc, const char* key,
+                         const Field<Section> (&fields)[N], std::optional<Section>& block) {
+  if (!d.Has(doc, key, "")) return {};
+  return decodeSection(d, doc, key, fields, block.emplace());
+}
+
+// A list of mappings at key; each item is read by fields, then by more
+// (for what lies below an item).
+template <class Item, size_t N, class More>
+base::Status decodeList(Decoder& d, const YAML::Node& doc, const char* key,
+                        const Field<Item> (&fields)[N], std::vector<Item>& out, More more) {
+  auto items = d.Items(doc, key);
+  if (!items) return std::unexpected(items.error());
+  const std::string path = std::string(key) + "[].";
+  for (const auto& node : *items) {
+    Item item;
+    if (auto st = decodeFields(d, node, path, fields, item); !st) return st;
+    if (auto st = more(node, item); !st) return st;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
 // domains[].dkim: one key as a mapping, or a list of them. display is
 // where the domain's entry stands in the file ("domains[2].").
 base::Status decodeDKIM(Decoder& d, const YAML::Node& domain, const std::string& display,
                         std::vector<DKIMKeyYAML>& out) {
   auto keys = d.Blocks(domain, "dkim", "domains[].", display);
   if (!keys) return std::unexpected(keys.error());
-  const std::string p = "domains[].dkim.";
-  for (const auto& key : *keys) {
-    DKIMKeyYAML v;
-    if (auto st = d.String(key, "selector", p, v.Selector); !st) return st;
-    if (auto st = d.String(key, "key_file", p, v.KeyFile); !st) return st;
-    if (auto st = d.String(key, "algorithm", p, v.Algorithm); !st) return st;
-    if (auto st = d.Bool(key, "retired", p, v.Retired); !st) return st;
-    out.push_back(std::move(v));
+  for (const auto& node : *keys) {
+    DKIMKeyYAML key;
+    if (auto st = decodeFields(d, node, "domains[].dkim.", kDKIMKey, key); !st) return st;
+    out.push_back(std::move(key));
   }
   return {};
 }
-
-#define TRY(expr)                                   \
-  do {                                              \
-    if (auto st_ = (expr); !st_) return std::unexpected(st_.error()); \
-  } while (0)
 
 base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKey>* unknown) {
   Decoder d(doc);
-  {
-    auto s = d.Section(doc, "server", "");
-    if (!s) return std::unexpected(s.error());
-    const std::string p = "server.";
-    ServerYAML& v = root.Server;
-    TRY(d.String(*s, "hostname", p, v.Hostname));
-    TRY(d.String(*s, "listen", p, v.Listen));
-    TRY(d.String(*s, "submission_listen", p, v.SubmissionListen));
-    TRY(d.String(*s, "smtps_listen", p, v.SmtpsListen));
-    TRY(d.String(*s, "queue_path", p, v.QueuePath));
-    TRY(d.String(*s, "data_path", p, v.DataPath));
-    TRY(d.Int(*s, "max_message_size", p, v.MaxMessageSize));
-    TRY(d.Int(*s, "concurrency", p, v.Concurrency));
-    TRY(d.String(*s, "qmgr_scan_interval", p, v.QMGRScanInterval));
-    TRY(d.String(*s, "max_queue_lifetime", p, v.MaxQueueLifetime));
-    TRY(d.Bool(*s, "relay_allowed", p, v.RelayAllowed));
-    TRY(d.Bool(*s, "dev_mode", p, v.DevMode));
-    TRY(d.OptionalBool(*s, "submission_auth", p, v.SubmissionAuth));
-    TRY(d.OptionalBool(*s, "trace_headers", p, v.TraceHeaders));
-    TRY(d.OptionalBool(*s, "smtp_extensions", p, v.SMTPExtensions));
-    TRY(d.Bool(*s, "queue_admin", p, v.QueueAdmin));
-    TRY(d.String(*s, "outbound_tls", p, v.OutboundTLS));
-    TRY(d.OptionalBool(*s, "bounce_notices", p, v.BounceNotices));
-    TRY(d.OptionalBool(*s, "metrics", p, v.Metrics));
-    TRY(d.OptionalBool(*s, "deliver_at_once", p, v.DeliverAtOnce));
-    TRY(d.String(*s, "mailbox_format", p, v.MailboxFormat));
-    TRY(d.String(*s, "imap_passwd_file", p, v.IMAPPasswdFile));
+  const auto none = [](const YAML::Node&, auto&) { return base::Status{}; };
+  base::Status st = decodeSection(d, doc, "server", kServer, root.Server);
+  if (st) st = decodeSection(d, doc, "tls", kTLS, root.TLS);
+  if (st) st = decodeSection(d, doc, "dev_mode", kDevMode, root.DevMode);
+  if (st) st = decodeSection(d, doc, "admin", kAdmin, root.Admin);
+  if (st) st = decodeBlock(d, doc, "relay_host", kRelayHost, root.RelayHost);
+  if (st) st = decodeBlock(d, doc, "srs", kSRS, root.SRS);
+  if (st) {
+    st = decodeList(d, doc, "domains", kDomain, root.Domains,
+                    [&](const YAML::Node& node, DomainYAML& domain) {
+                      const std::string at = "domains[" + std::to_string(root.Domains.size()) + "].";
+                      return decodeDKIM(d, node, at, domain.DKIM);
+                    });
   }
-  {
-    auto s = d.Section(doc, "tls", "");
-    if (!s) return std::unexpected(s.error());
-    const std::string p = "tls.";
-    TLSYAML& v = root.TLS;
-    TRY(d.Bool(*s, "enabled", p, v.Enabled));
-    TRY(d.String(*s, "mode", p, v.Mode));
-    TRY(d.String(*s, "cert_file", p, v.CertFile));
-    TRY(d.String(*s, "key_file", p, v.KeyFile));
-    TRY(d.Bool(*s, "reload_on_change", p, v.ReloadOnChange));
-    TRY(d.String(*s, "reload_poll_interval", p, v.ReloadPollInterval));
-    TRY(d.Bool(*s, "auto_tls", p, v.AutoTLS));
-    TRY(d.String(*s, "email", p, v.Email));
-    TRY(d.String(*s, "directory_url", p, v.DirectoryURL));
-    TRY(d.Bool(*s, "staging", p, v.Staging));
-    TRY(d.String(*s, "challenge", p, v.Challenge));
-    TRY(d.String(*s, "cert_store", p, v.CertStore));
-    TRY(d.Strings(*s, "domains", p, v.Domains));
-    TRY(d.String(*s, "acme_http_listen", p, v.ACMEHTTPListen));
-  }
-  {
-    auto s = d.Section(doc, "dev_mode", "");
-    if (!s) return std::unexpected(s.error());
-    const std::string p = "dev_mode.";
-    DevModeBlockYAML& v = root.DevMode;
-    TRY(d.Bool(*s, "enabled", p, v.Enabled));
-    TRY(d.String(*s, "smtp_listen", p, v.SmtpListen));
-    TRY(d.String(*s, "http_listen", p, v.HTTPListen));
-    TRY(d.Bool(*s, "disable_real_outbound", p, v.DisableRealOutbound));
-    TRY(d.Bool(*s, "allow_real_outbound", p, v.AllowRealOutbound));
-    TRY(d.Bool(*s, "seed_demo_data", p, v.SeedDemoData));
-    TRY(d.Strings(*s, "demo_domains", p, v.DemoDomains));
-  }
-  {
-    auto s = d.Section(doc, "admin", "");
-    if (!s) return std::unexpected(s.error());
-    const std::string p = "admin.";
-    AdminYAML& v = root.Admin;
-    TRY(d.Bool(*s, "enabled", p, v.Enabled));
-    TRY(d.String(*s, "listen_http", p, v.ListenHTTP));
-    TRY(d.String(*s, "listen_https", p, v.ListenHTTPS));
-    TRY(d.Strings(*s, "base_hosts", p, v.BaseHosts));
-    TRY(d.String(*s, "username", p, v.Username));
-    TRY(d.String(*s, "password_hash", p, v.PasswordHash));
-  }
-  if (d.Has(doc, "relay_host", "")) {
-    auto s = d.Section(doc, "relay_host", "");
-    if (!s) return std::unexpected(s.error());
-    const std::string p = "relay_host.";
-    RelayHostYAML& v = root.RelayHost.emplace();
-    TRY(d.String(*s, "address", p, v.Address));
-    TRY(d.String(*s, "tls", p, v.TLS));
-    TRY(d.OptionalBool(*s, "tls_verify", p, v.TLSVerify));
-    TRY(d.String(*s, "username", p, v.Username));
-    TRY(d.String(*s, "password_file", p, v.PasswordFile));
-  }
-  if (d.Has(doc, "srs", "")) {
-    auto s = d.Section(doc, "srs", "");
-    if (!s) return std::unexpected(s.error());
-    const std::string p = "srs.";
-    SRSYAML& v = root.SRS.emplace();
-    TRY(d.String(*s, "domain", p, v.Domain));
-    TRY(d.String(*s, "secret_file", p, v.SecretFile));
-  }
-  {
-    auto items = d.Items(doc, "domains");
-    if (!items) return std::unexpected(items.error());
-    for (const auto& item : *items) {
-      DomainYAML v;
-      TRY(d.String(item, "name", "domains[].", v.Name));
-      TRY(d.Bool(item, "local_delivery", "domains[].", v.LocalDelivery));
-      const std::string at = "domains[" + std::to_string(root.Domains.size()) + "].";
-      TRY(decodeDKIM(d, item, at, v.DKIM));
-      root.Domains.push_back(std::move(v));
-    }
-  }
-  {
-    auto items = d.Items(doc, "mailboxes");
-    if (!items) return std::unexpected(items.error());
-    for (const auto& item : *items) {
-      MailboxYAML v;
-      const std::string p = "mailboxes[].";
-      TRY(d.String(item, "address", p, v.Address));
-      TRY(d.Bool(item, "local_inbox", p, v.LocalInbox));
-      TRY(d.Strings(item, "forward_to", p, v.ForwardTo));
-      TRY(d.Bool(item, "keep_local_copy", p, v.KeepLocalCopy));
-      TRY(d.String(item, "password_hash", p, v.PasswordHash));
-      root.Mailboxes.push_back(std::move(v));
-    }
-  }
-  {
-    auto items = d.Items(doc, "aliases");
-    if (!items) return std::unexpected(items.error());
-    for (const auto& item : *items) {
-      AliasYAML v;
-      TRY(d.String(item, "address", "aliases[].", v.Address));
-      TRY(d.Strings(item, "destinations", "aliases[].", v.Destinations));
-      root.Aliases.push_back(std::move(v));
-    }
-  }
+  if (st) st = decodeList(d, doc, "mailboxes", kMailbox, root.Mailboxes, none);
+  if (st) st = decodeList(d, doc, "aliases", kAlias, root.Aliases, none);
+  if (!st) return st;
   if (unknown != nullptr) *unknown = d.Unknown();
   return {};
 }
-
-#undef TRY
 
 // ---- writing ----
 
@@ -585,6 +651,50 @@ class Encoder {
   bool pending_item_ = false;
 };
 
+// Writes the keys of fields at indent, each WhenSet key only when set.
+template <class Section, size_t N>
+void encodeFields(Encoder& e, int indent, const Field<Section> (&fields)[N],
+                  const Section& section) {
+  for (const Field<Section>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = section.*member;
+          using Value = std::remove_cvref_t<decltype(value)>;
+          const bool set = f.written == Written::Always;
+          if constexpr (std::is_same_v<Value, std::string>) {
+            if (set || !value.empty()) e.String(indent, f.key, value);
+          } else if constexpr (std::is_same_v<Value, bool>) {
+            if (set || value) e.Bool(indent, f.key, value);
+          } else if constexpr (std::is_same_v<Value, std::optional<bool>>) {
+            if (value) e.Bool(indent, f.key, *value);
+          } else if constexpr (std::is_same_v<Value, int64_t>) {
+            e.Int(indent, f.key, value);
+          } else {
+            e.Strings(indent, f.key, value);
+          }
+        },
+        f.member);
+  }
+}
+
+// A list of mappings under key, or "key: []"; more writes what lies below
+// an item after its own keys.
+template <class Item, size_t N, class More>
+void encodeList(Encoder& e, const char* key, int indent, const Field<Item> (&fields)[N],
+                const std::vector<Item>& items, More more) {
+  if (items.empty()) {
+    e.EmptyList(key);
+    return;
+  }
+  e.Key(0, key);
+  for (const Item& item : items) {
+    e.ItemStart(indent);
+    // An item's keys stand two columns further, where its "- " leaves them.
+    encodeFields(e, indent + 2, fields, item);
+    more(item);
+  }
+}
+
 }  // namespace
 
 base::Result<Root> ParseYAML(std::string_view text, std::vector<UnknownKey>* unknown) {
@@ -611,135 +721,38 @@ base::Result<Root> ParseYAML(std::string_view text, std::vector<UnknownKey>* unk
 
 std::string EncodeYAML(const Root& root, int indent) {
   if (indent < 1) indent = 2;
-  // Section keys one step in; a list item's "- " one step in and its keys
-  // two columns further, where the "- " leaves them.
-  const int in1 = indent;
   const int item = indent + 2;
   Encoder e(indent);
   e.Key(0, "server");
-  const ServerYAML& s = root.Server;
-  e.String(in1, "hostname", s.Hostname);
-  e.String(in1, "listen", s.Listen);
-  e.String(in1, "submission_listen", s.SubmissionListen);
-  e.String(in1, "smtps_listen", s.SmtpsListen);
-  e.String(in1, "queue_path", s.QueuePath);
-  e.String(in1, "data_path", s.DataPath);
-  e.Int(in1, "max_message_size", s.MaxMessageSize);
-  e.Int(in1, "concurrency", s.Concurrency);
-  e.String(in1, "qmgr_scan_interval", s.QMGRScanInterval);
-  // Optional: a file that never set it saves exactly as before.
-  if (!s.MaxQueueLifetime.empty()) e.String(in1, "max_queue_lifetime", s.MaxQueueLifetime);
-  e.Bool(in1, "relay_allowed", s.RelayAllowed);
-  e.Bool(in1, "dev_mode", s.DevMode);
-  if (s.SubmissionAuth) e.Bool(in1, "submission_auth", *s.SubmissionAuth);
-  if (s.TraceHeaders) e.Bool(in1, "trace_headers", *s.TraceHeaders);
-  if (s.SMTPExtensions) e.Bool(in1, "smtp_extensions", *s.SMTPExtensions);
-  if (s.QueueAdmin) e.Bool(in1, "queue_admin", true);  // optional, like max_queue_lifetime
-  // Optional keys: a file that never set them saves exactly as before.
-  if (!s.OutboundTLS.empty()) e.String(in1, "outbound_tls", s.OutboundTLS);
-  if (s.BounceNotices) e.Bool(in1, "bounce_notices", *s.BounceNotices);
-  if (s.Metrics) e.Bool(in1, "metrics", *s.Metrics);
-  if (s.DeliverAtOnce) e.Bool(in1, "deliver_at_once", *s.DeliverAtOnce);
-  if (!s.MailboxFormat.empty()) e.String(in1, "mailbox_format", s.MailboxFormat);
-  if (!s.IMAPPasswdFile.empty()) e.String(in1, "imap_passwd_file", s.IMAPPasswdFile);
-
+  encodeFields(e, indent, kServer, root.Server);
   e.Key(0, "tls");
-  const TLSYAML& t = root.TLS;
-  e.Bool(in1, "enabled", t.Enabled);
-  e.String(in1, "mode", t.Mode);
-  e.String(in1, "cert_file", t.CertFile);
-  e.String(in1, "key_file", t.KeyFile);
-  e.Bool(in1, "reload_on_change", t.ReloadOnChange);
-  e.String(in1, "reload_poll_interval", t.ReloadPollInterval);
-  e.Bool(in1, "auto_tls", t.AutoTLS);
-  e.String(in1, "email", t.Email);
-  e.String(in1, "directory_url", t.DirectoryURL);
-  e.Bool(in1, "staging", t.Staging);
-  e.String(in1, "challenge", t.Challenge);
-  e.String(in1, "cert_store", t.CertStore);
-  e.Strings(in1, "domains", t.Domains);
-  e.String(in1, "acme_http_listen", t.ACMEHTTPListen);
-
+  encodeFields(e, indent, kTLS, root.TLS);
   e.Key(0, "dev_mode");
-  const DevModeBlockYAML& d = root.DevMode;
-  e.Bool(in1, "enabled", d.Enabled);
-  e.String(in1, "smtp_listen", d.SmtpListen);
-  e.String(in1, "http_listen", d.HTTPListen);
-  e.Bool(in1, "disable_real_outbound", d.DisableRealOutbound);
-  e.Bool(in1, "allow_real_outbound", d.AllowRealOutbound);
-  e.Bool(in1, "seed_demo_data", d.SeedDemoData);
-  e.Strings(in1, "demo_domains", d.DemoDomains);
-
+  encodeFields(e, indent, kDevMode, root.DevMode);
   e.Key(0, "admin");
-  const AdminYAML& a = root.Admin;
-  e.Bool(in1, "enabled", a.Enabled);
-  e.String(in1, "listen_http", a.ListenHTTP);
-  e.String(in1, "listen_https", a.ListenHTTPS);
-  e.Strings(in1, "base_hosts", a.BaseHosts);
-  e.String(in1, "username", a.Username);
-  e.String(in1, "password_hash", a.PasswordHash);
-
-  // Optional blocks, each key only when set: a file without them saves as it was.
+  encodeFields(e, indent, kAdmin, root.Admin);
+  // Optional blocks: a file without them saves as it was.
   if (root.RelayHost) {
-    const RelayHostYAML& r = *root.RelayHost;
     e.Key(0, "relay_host");
-    e.String(in1, "address", r.Address);
-    if (!r.TLS.empty()) e.String(in1, "tls", r.TLS);
-    if (r.TLSVerify) e.Bool(in1, "tls_verify", *r.TLSVerify);
-    if (!r.Username.empty()) e.String(in1, "username", r.Username);
-    if (!r.PasswordFile.empty()) e.String(in1, "password_file", r.PasswordFile);
+    encodeFields(e, indent, kRelayHost, *root.RelayHost);
   }
   if (root.SRS) {
     e.Key(0, "srs");
-    e.String(in1, "domain", root.SRS->Domain);
-    e.String(in1, "secret_file", root.SRS->SecretFile);
+    encodeFields(e, indent, kSRS, *root.SRS);
   }
-
-  if (root.Domains.empty()) {
-    e.EmptyList("domains");
-  } else {
-    e.Key(0, "domains");
-    for (const auto& dom : root.Domains) {
-      e.ItemStart(in1);
-      e.String(item, "name", dom.Name);
-      e.Bool(item, "local_delivery", dom.LocalDelivery);
-      if (dom.DKIM.empty()) continue;
-      // One key reads best as a mapping; a list only when there are more.
-      e.Key(item, "dkim");
-      const bool list = dom.DKIM.size() > 1;
-      const int keyIndent = list ? item + indent + 2 : item + indent;
-      for (const auto& key : dom.DKIM) {
-        if (list) e.ItemStart(item + indent);
-        e.String(keyIndent, "selector", key.Selector);
-        e.String(keyIndent, "key_file", key.KeyFile);
-        if (!key.Algorithm.empty()) e.String(keyIndent, "algorithm", key.Algorithm);
-        if (key.Retired) e.Bool(keyIndent, "retired", true);
-      }
+  encodeList(e, "domains", indent, kDomain, root.Domains, [&](const DomainYAML& dom) {
+    if (dom.DKIM.empty()) return;
+    // One key reads best as a mapping; a list only when there are more.
+    e.Key(item, "dkim");
+    const bool list = dom.DKIM.size() > 1;
+    for (const auto& key : dom.DKIM) {
+      if (list) e.ItemStart(item + indent);
+      encodeFields(e, list ? item + indent + 2 : item + indent, kDKIMKey, key);
     }
-  }
-  if (root.Mailboxes.empty()) {
-    e.EmptyList("mailboxes");
-  } else {
-    e.Key(0, "mailboxes");
-    for (const auto& mb : root.Mailboxes) {
-      e.ItemStart(in1);
-      e.String(item, "address", mb.Address);
-      e.Bool(item, "local_inbox", mb.LocalInbox);
-      e.Strings(item, "forward_to", mb.ForwardTo);
-      e.Bool(item, "keep_local_copy", mb.KeepLocalCopy);
-      if (!mb.PasswordHash.empty()) e.String(item, "password_hash", mb.PasswordHash);
-    }
-  }
-  if (root.Aliases.empty()) {
-    e.EmptyList("aliases");
-  } else {
-    e.Key(0, "aliases");
-    for (const auto& al : root.Aliases) {
-      e.ItemStart(in1);
-      e.String(item, "address", al.Address);
-      e.Strings(item, "destinations", al.Destinations);
-    }
-  }
+  });
+  const auto none = [](const auto&) {};
+  encodeList(e, "mailboxes", indent, kMailbox, root.Mailboxes, none);
+  encodeList(e, "aliases", indent, kAlias, root.Aliases, none);
   return e.Take();
 }
 
