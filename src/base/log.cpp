@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 
@@ -33,6 +34,7 @@ std::string ExceptionText(const std::exception_ptr& failure) {
 }
 
 void Logger::Log(Level level, std::string_view msg, LogAttrs attrs) {
+  if (Logger* to = forwardTo(); to != nullptr && to != this) return to->Log(level, msg, attrs);
   if (!Enabled(level)) return;
   std::string line = format(level, msg, attrs);
   line += '\n';
@@ -105,7 +107,7 @@ void appendTextValue(std::string& out, std::string_view s) {
   }
 }
 
-class TextLogger final : public Logger {
+class TextLogger : public Logger {
  public:
   TextLogger(int fd, Level min) : Logger(fd, min) {}
 
@@ -136,8 +138,27 @@ std::unique_ptr<Logger> NewJSONLogger(int fd, Level min) {
   return std::make_unique<JSONLogger>(fd, min);
 }
 
+namespace {
+
+std::atomic<Logger*> defaultTarget{nullptr};
+
+// The text logger of standard error, unless told to hand its lines on.
+class DefaultTextLogger final : public TextLogger {
+ public:
+  DefaultTextLogger() : TextLogger(2, Level::Info) {}
+
+ protected:
+  Logger* forwardTo() const override { return defaultTarget.load(std::memory_order_acquire); }
+};
+
+}  // namespace
+
+void ForwardDefaultLogger(Logger* target) {
+  defaultTarget.store(target, std::memory_order_release);
+}
+
 Logger& DefaultLogger() {
-  static TextLogger logger(2, Level::Info);
+  static DefaultTextLogger logger;
   return logger;
 }
 

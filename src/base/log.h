@@ -76,6 +76,8 @@ class Logger {
  protected:
   Logger(int fd, Level min) : fd_(fd), min_(min) {}
   virtual std::string format(Level level, std::string_view msg, LogAttrs attrs) const = 0;
+  // Another logger that takes this one's lines instead, or none.
+  virtual Logger* forwardTo() const { return nullptr; }
 
  private:
   int fd_;
@@ -89,6 +91,12 @@ std::unique_ptr<Logger> NewJSONLogger(int fd = 1, Level min = Level::Info);
 // Plain text lines ("<time> INFO msg key=value") on standard error, for
 // components that are given no logger.
 Logger& DefaultLogger();
+
+// Sends what the default logger is given to target instead (none: back to
+// plain text on standard error), so that every line of the process can be
+// one JSON object on standard output (server.unified_log). target must live
+// until it is replaced. Safe from any thread.
+void ForwardDefaultLogger(Logger* target);
 
 // The logger to use when a component may have been given none.
 inline Logger& OrDefault(Logger* log) { return log != nullptr ? *log : DefaultLogger(); }

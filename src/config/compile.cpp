@@ -102,6 +102,7 @@ base::Result<Config> compileRoot(Root& root) {
   cfg.SMTPExtensions = s.SMTPExtensions.value_or(false);
   cfg.QueueAdmin = s.QueueAdmin;
   cfg.DeliverAtOnce = s.DeliverAtOnce.value_or(false);
+  cfg.UnifiedLog = s.UnifiedLog.value_or(false);
   cfg.Retry = RetryPolicy{};
   cfg.DevMode = isEffectiveDev(root);
   cfg.domains_ = root.Domains;

@@ -73,6 +73,9 @@ struct ServerYAML {
   // Each durable enqueue wakes the queue manager, so delivery starts at
   // once instead of at its next scan.
   std::optional<bool> DeliverAtOnce;
+  // Every log line of the process, the certificate manager's too, is one
+  // JSON object on standard output.
+  std::optional<bool> UnifiedLog;
   // "eml" (one <queue id>.eml per message, the default) or "maildir" (a
   // Maildir below each mailbox directory); empty: absent.
   std::string MailboxFormat;
@@ -288,6 +291,7 @@ class Config {
   bool SMTPExtensions = false;
   bool QueueAdmin = false;  // server.queue_admin
   bool DeliverAtOnce = false;  // server.deliver_at_once
+  bool UnifiedLog = false;  // server.unified_log
   MailboxFormat MailboxStore = MailboxFormat::EML;  // server.mailbox_format
   // server.mailbox_format was given at all: the console then counts what
   // each mailbox holds.

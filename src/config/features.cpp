@@ -23,6 +23,7 @@ std::vector<std::string> EnabledFeatures(const Config& cfg) {
   add(cfg.OutboundTLS == OutboundTLSMode::May, "outbound_tls");
   add(cfg.BounceNotices, "bounce_notices");
   add(cfg.DeliverAtOnce, "deliver_at_once");
+  add(cfg.UnifiedLog, "unified_log");
   add(cfg.QueueAdmin, "queue_admin");
   add(cfg.Metrics, "metrics");
   add(cfg.Relay.has_value(), "relay_host");

@@ -349,6 +349,7 @@ const Field<ServerYAML> kServer[] = {
     {"deliver_at_once", &ServerYAML::DeliverAtOnce, Written::WhenSet},
     {"mailbox_format", &ServerYAML::MailboxFormat, Written::WhenSet},
     {"imap_passwd_file", &ServerYAML::IMAPPasswdFile, Written::WhenSet},
+    {"unified_log", &ServerYAML::UnifiedLog, Written::WhenSet},
 };
 
 const Field<TLSYAML> kTLS[] = {

@@ -189,6 +189,10 @@ struct Process {
         log(std::move(start.log)),
         loaded(std::move(start.loaded)),
         cfg(loaded->CurrentConfig()) {
+    // server.unified_log: from here on the default logger's lines (the
+    // certificate manager's) are JSON on standard output like the rest; the
+    // few of the first load, before the key could be read, stay text.
+    if (cfg->UnifiedLog) base::ForwardDefaultLogger(log.get());
     // SIGTERM keeps its default and ends the process at once. SIGINT is
     // armed before the directories exist, so whoever sees them may
     // interrupt and get the orderly shutdown.
@@ -198,6 +202,10 @@ struct Process {
       ctx.Cancel();
     });
   }
+  ~Process() { base::ForwardDefaultLogger(nullptr); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
 
   Flags flags;
   std::unique_ptr<base::Logger> log;

@@ -102,5 +102,29 @@ TEST(Log, JSONLinesKeepAttributeOrder) {
   EXPECT_EQ(text.find("hidden"), std::string::npos);
 }
 
+// With forwarding on, the default logger's lines arrive as JSON where the
+// target writes; turned off again, nothing more reaches the target.
+TEST(Log, DefaultLoggerForwardsToTheTarget) {
+  const postern::testing::TempDir tmp;
+  const std::string path = tmp.path() + "/log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    auto log = NewJSONLogger(fd);
+    ForwardDefaultLogger(log.get());
+    DefaultLogger().Info("cert_reload_ok", {{"mode", "files"}});
+    DefaultLogger().Debug("hidden");
+    ForwardDefaultLogger(nullptr);
+    DefaultLogger().Info("after");  // plain text on standard error
+  }
+  ::close(fd);
+  const std::string text = *ReadFile(path);
+  EXPECT_NE(text.find("\"level\":\"INFO\",\"msg\":\"cert_reload_ok\",\"mode\":\"files\"}\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_EQ(text.find("after"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace postern::base

@@ -38,6 +38,7 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   full.Server.Metrics = true;
   full.Server.QueueAdmin = true;
   full.Server.DeliverAtOnce = true;
+  full.Server.UnifiedLog = true;
   full.Server.MailboxFormat = "set";
   full.Server.IMAPPasswdFile = "set";
   full.Domains.resize(1);

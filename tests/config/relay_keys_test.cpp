@@ -158,6 +158,7 @@ TEST(UnknownKeys, NoneInAFullyWrittenDocument) {
   full.Server.QueueAdmin = true;
   full.Server.OutboundTLS = "may";
   full.Server.BounceNotices = full.Server.Metrics = full.Server.DeliverAtOnce = true;
+  full.Server.UnifiedLog = true;
   full.RelayHost = RelayHostYAML{"a.test", "may", false, "u", "/p"};
   full.SRS = SRSYAML{"fwd.test", "/s"};
   full.Domains.resize(3);

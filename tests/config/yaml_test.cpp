@@ -310,6 +310,9 @@ TEST(EncodeYAML, OptionalKeysAreWrittenOnlyWhenSet) {
       {"imap_passwd_file", [](ServerYAML& s) { s.IMAPPasswdFile = "/var/lib/p/imap.passwd"; },
        "  dev_mode: false\n  imap_passwd_file: /var/lib/p/imap.passwd\n",
        [](const ServerYAML& s) { return s.IMAPPasswdFile == "/var/lib/p/imap.passwd"; }},
+      {"unified_log", [](ServerYAML& s) { s.UnifiedLog = true; },
+       "  dev_mode: false\n  unified_log: true\n",
+       [](const ServerYAML& s) { return s.UnifiedLog == std::optional<bool>(true); }},
   };
   for (const Case& c : cases) {
     Root r;

@@ -3,7 +3,8 @@ reload_on_change the new pair reaches STARTTLS and the implicit-TLS
 listener at the next handshake; a key that does not belong to the
 certificate is refused, the old pair stays in service and both failures are
 logged. After a reload of the running configuration (a new certificate
-manager), a changed pair still reaches both listeners."""
+manager), a changed pair still reaches both listeners. With unified_log the
+certificate manager's lines are JSON on standard output."""
 import http.client
 import os
 import smtplib
@@ -128,6 +129,23 @@ def scenario(wd):
                          "a pair changed after a reload, on STARTTLS")
         harness.wait_for(lambda: smtps_cn(ports["smtps"]) == "fourth.example.test",
                          "a pair changed after a reload, on the implicit-TLS listener")
+
+    unified_log(wd)
+
+
+def unified_log(wd):
+    """With server.unified_log the certificate manager's lines are JSON on
+    standard output like every other line, and standard error stays empty
+    of them. The folder of the first run is reused: its server is gone."""
+    install(wd, "unified.example.test", -100)
+    ports = {"mta": harness.free_port(), "smtps": harness.free_port(), "dir": wd.path}
+    text = harness.config(ports["mta"], (SERVER % ports) + "\nunified_log: true",
+                          (TLS % ports) + harness.LOCAL_DOMAIN)
+    with harness.serving(wd, text) as p:
+        p.wait_event("smtpd_listening", where=lambda e: e["role"] == "smtps")
+        install(wd, "unified-next.example.test", 10)
+        p.wait_event("cert_reload_ok", timeout=30.0, where=lambda e: e["level"] == "INFO")
+        check("cert_reload_ok" not in p.stderr(), "a text line on stderr:\n" + p.stderr())
 
 
 if __name__ == "__main__":
