@@ -16,10 +16,12 @@ class Error {
   // A fresh error with its own identity.
   explicit Error(std::string message);
 
-  // "prefix" + cause's text, with the cause attached ("read config: %w").
+  // "prefix" + cause's text, with the cause attached: "read config: "
+  // wrapping a file error reads "read config: open /x: ...". Comments
+  // elsewhere write such a text as "read config: <cause>".
   static Error Wrap(std::string prefix, const Error& cause);
   // Cause's text + ": " + detail, with the cause attached: a sentinel with
-  // the value it is about ("duplicate domain: example.org", "%w: %s").
+  // the value it is about ("duplicate domain: example.org").
   static Error WithDetail(const Error& cause, std::string_view detail);
 
   // An operating-system failure, worded like "open /x: no such file or

@@ -30,8 +30,9 @@ struct WriteOptions {
 Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 // Writes data to path through path + ".tmp". Failures are wrapped by stage:
-// "open temp: %w", "write temp: %w", "fsync temp: %w", "close temp: %w",
-// "rename temp: %w"; Cause() is the operating system's own error.
+// "open temp: <cause>", "write temp: <cause>", "fsync temp: <cause>",
+// "close temp: <cause>", "rename temp: <cause>"; Cause() is the operating
+// system's own error.
 Status WriteFileAtomic(const std::string& path, std::string_view data, WriteOptions opts = {});
 
 struct FileContent {

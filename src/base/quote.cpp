@@ -53,9 +53,9 @@ void AppendRune(std::string& out, int rune) {
 
 namespace {
 
-// Printable in the sense of Go's strconv.IsPrint, close enough for error
-// texts: C0/C1 controls, DEL, the line/paragraph separators, BOM and the
-// soft hyphen are not printable.
+// Whether a code point may stand as it is in an error text: C0/C1
+// controls, DEL, the line/paragraph separators, BOM and the soft hyphen may
+// not.
 bool isPrintableRune(int r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0xA0) return false;

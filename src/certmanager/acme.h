@@ -61,7 +61,7 @@ class acmeSource final : public Source, public std::enable_shared_from_this<acme
       std::function<base::Result<std::shared_ptr<httpDoer>>(const std::string& extraRootFile)>;
 
   // Creates cert_store (0700) and the one settings record. Errors:
-  // "acme: mkdir cert_store: %w", "acme: no valid hostnames in tls.domains".
+  // "acme: mkdir cert_store: <cause>", "acme: no valid hostnames in tls.domains".
   static base::Result<std::shared_ptr<acmeSource>> New(const Options& opts);
 
   std::string Mode() const override { return "letsencrypt"; }

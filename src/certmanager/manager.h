@@ -147,7 +147,7 @@ class Manager {
 // Builds a manager (not started). log may be null: the process default
 // logger is used then. File mode loads the pair at once and fails with the
 // load's error; ACME mode creates the cache directory ("acme: mkdir
-// cert_store: %w") and needs one usable host name ("acme: no valid
+// cert_store: <cause>") and needs one usable host name ("acme: no valid
 // hostnames in tls.domains").
 base::Result<std::shared_ptr<Manager>> New(base::Logger* log, Options opts);
 

@@ -47,7 +47,7 @@ struct AcceptOptions {
   base::Logger* Log = nullptr;
 };
 
-// Returns the new queue identifier. Errors: "rand: %w", the router's plan
+// Returns the new queue identifier. Errors: "rand: <cause>", the router's plan
 // error, "no delivery actions for message (misconfigured router or empty
 // RCPT)", or the repository's enqueue error, each unchanged.
 base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,

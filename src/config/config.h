@@ -422,8 +422,8 @@ base::Result<std::string> HashPassword(std::string_view password);
 // The one fixed error of the package: "nil loaded config".
 extern const base::Error ErrNilDocument;
 
-// Reads, parses and compiles a YAML file ("read config: %w", "parse yaml: %w",
-// or the compile error unchanged).
+// Reads, parses and compiles a YAML file ("read config: <cause>", "parse
+// yaml: <cause>", or the compile error unchanged).
 base::Result<std::shared_ptr<Loaded>> LoadYAML(const std::string& path);
 
 // Parses YAML text into a root (the "parse yaml: " prefix is the caller's).

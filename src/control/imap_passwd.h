@@ -34,7 +34,7 @@ IMAPPasswd IMAPPasswdText(const config::Config& cfg);
 
 // Writes cfg.IMAPPasswdFile when it is set (nothing otherwise), then flushes
 // its directory. A skipped mailbox is logged ("imap_passwd_skipped", WARN);
-// a failure is returned as "imap passwd file: %w", the old file left whole.
+// a failure is returned as "imap passwd file: <cause>", the old file left whole.
 base::Status WriteIMAPPasswd(const config::Config& cfg, base::Logger& log);
 
 }  // namespace postern::control

@@ -27,7 +27,7 @@ base::Result<MailboxParts> storeParts(std::string_view mailboxAddr, std::string_
 // The directory below the mailbox directory along extra (none: the mailbox
 // directory itself), walked down from the data directory without following
 // links. With create, what is missing is made and flushed into its parent;
-// a failure then reads "mkdir mailbox: %w". A link on the way is
+// a failure then reads "mkdir mailbox: <cause>". A link on the way is
 // ErrInvalidPathElements.
 base::Result<base::Dir> openMailbox(std::string_view dataPath, const MailboxParts& parts,
                                     std::span<const std::string_view> extra, bool create);

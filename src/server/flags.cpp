@@ -18,7 +18,7 @@ constexpr std::string_view kCheckUsage =
     "ok\") and exit: 1 on a problem, 0 otherwise; binds nothing";
 constexpr std::string_view kVersionUsage = "print the version and exit";
 
-// The spellings Go's strconv.ParseBool accepts.
+// The spellings of a boolean value: 1/0, t/f and true/false in three cases.
 bool parseBool(std::string_view text, bool& out) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == t) {

@@ -1,7 +1,7 @@
 // Command-line flags of the postern binary: -config, -dev, -check and
-// -version, parsed the way
-// Go's flag package does (single or double dash, "=value" or the next
-// argument, bare booleans, parsing stops at the first non-flag or "--").
+// -version: a single or double dash, the value after "=" or as the next
+// argument, booleans bare or with "=value", and parsing stops at the first
+// argument that is not a flag or at "--".
 // Pure: the caller prints and picks the exit status.
 #pragma once
 

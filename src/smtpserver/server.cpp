@@ -175,7 +175,7 @@ std::function<void(std::exception_ptr)> Server::logFailure(std::string_view even
 asio::awaitable<base::Status> Server::ListenAndServe(base::Context& ctx) {
   using namespace asio::experimental::awaitable_operators;
   auto cfg = eng_.ActiveConfig();
-  if (!cfg) co_return base::Fail("smtpserver: nil active config");
+  if (!cfg) co_return base::Fail("smtpserver: no active config");
   auto ex = co_await asio::this_coro::executor;
 
   // The first listener result and a timer that wakes us when it arrives.

@@ -51,7 +51,7 @@ base::Status Mux::Handle(std::string_view pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/' || CleanPath(pattern) != pattern) {
     return base::Fail("web: invalid pattern " + std::string(pattern));
   }
-  if (!handler) return base::Fail("web: nil handler for " + std::string(pattern));
+  if (!handler) return base::Fail("web: no handler for " + std::string(pattern));
   for (const Route& r : routes_->list) {
     if (r.pattern == pattern) return base::Fail("web: multiple registrations for " + r.pattern);
   }

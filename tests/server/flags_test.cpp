@@ -1,4 +1,4 @@
-// The flag parser: the spellings Go's flag package accepts, where parsing
+// The flag parser: the spellings it accepts, where parsing
 // stops, and which arguments are errors or a request for help.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 using Outcome = FlagParse::Outcome;
 
-TEST(Flags, ParsesLikeTheGoFlagPackage) {
+TEST(Flags, AcceptsEverySpellingOfAFlagAndItsValue) {
   struct Case {
     std::vector<std::string> args;
     Outcome outcome;
