@@ -40,82 +40,102 @@ struct TempPlace {
   std::string_view name;  // empty: <target>.tmp beside the target
 };
 
-// The durable write itself. Names are resolved in dirfd (AT_FDCWD for plain
-// paths); shown prefixes them in error texts. tmpFlags adds to the temp
-// file's open flags (O_NOFOLLOW under a directory descriptor).
-Status writeFilesAt(int dirfd, std::string_view shown, std::span<const FileContent> files,
-                    WriteOptions opts, int tmpFlags, std::optional<TempPlace> place = {}) {
-  const int tmpfd = place ? place->dirfd : dirfd;
-  const std::string_view tmpShown = place ? place->shown : shown;
-  std::vector<std::string> tmps;
-  std::vector<int> fds;
-  tmps.reserve(files.size());
-  fds.reserve(files.size());
-  auto showTmp = [&](size_t i) {
-    return tmpShown.empty() ? tmps[i] : JoinPath(tmpShown, tmps[i]);
-  };
-  auto showPath = [&](size_t i) {
-    return shown.empty() ? files[i].path : JoinPath(shown, files[i].path);
-  };
-  // Closes what is still open and removes every temp file not yet renamed.
-  auto abandon = [&](size_t renamed) {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-    for (size_t i = renamed; i < tmps.size(); ++i) ::unlinkat(tmpfd, tmps[i].c_str(), 0);
-  };
-  for (const auto& file : files) {
-    tmps.push_back(place && !place->name.empty() ? std::string(place->name) : file.path + ".tmp");
-    const int fd = ::openat(tmpfd, tmps.back().c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | tmpFlags, opts.mode);
-    if (fd < 0) {
-      const int err = errno;
-      const std::string tmp = showTmp(tmps.size() - 1);
-      tmps.pop_back();  // not ours to remove: the open failed
-      abandon(0);
-      return FailWrap("open temp: ", Error::FromErrno("open", tmp, err));
-    }
-    fds.push_back(fd);
-    if (auto st = WriteAll(fd, file.data, showTmp(tmps.size() - 1)); !st) {
-      abandon(0);
-      return FailWrap("write temp: ", st.error());
-    }
+// One file of a group on its way to durability: the directory its temp
+// file is in, the temp file's name and its path for error texts, the name
+// it will have, and the temp file's open descriptor (-1 once closed).
+struct Staged {
+  int tmpDir = AT_FDCWD;
+  std::string tmp;
+  std::string tmpShown;
+  std::string name;
+  int fd = -1;
+};
+
+// Closes what is still open and removes every temp file from index
+// `renamed` on (those before it are in place already).
+void abandonStaged(std::vector<Staged>& files, size_t renamed) {
+  for (auto& f : files) {
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
   }
+  for (size_t i = renamed; i < files.size(); ++i) {
+    ::unlinkat(files[i].tmpDir, files[i].tmp.c_str(), 0);
+  }
+}
+
+// The second half of the durable write: every temp file is flushed before
+// the first rename, then the files are closed and renamed in order into
+// dirfd. shown prefixes the final names in error texts.
+Status finishStaged(int dirfd, std::string_view shown, std::vector<Staged>& files,
+                    WriteOptions opts) {
   if (opts.sync) {
 #ifdef __linux__
     // Start writeback of every file before waiting on any: their blocks are
     // then allocated in one journal transaction, and the first fsync's
     // commit covers them all. A hint only; the fsyncs below decide.
-    if (fds.size() > 1) {
-      for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (files.size() > 1) {
+      for (const auto& f : files) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 #endif
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (::fsync(fds[i]) != 0) {
+    for (const auto& f : files) {
+      if (::fsync(f.fd) != 0) {
         const int err = errno;
-        abandon(0);
-        return FailWrap("fsync temp: ", Error::FromErrno("sync", showTmp(i), err));
+        abandonStaged(files, 0);
+        return FailWrap("fsync temp: ", Error::FromErrno("sync", f.tmpShown, err));
       }
     }
   }
-  for (size_t i = 0; i < fds.size(); ++i) {
-    const int rc = ::close(fds[i]);
-    fds[i] = -1;
+  for (auto& f : files) {
+    const int rc = ::close(f.fd);
+    f.fd = -1;
     if (rc != 0) {
       const int err = errno;
-      abandon(0);
-      return FailWrap("close temp: ", Error::FromErrno("close", showTmp(i), err));
+      abandonStaged(files, 0);
+      return FailWrap("close temp: ", Error::FromErrno("close", f.tmpShown, err));
     }
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    if (::renameat(tmpfd, tmps[i].c_str(), dirfd, files[i].path.c_str()) != 0) {
+    Staged& f = files[i];
+    if (::renameat(f.tmpDir, f.tmp.c_str(), dirfd, f.name.c_str()) != 0) {
       const int err = errno;
-      abandon(i);
-      return FailWrap("rename temp: ",
-                      Error::FromErrno("rename " + showTmp(i), showPath(i), err));
+      abandonStaged(files, i);
+      const std::string target = shown.empty() ? f.name : JoinPath(shown, f.name);
+      return FailWrap("rename temp: ", Error::FromErrno("rename " + f.tmpShown, target, err));
     }
   }
   return {};
+}
+
+// The durable write itself. Names are resolved in dirfd (AT_FDCWD for plain
+// paths); shown prefixes them in error texts. tmpFlags adds to the temp
+// file's open flags (O_NOFOLLOW under a directory descriptor). staged, when
+// not empty, holds files already written (a TempFile): they come first.
+Status writeFilesAt(int dirfd, std::string_view shown, std::span<const FileContent> files,
+                    WriteOptions opts, int tmpFlags, std::optional<TempPlace> place = {},
+                    std::vector<Staged> staged = {}) {
+  const int tmpfd = place ? place->dirfd : dirfd;
+  const std::string_view tmpShown = place ? place->shown : shown;
+  staged.reserve(staged.size() + files.size());
+  for (const auto& file : files) {
+    Staged next;
+    next.tmpDir = tmpfd;
+    next.tmp = place && !place->name.empty() ? std::string(place->name) : file.path + ".tmp";
+    next.tmpShown = tmpShown.empty() ? next.tmp : JoinPath(tmpShown, next.tmp);
+    next.name = file.path;
+    next.fd = ::openat(tmpfd, next.tmp.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | tmpFlags, opts.mode);
+    if (next.fd < 0) {
+      const int err = errno;
+      abandonStaged(staged, 0);  // not this one: the open failed, it is not ours
+      return FailWrap("open temp: ", Error::FromErrno("open", next.tmpShown, err));
+    }
+    staged.push_back(std::move(next));
+    if (auto st = WriteAll(staged.back().fd, file.data, staged.back().tmpShown); !st) {
+      abandonStaged(staged, 0);
+      return FailWrap("write temp: ", st.error());
+    }
+  }
+  return finishStaged(dirfd, shown, staged, opts);
 }
 
 // Refuses a name that would leave the directory it is resolved in.
@@ -158,6 +178,73 @@ Status WriteFilesAtomicAt(const Dir& dir, std::span<const FileContent> files, Wr
     if (auto st = checkName(dir, file.path); !st) return st;
   }
   return writeFilesAt(dir.fd(), dir.path(), files, opts, O_NOFOLLOW);
+}
+
+Result<TempFile> TempFile::Create(Dir dir, std::string name, WriteOptions opts) {
+  if (auto st = checkName(dir, name); !st) return Fail(st.error());
+  TempFile file;
+  file.dir_ = std::move(dir);
+  file.name_ = std::move(name);
+  file.opts_ = opts;
+  const std::string tmp = file.name_ + ".tmp";
+  file.fd_ = ::openat(file.dir_.fd(), tmp.c_str(),
+                      O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opts.mode);
+  if (file.fd_ < 0) {
+    return FailWrap("open temp: ", Error::FromErrno("open", file.TempPath(), errno));
+  }
+  return file;
+}
+
+TempFile::~TempFile() { Discard(); }
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      opts_(other.opts_),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
+    opts_ = other.opts_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::string TempFile::TempPath() const { return JoinPath(dir_.path(), name_ + ".tmp"); }
+
+Status TempFile::Append(std::string_view data) {
+  if (fd_ < 0) return Fail("write temp: " + TempPath() + ": file already closed");
+  if (auto st = WriteAll(fd_, data, TempPath()); !st) return FailWrap("write temp: ", st.error());
+  return {};
+}
+
+void TempFile::Discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlinkat(dir_.fd(), (name_ + ".tmp").c_str(), 0);
+}
+
+Status CommitFilesAt(TempFile& first, std::span<const FileContent> rest) {
+  if (first.fd_ < 0) return Fail("commit " + first.TempPath() + ": file already closed");
+  for (const auto& file : rest) {
+    if (auto st = checkName(first.dir_, file.path); !st) {
+      first.Discard();
+      return st;
+    }
+  }
+  std::vector<Staged> staged(1);
+  staged[0].tmpDir = first.dir_.fd();
+  staged[0].tmp = first.name_ + ".tmp";
+  staged[0].tmpShown = first.TempPath();
+  staged[0].name = first.name_;
+  staged[0].fd = std::exchange(first.fd_, -1);
+  return writeFilesAt(first.dir_.fd(), first.dir_.path(), rest, first.opts_, O_NOFOLLOW,
+                      std::nullopt, std::move(staged));
 }
 
 Status SyncDir(const std::string& dir) {

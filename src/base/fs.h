@@ -100,6 +100,52 @@ Status WriteFilesAtomicAt(const Dir& dir, std::span<const FileContent> files,
 Status WriteFileAtomicVia(const Dir& tmpDir, std::string_view tmpName, const Dir& dir,
                           std::string_view name, std::string_view data, WriteOptions opts = {});
 
+// A file that is written piece by piece as its bytes arrive (a message as
+// the client sends it) and becomes durable and visible only when committed:
+// until then it is name + ".tmp" inside its directory, and a TempFile that
+// is dropped or discarded removes it. Not thread-safe; every call blocks.
+class TempFile {
+ public:
+  // Creates or truncates name + ".tmp" inside dir (a symbolic link there is
+  // refused) with opts.mode. Errors read "open temp: %w".
+  static Result<TempFile> Create(Dir dir, std::string name, WriteOptions opts = {});
+
+  TempFile() = default;
+  ~TempFile();
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Appends data. Errors read "write temp: %w"; the file stays for the
+  // caller to discard.
+  Status Append(std::string_view data);
+  // Closes and removes the temp file; nothing to do once committed.
+  void Discard();
+
+  // The open temp file (to read back what was written), -1 when spent.
+  int fd() const { return fd_; }
+  const Dir& dir() const { return dir_; }
+  // The name it gets when committed.
+  const std::string& name() const { return name_; }
+  // The temp file's path, for messages and for a reader that wants it.
+  std::string TempPath() const;
+
+ private:
+  friend Status CommitFilesAt(TempFile& first, std::span<const FileContent> rest);
+
+  Dir dir_;
+  std::string name_;
+  WriteOptions opts_;
+  int fd_ = -1;
+};
+
+// WriteFilesAtomicAt for a TempFile and files written whole beside it (bare
+// names inside first's directory): all temp files are flushed before the
+// first rename, then renamed in order, first before rest. Same stage errors;
+// on failure every temp file is removed. Either way first is spent.
+Status CommitFilesAt(TempFile& first, std::span<const FileContent> rest);
+
 // Why ReadFileAt refused a file it could open.
 extern const Error ErrNotRegular;  // "not a regular file"
 extern const Error ErrTooLarge;    // "file too large"

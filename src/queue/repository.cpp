@@ -143,6 +143,39 @@ base::Status Repository::Enqueue(const message::Meta& meta, std::string_view raw
   return {};
 }
 
+base::Result<base::TempFile> Repository::CreateIncomingRaw(const std::string& id) const {
+  if (id.empty()) return base::Fail("missing queue id");
+  auto dir = OpenState(IncomingPath());
+  if (!dir) return base::FailWrap("open temp: ", dir.error());
+  return base::TempFile::Create(std::move(*dir), RawName(id), {.mode = kFileMode});
+}
+
+// Loses the message if reordered, like the Enqueue above: the raw file is
+// flushed with the metadata and renamed before it.
+base::Status Repository::Enqueue(const message::Meta& meta, base::TempFile& raw) const {
+  if (meta.QueueID.empty() || raw.name() != RawName(meta.QueueID) ||
+      raw.dir().path() != IncomingPath()) {
+    raw.Discard();
+    return base::Fail(meta.QueueID.empty() ? "missing queue id"
+                                           : "raw file " + raw.TempPath() + " is not " +
+                                                 RawName(meta.QueueID) + " in incoming");
+  }
+  const base::Dir& dir = raw.dir();
+  const std::string encoded = message::EncodeMeta(meta);
+  const base::FileContent files[] = {{meta.QueueID + std::string(kMetaSuffix), encoded}};
+  if (auto st = base::CommitFilesAt(raw, files); !st) {
+    (void)::unlinkat(dir.fd(), raw.name().c_str(), 0);  // a raw file alone is debris
+    return st;
+  }
+  if (auto st = base::SyncDirShared(dir); !st) {
+    (void)::unlinkat(dir.fd(), files[0].path.c_str(), 0);
+    (void)::unlinkat(dir.fd(), raw.name().c_str(), 0);
+    return base::FailWrap("sync dir: ", st.error());
+  }
+  if (onEnqueued_ && *onEnqueued_) (*onEnqueued_)();
+  return {};
+}
+
 void Repository::OnEnqueued(std::function<void()> hook) {
   onEnqueued_ = std::make_shared<const std::function<void()>>(std::move(hook));
 }

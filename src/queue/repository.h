@@ -67,6 +67,17 @@ class Repository {
   // may acknowledge it. On failure nothing of the message is left.
   base::Status Enqueue(const message::Meta& meta, std::string_view raw) const;
 
+  // The raw file of a message that arrives over time: <id>.eml.tmp in
+  // incoming, appended to by the caller as the bytes come. Nothing is
+  // visible until the Enqueue below; dropping the file removes it, and a
+  // crash leaves only the temp file, which Recover removes. Errors read
+  // "open temp: %w".
+  base::Result<base::TempFile> CreateIncomingRaw(const std::string& id) const;
+  // Enqueue for such a raw file (meta.QueueID must be the id it was made
+  // for): the same flushes, order of renames, hook and outcome. raw is spent
+  // either way: committed, or its temp file removed.
+  base::Status Enqueue(const message::Meta& meta, base::TempFile& raw) const;
+
   // Called on the enqueuing thread after every successful Enqueue, once the
   // message is durable: how the queue manager learns of new mail without
   // waiting for its next scan. Set it before the repository is shared.

@@ -1,6 +1,6 @@
-// WriteFilesAtomic: several files flushed together and renamed in order;
-// on failure no temp file stays and targets renamed before the failure
-// are reported by their presence, not hidden.
+// WriteFilesAtomic and CommitFilesAt: several files flushed together and
+// renamed in order; on failure no temp file stays and targets renamed
+// before the failure are reported by their presence, not hidden.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +66,60 @@ TEST(Fs, WriteFilesAtomicFailureNamesStageAndRemovesTemps) {
       EXPECT_EQ(exists(dir + "/a"), c.firstRenamed) << blocker;
     }
   }
+}
+
+// A file written piece by piece as its bytes arrive is invisible until it
+// is committed with its companion, and leaves nothing when dropped.
+TEST(Fs, TempFileAppendsThenCommitsWithItsCompanionOrLeavesNothing) {
+  const postern::testing::TempDir tmp;
+  const std::string dir = tmp.path();
+  {
+    auto d = OpenDir(dir);
+    ASSERT_TRUE(d.has_value());
+    auto file = TempFile::Create(std::move(*d), "m.eml", {.mode = 0640});
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    ASSERT_TRUE(file->Append("first ").has_value());
+    ASSERT_TRUE(file->Append("second").has_value());
+    EXPECT_EQ(file->TempPath(), dir + "/m.eml.tmp");
+    EXPECT_TRUE(exists(dir + "/m.eml.tmp"));
+    EXPECT_FALSE(exists(dir + "/m.eml"));
+    const FileContent meta[] = {{"m.meta.json", "{}"}};
+    ASSERT_TRUE(CommitFilesAt(*file, meta).has_value());
+    EXPECT_EQ(file->fd(), -1);
+  }  // committed: dropping it removes nothing
+  EXPECT_EQ(*ReadFile(dir + "/m.eml"), "first second");
+  EXPECT_EQ(*ReadFile(dir + "/m.meta.json"), "{}");
+  EXPECT_FALSE(exists(dir + "/m.eml.tmp"));
+  EXPECT_FALSE(exists(dir + "/m.meta.json.tmp"));
+
+  {
+    auto file = TempFile::Create(*OpenDir(dir), "dropped.eml");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->Append("x").has_value());
+    TempFile moved = std::move(*file);  // the temp file follows its owner
+    EXPECT_TRUE(exists(dir + "/dropped.eml.tmp"));
+  }
+  EXPECT_FALSE(exists(dir + "/dropped.eml.tmp"));
+
+  // A failed commit removes every temp file, the streamed one included.
+  ASSERT_EQ(::mkdir((dir + "/busy.eml").c_str(), 0750), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir + "/busy.eml/keep", "").has_value());
+  auto busy = TempFile::Create(*OpenDir(dir), "busy.eml");
+  ASSERT_TRUE(busy.has_value());
+  const FileContent meta[] = {{"busy.meta.json", "{}"}};
+  auto st = CommitFilesAt(*busy, meta);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("rename temp: ", 0), 0u) << st.error().Message();
+  EXPECT_FALSE(exists(dir + "/busy.eml.tmp"));
+  EXPECT_FALSE(exists(dir + "/busy.meta.json.tmp"));
+  EXPECT_FALSE(exists(dir + "/busy.meta.json"));
+
+  // A link planted where the temp file goes is not followed.
+  ASSERT_EQ(::symlink((dir + "/m.eml").c_str(), (dir + "/link.eml.tmp").c_str()), 0);
+  auto link = TempFile::Create(*OpenDir(dir), "link.eml");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().Message().rfind("open temp: ", 0), 0u) << link.error().Message();
+  EXPECT_EQ(*ReadFile(dir + "/m.eml"), "first second");
 }
 
 }  // namespace

@@ -95,6 +95,44 @@ TEST_F(QueueTest, EnqueueWhoseMetadataWriteFailsLeavesNothing) {
   EXPECT_TRUE(repo().ListIncomingReady()->empty());
 }
 
+// A raw file written as the message arrives: only its temp file exists
+// until Enqueue, which lands it like a whole one; every failure, and a
+// record naming another identifier, leaves nothing.
+TEST_F(QueueTest, StreamedRawFileIsInvisibleUntilEnqueuedAndFailuresLeaveNothing) {
+  const message::Meta meta = sampleMeta("1765769125000000000-00000000000000c0");
+  auto raw = repo().CreateIncomingRaw(meta.QueueID);
+  ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+  ASSERT_TRUE(raw->Append("Subject: hi\r\n\r\n").has_value());
+  ASSERT_TRUE(raw->Append("body\r\n").has_value());
+  EXPECT_EQ(tree(), Strings{"incoming/" + meta.QueueID + ".eml.tmp"});
+  EXPECT_TRUE(repo().ListIncomingReady()->empty());
+  ASSERT_TRUE(repo().Enqueue(meta, *raw).has_value());
+  EXPECT_EQ(tree(), (Strings{"incoming/" + meta.QueueID + ".eml",
+                             "incoming/" + meta.QueueID + ".meta.json"}));
+  EXPECT_EQ(modeOf(dir("incoming") + "/" + meta.QueueID + ".eml"), 0640u);
+  EXPECT_EQ(*repo().ReadRaw(repo().IncomingPath(), meta.QueueID), "Subject: hi\r\n\r\nbody\r\n");
+  EXPECT_EQ(*repo().ReadMeta(repo().IncomingPath(), meta.QueueID), meta);
+  ASSERT_TRUE(repo().Remove(repo().IncomingPath(), meta.QueueID).has_value());
+
+  const char* blockers[] = {".meta.json.tmp", ".meta.json"};
+  int n = 0;
+  for (const char* blocker : blockers) {
+    const std::string id = "1765769125000000000-00000000000000d" + std::to_string(n++);
+    plantDir("incoming/" + id + blocker, true);
+    auto file = repo().CreateIncomingRaw(id);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->Append("raw").has_value());
+    ASSERT_FALSE(repo().Enqueue(sampleMeta(id), *file).has_value()) << blocker;
+    EXPECT_FALSE(exists("incoming/" + id + ".eml")) << blocker;
+    EXPECT_FALSE(exists("incoming/" + id + ".eml.tmp")) << blocker;
+  }
+  auto other = repo().CreateIncomingRaw("1765769125000000000-00000000000000e0");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(repo().Enqueue(sampleMeta("1765769125000000000-00000000000000e1"), *other));
+  EXPECT_FALSE(exists("incoming/1765769125000000000-00000000000000e0.eml.tmp"));
+  EXPECT_TRUE(repo().ListIncomingReady()->empty());
+}
+
 TEST_F(QueueTest, ListingsShowOnlyCompletePairsInByteOrder) {
   // Planted out of order; "a-" sorts after "a" although "a-.eml" sorts
   // before "a.eml", so the result must be ordered by identifier, not file.
