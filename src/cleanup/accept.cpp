@@ -1,18 +1,19 @@
-// Intake into the queue; see accept.h. Thread-safe: it reads only immutable
-// configuration and router, and each call works on its own identifier.
+// Intake into the queue; see accept.h. Thread-safe across intakes: each
+// reads only immutable configuration and router and works on its own
+// identifier.
 #include "cleanup/accept.h"
 
-#include <optional>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "base/log.h"
 #include "base/time.h"
-#include "cleanup/trace.h"
 #include "config/config.h"
 #include "dkim/metrics.h"
 #include "dkim/signer.h"
 #include "message/id.h"
-#include "message/parse.h"
 #include "queue/repository.h"
 #include "router/router.h"
 
@@ -20,21 +21,23 @@ namespace postern::cleanup {
 
 namespace {
 
-// trace, when set, names the client for a Received: line on top of the
-// stored message.
-base::Status enqueue(const queue::Repository& q, const router::Router& rt, bool relayOpen,
-                     const std::string& id, const message::Envelope& env, std::string_view raw,
-                     const Trace* trace, const std::string& hostname,
-                     std::string_view dkimDomain) {
-  const message::ParsedMessage headers = message::PickHeaders(raw);
-  const base::Time now = base::Time::Now();
+const std::vector<std::string>& recipients(const message::Envelope& env) {
   static const std::vector<std::string> kNone;
-  const std::vector<std::string>& rcpts = env.RcptTo ? *env.RcptTo : kNone;
-  auto plan = rt.BuildPlan(relayOpen, rcpts);
+  return env.RcptTo ? *env.RcptTo : kNone;
+}
+
+// The record of a message accepted now, with its plan; the router's errors
+// unchanged.
+base::Result<message::Meta> buildMeta(const router::Router& rt, bool relayOpen,
+                                      const std::string& id, const message::Envelope& env,
+                                      const message::ParsedMessage& headers,
+                                      std::string_view dkimDomain) {
+  auto plan = rt.BuildPlan(relayOpen, recipients(env));
   if (!plan) return std::unexpected(plan.error());
   if (!plan->Actions || plan->Actions->empty()) {
     return base::Fail("no delivery actions for message (misconfigured router or empty RCPT)");
   }
+  const base::Time now = base::Time::Now();
   message::Meta meta;
   meta.QueueID = id;
   meta.CreatedAt = now;
@@ -47,56 +50,165 @@ base::Status enqueue(const queue::Repository& q, const router::Router& rt, bool 
   meta.Attempts = 0;
   meta.Delivery = std::move(*plan);
   meta.DKIMDomain = std::string(dkimDomain);
-  std::string traced;
-  if (trace != nullptr) {
-    traced = ReceivedLine(*trace, hostname, id, rcpts, now);
-    traced.append(raw);
-    raw = traced;
-  }
-  // Enqueue flushes both files, renames the raw file and then the metadata
-  // into place and flushes the directory: the pair becomes visible only when
-  // both are down, and is durable once it returns.
-  return q.Enqueue(meta, raw);
+  return meta;
 }
 
 }  // namespace
 
+Intake::Intake(const queue::Repository& q, const router::Router& rt, const config::Config& cfg,
+               message::Envelope env, AcceptOptions opts)
+    : q_(q), rt_(rt), cfg_(cfg), env_(std::move(env)), opts_(std::move(opts)) {}
+
+std::string Intake::RawPath() const { return raw_ ? raw_->TempPath() : std::string(); }
+
+int Intake::RawFd() const { return raw_ ? raw_->fd() : -1; }
+
+base::Status Intake::open() {
+  if (raw_) return {};
+  auto id = message::NewQueueID();
+  if (!id) return std::unexpected(id.error());
+  auto file = q_.CreateIncomingRaw(*id);
+  if (!file) return std::unexpected(file.error());
+  id_ = std::move(*id);
+  raw_.emplace(std::move(*file));
+  if (opts_.Trace) {
+    const std::string line =
+        ReceivedLine(*opts_.Trace, cfg_.Hostname, id_, recipients(env_), base::Time::Now());
+    traceBytes_ = line.size();
+    return raw_->Append(line);
+  }
+  return {};
+}
+
+base::Status Intake::append(std::string_view bytes) {
+  bytes_ += bytes.size();
+  if (failed_) return std::unexpected(*failed_);
+  if (!headers_.Done()) headers_.Feed(bytes);
+  base::Status st = open();
+  if (st) st = raw_->Append(bytes);
+  if (!st) {
+    // The rest of the message is read and dropped; nothing stays on disk.
+    failed_ = st.error();
+    raw_.reset();
+  }
+  return st;
+}
+
+void Intake::Write(std::string_view piece) { (void)append(piece); }
+
+base::Status Intake::Finish(std::string_view tail) {
+  if (auto st = append(tail); !st) return st;
+  finished_ = true;
+  headers_.Finish();
+  if (headers_.Overflowed()) return rescanHeaders();
+  return {};
+}
+
+// Rare: only a header block whose wanted fields outgrow the scanner's
+// budget comes here. The bytes are in the page cache still.
+base::Status Intake::rescanHeaders() {
+  message::HeaderScanner all(message::HeaderScanner::kUnlimited);
+  std::string buf(64 * 1024, '\0');
+  off_t at = static_cast<off_t>(traceBytes_);
+  while (!all.Done()) {
+    const ssize_t n = ::pread(raw_->fd(), buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = base::Error::FromErrno("read", raw_->TempPath(), errno);
+      raw_.reset();
+      return std::unexpected(*failed_);
+    }
+    if (n == 0) break;
+    all.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+  all.Finish();
+  headers_ = std::move(all);
+  return {};
+}
+
+// The header block ends at its first empty line (a bare LF ends a line
+// too), or with the message.
+base::Result<std::string> Intake::headerBlock() const {
+  std::string block;
+  std::string buf(64 * 1024, '\0');
+  off_t at = static_cast<off_t>(traceBytes_);
+  for (;;) {
+    const ssize_t n = ::pread(raw_->fd(), buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno("read", raw_->TempPath(), errno));
+    }
+    if (n == 0) return block;
+    const std::size_t from = block.size() > 2 ? block.size() - 2 : 0;
+    block.append(buf.data(), static_cast<std::size_t>(n));
+    at += n;
+    for (std::size_t lf = block.find('\n', from); lf != std::string::npos;
+         lf = block.find('\n', lf + 1)) {
+      const bool blank = lf == 0 || block[lf - 1] == '\n' ||
+                         (block[lf - 1] == '\r' && (lf == 1 || block[lf - 2] == '\n'));
+      if (blank) {
+        block.resize(lf + 1);
+        return block;
+      }
+    }
+  }
+}
+
+// Who vouches for the message is decided here, from the header block as the
+// client sent it, and kept in the record: the copies are signed when they
+// leave. Without keys nothing is read and nothing changes.
+std::string Intake::dkimDomain() {
+  if (!opts_.Vouched || !cfg_.HasDKIM()) return {};
+  auto block = headerBlock();
+  auto author = block ? dkim::AuthorDomain(*block) : base::Result<std::string>(std::unexpected(block.error()));
+  if (!author) {
+    unsigned_ = author.error();
+    return {};
+  }
+  return cfg_.DKIMSigningDomain(*author);
+}
+
+base::Result<std::string> Intake::Commit() {
+  if (failed_) return std::unexpected(*failed_);
+  if (!finished_ || !raw_) return base::Fail("intake: commit without a finished message");
+  auto meta = buildMeta(rt_, cfg_.RelayAllowed || opts_.Authenticated, id_, env_,
+                        headers_.Headers(), dkimDomain());
+  if (!meta) {
+    raw_.reset();
+    return std::unexpected(meta.error());
+  }
+  // Enqueue flushes both files, renames the raw file and then the metadata
+  // into place and flushes the directory: the pair becomes visible only when
+  // both are down, and is durable once it returns.
+  auto st = q_.Enqueue(*meta, *raw_);
+  raw_.reset();
+  if (!st) return std::unexpected(st.error());
+  if (unsigned_) {
+    dkim::Metrics().Unparsable.Add();
+    if (opts_.Log != nullptr) {
+      opts_.Log->Warn("dkim_unsigned", {{"queue_id", id_}, {"err", *unsigned_}});
+    }
+  }
+  return id_;
+}
+
+void Intake::Abandon() { raw_.reset(); }
+
 base::Result<std::string> Accept(const queue::Repository& q, const router::Router& rt,
                                  const config::Config& cfg, const message::Envelope& env,
                                  std::string_view raw, const AcceptOptions& opts) {
-  auto id = message::NewQueueID();
-  if (!id) return std::unexpected(id.error());
-  // Who vouches for the message is decided here, from the header block as
-  // the client sent it, and kept in the record: the copies are signed when
-  // they leave. Without keys nothing is read and nothing changes.
-  std::string dkimDomain;
-  std::optional<base::Error> unsigned_;
-  if (opts.Vouched && cfg.HasDKIM()) {
-    auto author = dkim::AuthorDomain(raw);
-    if (author) {
-      dkimDomain = cfg.DKIMSigningDomain(*author);
-    } else {
-      unsigned_ = author.error();
-    }
-  }
-  if (auto st = enqueue(q, rt, cfg.RelayAllowed || opts.Authenticated, *id, env, raw, opts.Trace,
-                        cfg.Hostname, dkimDomain);
-      !st) {
-    return std::unexpected(st.error());
-  }
-  if (unsigned_) {
-    dkim::Metrics().Unparsable.Add();
-    if (opts.Log != nullptr) {
-      opts.Log->Warn("dkim_unsigned", {{"queue_id", *id}, {"err", *unsigned_}});
-    }
-  }
-  return std::move(*id);
+  Intake intake(q, rt, cfg, env, opts);
+  if (auto st = intake.Finish(raw); !st) return std::unexpected(st.error());
+  return intake.Commit();
 }
 
 base::Status AcceptAs(const queue::Repository& q, const router::Router& rt,
                       const std::string& id, const message::Envelope& env, std::string_view raw,
                       std::string_view dkimDomain) {
-  return enqueue(q, rt, true, id, env, raw, nullptr, std::string(), dkimDomain);
+  auto meta = buildMeta(rt, true, id, env, message::PickHeaders(raw), dkimDomain);
+  if (!meta) return std::unexpected(meta.error());
+  return q.Enqueue(*meta, raw);
 }
 
 }  // namespace postern::cleanup

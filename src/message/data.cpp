@@ -1,77 +1,97 @@
-// DATA framing; see data.h. The message is built in one string and each
-// line is read straight into its tail, so a message of the limit's size
-// costs the limit plus a few bytes, never twice as much.
+// DATA framing; see data.h. Bytes are taken straight from the line reader's
+// buffer: a line is never held whole, only its first bytes are looked at
+// (a leading dot, the terminator) and the CR before each LF.
 #include "message/data.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
 namespace postern::message {
 
-namespace {
+DataReader::DataReader(BufferedReader& in, int64_t maxBytes, std::string& piece)
+    : in_(in), max_(maxBytes), piece_(piece) {}
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-
-// Appends one line, CR LF included, to out, reading at most max bytes.
-// Returns true for a whole line, false when max came first.
-boost::asio::awaitable<base::Result<bool>> appendLine(BufferedReader& reader, std::string& out,
-                                                      std::size_t max) {
-  const std::size_t start = out.size();
-  base::Status st = co_await reader.ReadLine(out, max);
-  if (!st) {
-    if (st.error().Is(ErrEOF)) {
-      if (out.size() == start) co_return std::unexpected(ErrEOF);
-      co_return base::Fail("unexpected EOF in DATA");
-    }
-    co_return std::unexpected(st.error());
-  }
-  const std::string_view line(out.data() + start, out.size() - start);
-  if (line.empty() || line.back() != '\n') co_return false;
-  if (line.size() < 2 || line[line.size() - 2] != '\r') {
-    co_return base::Fail("line must end with CRLF in DATA");
-  }
-  co_return true;
+base::Error DataReader::TooBigError() const {
+  return base::Error("message exceeds max size " + std::to_string(max_));
 }
 
-}  // namespace
-
-boost::asio::awaitable<base::Result<std::string>> readSMTPCommandLine(BufferedReader& reader) {
-  std::string line;
-  auto whole = co_await appendLine(reader, line, kUnbounded);
-  if (!whole) co_return std::unexpected(whole.error());
-  line.resize(line.size() - 2);
-  co_return line;
+// A line that fits can be at most the remaining room plus a stuffed dot,
+// and the terminator ".\r\n" must always be readable. Taking one byte past
+// that without a line end proves the line cannot fit.
+std::size_t DataReader::lineCap() const {
+  const int64_t remaining = std::max<int64_t>(max_ - count_, 0);
+  if (remaining >= std::numeric_limits<int64_t>::max() - 3) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return std::max<std::size_t>(static_cast<std::size_t>(remaining) + 2, 3);
 }
 
-boost::asio::awaitable<base::Result<std::string>> ReadDATA(BufferedReader& reader,
-                                                           int64_t maxBytes) {
-  auto tooBig = [maxBytes] {
-    return base::Fail("message exceeds max size " + std::to_string(maxBytes));
-  };
-  std::string msg;
-  int64_t count = 0;
+boost::asio::awaitable<base::Result<DataReader::Step>> DataReader::Next() {
+  if (piece_.size() >= kPieceSize) piece_.clear();
+  co_return co_await read(true);
+}
+
+boost::asio::awaitable<base::Status> DataReader::Skip() {
+  auto step = co_await read(false);
+  if (!step) co_return std::unexpected(step.error());
+  co_return base::Status{};
+}
+
+boost::asio::awaitable<base::Result<DataReader::Step>> DataReader::read(bool keep) {
   for (;;) {
-    // A line that fits can be at most the remaining room plus a stuffed dot
-    // and, for the terminator, ".\r\n" must always be readable. Reading one
-    // byte past that without a line end proves the line cannot fit.
-    const int64_t remaining = std::max<int64_t>(maxBytes - count, 0);
-    const std::size_t cap =
-        remaining >= std::numeric_limits<int64_t>::max() - 3
-            ? kUnbounded
-            : std::max<std::size_t>(static_cast<std::size_t>(remaining) + 2, 3);
-    const std::size_t start = msg.size();
-    auto whole = co_await appendLine(reader, msg, cap);
-    if (!whole) co_return std::unexpected(whole.error());
-    if (!*whole) co_return tooBig();
-    const std::size_t len = msg.size() - start;  // CR LF included
-    if (len == 3 && msg[start] == '.') {
-      msg.resize(start);
-      co_return msg;
+    if (keep && piece_.size() >= kPieceSize) co_return Step::Piece;
+    auto got = co_await in_.Peek();
+    if (!got) {
+      if (got.error().Is(ErrEOF) && lineRaw_ > 0) co_return base::Fail("unexpected EOF in DATA");
+      co_return std::unexpected(got.error());
     }
-    if (msg[start] == '.') msg.erase(start, 1);
-    count += static_cast<int64_t>(msg.size() - start);
-    if (count > maxBytes) co_return tooBig();
+    const std::string_view avail(got->data(), got->size());
+    auto take = [this](std::size_t n) {
+      in_.Consume(n);
+      lineRaw_ += n;
+    };
+    if (lineRaw_ == 0) {
+      cap_ = lineCap();
+      dotFirst_ = lastCR_ = heldCR_ = false;
+      if (avail.front() == '.') {  // stuffing, or the terminator: never stored
+        dotFirst_ = true;
+        take(1);
+        continue;
+      }
+    }
+    if (dotFirst_ && lineRaw_ == 1 && avail.front() == '\r') {
+      heldCR_ = lastCR_ = true;
+      take(1);
+      continue;
+    }
+    if (heldCR_) {
+      heldCR_ = false;
+      if (avail.front() == '\n') {
+        take(1);
+        lineRaw_ = 0;
+        co_return Step::End;
+      }
+      if (keep) piece_ += '\r';
+    }
+    std::size_t n = avail.size();
+    if (keep) n = std::min({n, cap_ - lineRaw_, kPieceSize - piece_.size()});
+    if (n == 0) continue;  // the piece is full
+    const void* lf = std::memchr(avail.data(), '\n', n);
+    const std::size_t len = lf != nullptr ? static_cast<const char*>(lf) - avail.data() + 1 : n;
+    if (keep) piece_.append(avail.data(), len);
+    const bool crBeforeEnd = len >= 2 ? avail[len - 2] == '\r' : lastCR_;
+    lastCR_ = avail[len - 1] == '\r';
+    take(len);
+    if (lf == nullptr) {
+      if (keep && lineRaw_ >= cap_) co_return Step::TooBig;
+      continue;
+    }
+    if (lineRaw_ < 2 || !crBeforeEnd) co_return base::Fail("line must end with CRLF in DATA");
+    if (keep) count_ += static_cast<int64_t>(lineRaw_ - (dotFirst_ ? 1 : 0));
+    lineRaw_ = 0;
+    if (keep && count_ > max_) co_return Step::TooBig;
   }
 }
 

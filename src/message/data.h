@@ -1,9 +1,12 @@
-// Reading the message a client sends after DATA: CR LF framed lines, dot
-// unstuffing, the "." terminator, and the size limit, which is enforced
-// while a line is still arriving so memory never grows past the limit.
+// Reading the message a client sends after DATA, piece by piece: CR LF
+// framed lines, dot unstuffing, the "." terminator and the size limit,
+// which holds while a line is still arriving. Unstuffed bytes collect in a
+// buffer the caller owns and empties every kPieceSize bytes, so a message
+// of any size costs that buffer and the line reader's, never its own size.
 // Failures are error values whose texts the session logs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,13 +17,48 @@
 
 namespace postern::message {
 
-// Reads the message up to the "." line and returns it with every line ending
-// in CR LF. Errors: "message exceeds max size %d", "line must end with CRLF
-// in DATA", "unexpected EOF in DATA", ErrEOF, or the reader's own error.
-boost::asio::awaitable<base::Result<std::string>> ReadDATA(BufferedReader& reader,
-                                                           int64_t maxBytes);
+class DataReader {
+ public:
+  // Large enough that a message costs few writes, small enough that
+  // thousands of sessions in DATA stay within a few tens of megabytes.
+  static constexpr std::size_t kPieceSize = 32 * 1024;
 
-// One line of DATA without its CR LF (same errors, bar the size limit).
-boost::asio::awaitable<base::Result<std::string>> readSMTPCommandLine(BufferedReader& reader);
+  enum class Step {
+    Piece,   // piece holds kPieceSize bytes: store them; the next call empties it
+    End,     // the "." line came; piece holds the message's last bytes
+    TooBig,  // the stored form would pass the limit; piece is to be dropped
+  };
+
+  // in and piece must outlive the reader; piece is appended to.
+  DataReader(BufferedReader& in, int64_t maxBytes, std::string& piece);
+
+  // Reads on until one of the steps. Errors: "line must end with CRLF in
+  // DATA", "unexpected EOF in DATA" (the input ends inside a line), ErrEOF
+  // (it ends between lines), or the source's own error unchanged. After
+  // TooBig and after an error, the unread rest of the message stays unread.
+  boost::asio::awaitable<base::Result<Step>> Next();
+
+  // After TooBig: reads and drops the rest of the message up to its "."
+  // line, keeping nothing, with the same framing errors as Next.
+  boost::asio::awaitable<base::Status> Skip();
+
+  // What a message that passed the limit is told: "message exceeds max size %d".
+  base::Error TooBigError() const;
+
+ private:
+  // keep: collect and count (Next); otherwise only find the end (Skip).
+  boost::asio::awaitable<base::Result<Step>> read(bool keep);
+  std::size_t lineCap() const;
+
+  BufferedReader& in_;
+  const int64_t max_;
+  std::string& piece_;
+  int64_t count_ = 0;         // stored bytes of the whole lines so far
+  std::size_t lineRaw_ = 0;   // bytes of the current line taken so far, a leading dot included
+  std::size_t cap_ = 0;       // most bytes the current line may have without its end
+  bool dotFirst_ = false;     // the current line began with "."
+  bool lastCR_ = false;       // the last byte taken of the current line was CR
+  bool heldCR_ = false;       // the line so far is ".\r": stored only once it is no terminator
+};
 
 }  // namespace postern::message

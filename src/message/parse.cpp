@@ -3,6 +3,7 @@
 // hostile message cannot make us build a huge unfolded header.
 #include "message/parse.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "base/quote.h"
@@ -89,6 +90,151 @@ void ForEachHeader(std::string_view raw, const std::function<void(std::string_vi
     have = true;
   }
   if (have) visit(current);
+}
+
+// Mirrors ForEachHeader and store above, one byte at a time. A field is
+// one of the four only if its first line has a colon within its first
+// eight bytes (continuation lines join with a blank, which no wanted name
+// holds), so the others are recognised early and never held.
+void HeaderScanner::Feed(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size() && !done_) {
+    // The rest of a line that neither starts nor continues a wanted field
+    // matters only for its length.
+    if (lineHasContent_ && (continuation_ ? field_ != Field::Keep : field_ == Field::Skip)) {
+      const std::string_view rest = bytes.substr(i);
+      const std::size_t n = std::min(rest.find('\n'), rest.size());
+      if (lineLen_ + n > kMaxLine) {
+        stop();
+        return;
+      }
+      lineLen_ += n;
+      pendingCR_ = false;  // the line has content already: a CR changes nothing
+      i += n;
+      if (i == bytes.size()) return;
+    }
+    const char c = bytes[i++];
+    // One more byte of a line that already has 1 MiB: with or without its
+    // LF the line is longer than PickHeaders allows.
+    if (lineLen_ >= kMaxLine) {
+      stop();
+      return;
+    }
+    if (c == '\n') {
+      pendingCR_ = false;  // the CR before a LF is no part of the line
+      endLine();
+      continue;
+    }
+    ++lineLen_;
+    if (pendingCR_) content('\r');
+    pendingCR_ = c == '\r';
+    if (!pendingCR_) content(c);
+  }
+}
+
+void HeaderScanner::Finish() {
+  if (done_) return;
+  if (lineLen_ > 0) {
+    if (pendingCR_) content('\r');  // without a LF the CR stays
+    pendingCR_ = false;
+    endLine();
+  }
+  if (done_) return;
+  endField();
+  done_ = true;
+}
+
+void HeaderScanner::content(char c) {
+  if (done_) return;
+  if (!lineHasContent_) {
+    lineHasContent_ = true;
+    continuation_ = c == ' ' || c == '\t';
+    if (!continuation_) {
+      endField();
+      field_ = Field::Undecided;
+    }
+  }
+  if (continuation_) {
+    if (field_ == Field::Keep) {
+      cont_ += c;
+      checkBudget();
+    }
+    return;
+  }
+  switch (field_) {
+    case Field::Undecided: {
+      current_ += c;
+      if (c == ':') {
+        const std::string name = base::ToLower(std::string_view(current_).substr(0, current_.size() - 1));
+        const bool wanted = name == "from" || name == "to" || name == "date" || name == "subject";
+        field_ = wanted ? Field::Keep : Field::Skip;
+        if (!wanted) current_.clear();
+      } else if (current_.size() >= 8) {  // longer than "subject:" without a colon
+        field_ = Field::Skip;
+        current_.clear();
+      }
+      break;
+    }
+    case Field::Keep:
+      current_ += c;
+      checkBudget();
+      break;
+    case Field::None:
+    case Field::Skip:
+      break;
+  }
+}
+
+void HeaderScanner::endLine() {
+  if (done_) return;
+  if (!lineHasContent_) {  // the blank line that ends the header block
+    endField();
+    done_ = true;
+    return;
+  }
+  if (continuation_) {
+    if (field_ == Field::Keep) {
+      current_ += ' ';
+      current_ += base::TrimSpace(cont_);
+      cont_.clear();
+      checkBudget();
+    }
+  } else if (field_ == Field::Undecided) {
+    field_ = Field::Skip;  // no colon in a short first line
+    current_.clear();
+  }
+  lineLen_ = 0;
+  lineHasContent_ = false;
+  continuation_ = false;
+}
+
+void HeaderScanner::endField() {
+  if (field_ == Field::Keep) store(out_, current_);
+  field_ = Field::None;
+  current_.clear();
+  cont_.clear();
+}
+
+// A line over 1 MiB ends the block before it: a field it would have begun
+// never counts, a continuation it would have added is left out.
+void HeaderScanner::stop() {
+  if (!continuation_) {
+    field_ = Field::None;
+    current_.clear();
+  }
+  cont_.clear();
+  endField();
+  done_ = true;
+}
+
+void HeaderScanner::checkBudget() {
+  if (budget_ == kUnlimited) return;
+  const std::size_t held = current_.size() + cont_.size() + out_.From.size() + out_.To.size() +
+                           out_.Date.size() + out_.Subject.size();
+  if (held > budget_) {
+    overflowed_ = true;
+    done_ = true;
+  }
 }
 
 ParsedMessage PickHeaders(std::string_view raw) {

@@ -5,6 +5,7 @@
 // headers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,50 @@ ParsedMessage ParseRFC5322(std::string_view raw);
 
 // The same without the copy of the message, for intake.
 ParsedMessage PickHeaders(std::string_view raw);
+
+// PickHeaders for a message that arrives in pieces: Feed every piece in
+// order, then Finish; Headers() is then what PickHeaders gives for the whole
+// message, byte for byte. Only the fields of the four names are held, and
+// only up to budget bytes in all; beyond that the scan stops, Overflowed()
+// says so, and the caller picks from the stored message instead, so a
+// hostile header block costs a re-read, never a session's memory.
+class HeaderScanner {
+ public:
+  static constexpr std::size_t kDefaultBudget = 16 * 1024;
+  static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+  explicit HeaderScanner(std::size_t budget = kDefaultBudget) : budget_(budget) {}
+
+  void Feed(std::string_view bytes);
+  // The message has ended: a last line without a line end counts too.
+  void Finish();
+  // The header block is over (or the scan gave up): Feed looks at nothing more.
+  bool Done() const { return done_; }
+  bool Overflowed() const { return overflowed_; }
+  // Raw stays empty.
+  const ParsedMessage& Headers() const { return out_; }
+
+ private:
+  enum class Field { None, Undecided, Keep, Skip };
+
+  void content(char c);
+  void endLine();
+  void endField();
+  void stop();
+  void checkBudget();
+
+  std::size_t budget_;
+  ParsedMessage out_;
+  bool done_ = false;
+  bool overflowed_ = false;
+  std::size_t lineLen_ = 0;  // bytes of the current line so far, its LF not counted
+  bool pendingCR_ = false;   // the last byte was a CR that may yet end the line
+  bool lineHasContent_ = false;
+  bool continuation_ = false;  // the current line continues the field before it
+  Field field_ = Field::None;
+  std::string current_;  // Undecided: the first bytes; Keep: the unfolded field so far
+  std::string cont_;     // Keep: the continuation line being read
+};
 
 // Calls visit with each header line of raw's header block, unfolded
 // (continuation lines joined with one blank), in order. A line longer than

@@ -34,4 +34,14 @@ boost::asio::awaitable<base::Status> BufferedReader::ReadLine(std::string& line,
   }
 }
 
+boost::asio::awaitable<base::Result<std::span<const char>>> BufferedReader::Peek() {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    auto got = co_await src_.ReadSome(std::span<char>(buf_.get(), kSize));
+    if (!got) co_return std::unexpected(got.error());
+    end_ = *got;
+  }
+  co_return std::span<const char>(buf_.get() + start_, end_ - start_);
+}
+
 }  // namespace postern::message

@@ -39,6 +39,13 @@ class BufferedReader {
   // first. On an error the bytes read so far stay appended.
   boost::asio::awaitable<base::Status> ReadLine(std::string& line, std::size_t max);
 
+  // The bytes received but not yet handed out, reading from the source
+  // first when there are none (so never empty on success). They stay
+  // buffered until Consume takes them.
+  boost::asio::awaitable<base::Result<std::span<const char>>> Peek();
+  // Hands out the first n bytes of what Peek showed.
+  void Consume(std::size_t n) { start_ += n; }
+
   // Bytes received but not yet handed out.
   std::size_t Buffered() const { return end_ - start_; }
 

@@ -394,6 +394,12 @@ void Protocol::DataRefused(std::string& out) {
   state_ = helo_.empty() ? stateNew : stateGreeted;
 }
 
+void Protocol::DataTooBig(std::string& out) {
+  reply(out, "552 5.3.4 Message size exceeds fixed maximum message size");
+  resetTransaction();
+  state_ = helo_.empty() ? stateNew : stateGreeted;
+}
+
 void Protocol::TLSStarted() {
   tlsActive_ = true;
   helo_.clear();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -48,7 +49,7 @@ namespace postern::smtpserver {
 
 // Deadlines of a session; tests shorten them.
 struct Timeouts {
-  std::chrono::milliseconds Read{300'000};      // per command line (and DATA after it)
+  std::chrono::milliseconds Read{300'000};      // per command line; between two reads in DATA
   std::chrono::milliseconds Write{30'000};      // per reply
   std::chrono::milliseconds Handshake{30'000};  // TLS handshake
   // Reading what a client still sends after the last reply of a connection
@@ -56,7 +57,14 @@ struct Timeouts {
   std::chrono::milliseconds Drain{2'000};
   // Before the reply to a failed login: guessing gets slow.
   std::chrono::milliseconds AuthFailureDelay{1'000};
+  // The whole of DATA may take as long as the size limit needs at this
+  // rate, but never less than Read and at most DataMax (DataPhaseLimit).
+  int64_t DataBytesPerSecond = 10'000;
+  std::chrono::milliseconds DataMax{3'600'000};
 };
+
+// How long the whole of DATA may take for a message of up to maxBytes.
+std::chrono::milliseconds DataPhaseLimit(int64_t maxBytes, const Timeouts& t);
 
 // Limits of the server; the defaults are the production ones.
 struct Options {

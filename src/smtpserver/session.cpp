@@ -54,7 +54,34 @@ bool onLoopback(const std::optional<asio::ip::address>& addr) {
   return addr && addr->is_loopback();
 }
 
+// The credentials as the pool's work holds them: a copy of its own,
+// wiped when the work lets go of it.
+struct SecretCopy {
+  explicit SecretCopy(const Protocol::Credentials& c) : user(c.user), password(c.password) {}
+  ~SecretCopy() { OPENSSL_cleanse(password.data(), password.size()); }
+  SecretCopy(const SecretCopy&) = delete;
+  SecretCopy& operator=(const SecretCopy&) = delete;
+  std::string user;
+  std::string password;
+};
+
 }  // namespace
+
+// One message in DATA, shared by the session and the work it hands to the
+// blocking pool. The work holds it by value, so nothing it touches goes
+// away under it whatever becomes of the session; the snapshot keeps the
+// router and configuration the intake reads alive.
+struct Session::Inbound {
+  Inbound(engine::Snapshot s, const queue::Repository& q, message::Envelope env,
+          cleanup::AcceptOptions opts)
+      : snap(std::move(s)),
+        intake(q, *snap.Router, *snap.Config, std::move(env), std::move(opts)) {
+    piece.reserve(message::DataReader::kPieceSize);
+  }
+  engine::Snapshot snap;
+  cleanup::Intake intake;
+  std::string piece;  // read and not yet written
+};
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
@@ -141,8 +168,21 @@ base::Error Session::ioError(std::string_view op, const error_code& ec) const {
   return base::Error::FromCode(op, "", std::error_code(ec));
 }
 
+std::chrono::milliseconds DataPhaseLimit(int64_t maxBytes, const Timeouts& t) {
+  const double atRate = t.DataBytesPerSecond > 0
+                            ? 1000.0 * static_cast<double>(std::max<int64_t>(maxBytes, 0)) /
+                                  static_cast<double>(t.DataBytesPerSecond)
+                            : 0.0;
+  const auto most = std::max(t.Read, t.DataMax);
+  if (atRate >= static_cast<double>(most.count())) return most;
+  return std::max(t.Read, std::chrono::milliseconds(static_cast<int64_t>(atRate)));
+}
+
 asio::awaitable<base::Result<std::size_t>> Session::ReadSome(std::span<char> buf) {
-  deadline_.Set(readDeadline_);
+  // In DATA each read gets Read from now, within the bound of the whole.
+  deadline_.Set(dataDeadline_ ? std::min(std::chrono::steady_clock::now() + timeouts_.Read,
+                                         *dataDeadline_)
+                              : readDeadline_);
   error_code ec;
   std::size_t n = 0;
   if (tls_) {
@@ -287,33 +327,87 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
   }
 }
 
-// Acknowledges the message only once intake has it on disk; the DATA line's
-// read deadline also bounds the message itself.
+// Streams the message into its queue file as it arrives and acknowledges
+// it only once intake has it on disk. Two reads may be timeouts_.Read
+// apart; the whole of DATA is bounded by DataPhaseLimit.
 asio::awaitable<bool> Session::receiveMessage() {
-  auto msg = co_await message::ReadDATA(*br_, snap_.Config->MaxMessageBytes);
-  if (!msg) {
-    log_.Warn("data_read_error", {{"remote", remote_}, {"err", msg.error()}});
-    co_await write("451 4.3.0 Failed reading DATA\r\n");
-    log_.Info("connection_close", {{"remote", remote_}});
-    co_return false;
-  }
-  const message::Envelope env{proto_.mailFrom(), proto_.rcptTo()};
+  using Step = message::DataReader::Step;
+  const config::Config& cfg = *snap_.Config;
+  auto in = std::make_shared<Inbound>(snap_, q_,
+                                      message::Envelope{proto_.mailFrom(), proto_.rcptTo()},
+                                      intakeOptions());
   const std::size_t rcptCount = proto_.rcptTo().size();
-  const std::string& raw = *msg;
+  message::DataReader data(*br_, cfg.MaxMessageBytes, in->piece);
+  dataDeadline_ = std::chrono::steady_clock::now() + DataPhaseLimit(cfg.MaxMessageBytes, timeouts_);
+  // Closures that own something are named before they are awaited (see
+  // base/blocking.h).
+  const auto writePiece = [in] { in->intake.Write(in->piece); };
+  auto step = co_await data.Next();
+  while (step && *step == Step::Piece) {
+    // One trip to the pool per full piece; the next bytes wait in the socket.
+    co_await base::RunBlocking(pool_, writePiece);
+    step = co_await data.Next();
+  }
+  if (step && *step == Step::End) {
+    dataDeadline_.reset();
+    co_await enqueue(std::move(in), rcptCount);
+    co_return true;
+  }
+
+  // Nothing of a message that failed or grew too big stays on disk.
+  if (!in->intake.QueueID().empty()) {
+    const auto abandon = [in] { in->intake.Abandon(); };
+    co_await base::RunBlocking(pool_, abandon);
+  }
+  base::Error err = step ? data.TooBigError() : step.error();
+  if (step && cfg.SMTPExtensions) {
+    // A permanent reply once the rest is read: the sender stops retrying,
+    // and the session goes on.
+    auto skipped = co_await data.Skip();
+    if (skipped) {
+      dataDeadline_.reset();
+      log_.Warn("data_read_error", {{"remote", remote_}, {"err", err}});
+      std::string out;
+      proto_.DataTooBig(out);
+      co_await write(out);
+      co_return true;
+    }
+    err = skipped.error();
+  }
+  dataDeadline_.reset();
+  log_.Warn("data_read_error", {{"remote", remote_}, {"err", err}});
+  co_await write("451 4.3.0 Failed reading DATA\r\n");
+  log_.Info("connection_close", {{"remote", remote_}});
+  co_return false;
+}
+
+cleanup::AcceptOptions Session::intakeOptions() const {
   cleanup::AcceptOptions opts;
   opts.Authenticated = !proto_.authUser().empty();
   opts.Vouched = opts.Authenticated || onLoopback(clientAddr_);
   opts.Log = &log_;
-  std::optional<cleanup::Trace> trace;
   if (snap_.Config->TraceHeaders) {
     const bool ehlo = proto_.greetedWithEHLO();
-    trace = cleanup::Trace{proto_.helo(), traceAddress(clientAddr_),
-                           cleanup::TraceProtocol(ehlo, proto_.tlsActive(), opts.Authenticated)};
-    opts.Trace = &*trace;
+    opts.Trace = cleanup::Trace{proto_.helo(), traceAddress(clientAddr_),
+                                cleanup::TraceProtocol(ehlo, proto_.tlsActive(), opts.Authenticated)};
   }
-  auto id = co_await base::RunBlocking(pool_, [&]() -> base::Result<std::string> {
-    return cleanup::Accept(q_, *snap_.Router, *snap_.Config, env, raw, opts);
-  });
+  return opts;
+}
+
+// The last bytes, then the durable enqueue, in one trip to the pool; the
+// reply follows once the message is on disk.
+asio::awaitable<void> Session::enqueue(std::shared_ptr<Inbound> in, std::size_t rcptCount) {
+  const auto finishAndCommit = [in]() -> base::Result<std::string> {
+    if (auto st = in->intake.Finish(in->piece); !st) {
+      in->intake.Abandon();
+      return std::unexpected(st.error());
+    }
+    // Here the whole message is in its file (Intake::RawPath), not yet
+    // flushed nor visible to the queue: a check of its content goes here,
+    // and a refused message is withdrawn with Abandon instead of Commit.
+    return in->intake.Commit();
+  };
+  auto id = co_await base::RunBlocking(pool_, finishAndCommit);
   std::string out;
   if (id) {
     Metrics().Accepted.Add();
@@ -323,15 +417,15 @@ asio::awaitable<bool> Session::receiveMessage() {
                                      {"rcpt_count", rcptCount},
                                      {"remote", remote_},
                                      {"helo", logArg(proto_.helo())},
-                                     {"sender", logArg(env.MailFrom)},
-                                     {"size", raw.size()}});
+                                     {"sender", logArg(proto_.mailFrom())},
+                                     {"size", in->intake.MessageBytes()}});
     } else {
       log_.Info("message_accepted", {{"queue_id", *id},
                                      {"rcpt_count", rcptCount},
                                      {"remote", remote_},
                                      {"helo", logArg(proto_.helo())},
-                                     {"sender", logArg(env.MailFrom)},
-                                     {"size", raw.size()},
+                                     {"sender", logArg(proto_.mailFrom())},
+                                     {"size", in->intake.MessageBytes()},
                                      {"user", proto_.authUser()}});
     }
     proto_.DataQueued(*id, out);
@@ -341,7 +435,6 @@ asio::awaitable<bool> Session::receiveMessage() {
     proto_.DataRefused(out);
   }
   co_await write(out);
-  co_return true;
 }
 
 // The attempt is counted before the password is checked, and no other
@@ -358,14 +451,15 @@ asio::awaitable<void> Session::authenticate() {
         co_await logins_.limiter.Begin(clientAddr_.value_or(asio::ip::address()));
     std::optional<std::string> checked;
     if (attempt.verdict() == base::LoginLimiter::Verdict::Check) {
-      const Protocol::Credentials& creds = proto_.pendingAuth();
-      const config::Config& cfg = *snap_.Config;
-      auto check = [&]() -> std::string {
-        auto user = config::NormalizeAddressExported(creds.user);
-        const std::string hash = user ? cfg.MailboxPasswordHash(*user) : std::string();
+      // The work holds what it reads by value: it must not reach into
+      // this session, which may end while the pool still runs it.
+      auto check = [creds = std::make_shared<const SecretCopy>(proto_.pendingAuth()),
+                    cfg = snap_.Config]() -> std::string {
+        auto user = config::NormalizeAddressExported(creds->user);
+        const std::string hash = user ? cfg->MailboxPasswordHash(*user) : std::string();
         // An unknown name costs a check too, so the time taken does not
         // tell which mailboxes exist.
-        const bool match = config::CheckBcrypt(hash.empty() ? kDummyHash : hash, creds.password);
+        const bool match = config::CheckBcrypt(hash.empty() ? kDummyHash : hash, creds->password);
         return match && !hash.empty() ? std::move(*user) : std::string();
       };
       checked = co_await base::TryRunBlocking(logins_.pool, std::move(check));

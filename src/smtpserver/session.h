@@ -1,12 +1,13 @@
 // One SMTP conversation on one connection, as a coroutine: reads command
 // lines under the read deadline, lets Protocol decide, writes the replies
-// under the write deadline, reads DATA, and hands the message to intake on
-// the blocking pool; "250 Queued" is written only after the message is on
-// disk. Passwords are checked on a pool of their own, one at a time per
-// client network and counted before the check; a SASL answer is never
-// logged and is wiped once read. Idle cost: the socket, one 4096-byte
-// buffer and this object. Owned by its coroutine; not thread-safe.
-// Problems are logged, never thrown.
+// under the write deadline, and streams DATA into its queue file through
+// intake, handing each full piece to the blocking pool; "250 Queued" is
+// written only after the message is on disk. Passwords are checked on a
+// pool of their own, one at a time per client network and counted before
+// the check; a SASL answer is never logged and is wiped once read. Idle
+// cost: the socket, one 4096-byte buffer and this object; in DATA one
+// piece buffer more. Owned by its coroutine; not thread-safe. Problems are
+// logged, never thrown.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,10 @@
 #include "message/reader.h"
 #include "smtpserver/protocol.h"
 #include "smtpserver/server.h"
+
+namespace postern::cleanup {
+struct AcceptOptions;
+}
 
 namespace postern::smtpserver {
 
@@ -78,8 +83,11 @@ class Session final : public message::ByteSource {
   boost::asio::awaitable<base::Status> readLine(std::string& line);
   boost::asio::awaitable<base::Status> write(std::string_view data);
   boost::asio::awaitable<base::Status> handshake(boost::asio::ssl::context& tls);
+  struct Inbound;
   // DATA after the 354 reply; false when the session must end.
   boost::asio::awaitable<bool> receiveMessage();
+  boost::asio::awaitable<void> enqueue(std::shared_ptr<Inbound> in, std::size_t rcptCount);
+  cleanup::AcceptOptions intakeOptions() const;
   boost::asio::awaitable<void> startTLS();
   // Checks the credentials the protocol holds, on the password pool, and
   // writes the outcome; a failure costs the client the failure delay.
@@ -108,6 +116,8 @@ class Session final : public message::ByteSource {
   // while no command is being answered.
   std::string cmd_;
   std::chrono::steady_clock::time_point readDeadline_;
+  // Set while DATA is read: no read may end later.
+  std::optional<std::chrono::steady_clock::time_point> dataDeadline_;
 };
 
 // "127.0.0.1:25" or "[::1]:25"; IPv4-mapped IPv6 addresses shown as IPv4.

@@ -178,5 +178,98 @@ TEST_F(AcceptTest, VouchedAuthorsWithAKeyAreRecordedForSigning) {
   ::close(fd);
 }
 
+// The message as the session hands it over: piece by piece, then the
+// tail. The file is invisible until Commit, the trace line is its first
+// piece, and the record is what the whole message would have given.
+TEST_F(AcceptTest, StreamedMessageIsStoredAndRecordedAsAWholeOneWouldBe) {
+  const std::string head = "To: user@example.org\r\nSubject: piece\r\n\tby piece\r\n\r\n";
+  const std::string body(70000, 'b');
+  const std::string raw = head + body + "\r\n";
+  message::Envelope env{"s@x.example", std::vector<std::string>{"user@example.org"}};
+  AcceptOptions opts;
+  opts.Trace = Trace{"c.example", "192.0.2.1", "ESMTP"};
+  Intake intake(*q_, *rt_, cfg_, env, opts);
+  EXPECT_EQ(intake.QueueID(), "");  // nothing made or written before the first piece
+  EXPECT_TRUE(incomingFiles().empty());
+  // Cut inside the header block, so the headers are picked across pieces.
+  intake.Write(raw.substr(0, 30));
+  intake.Write(raw.substr(30, 40000));
+  ASSERT_TRUE(intake.Finish(raw.substr(40030)).has_value());
+  const std::string id = intake.QueueID();
+  EXPECT_EQ(incomingFiles(), std::vector<std::string>{id + ".eml.tmp"});
+  EXPECT_EQ(intake.RawPath(), q_->IncomingPath() + "/" + id + ".eml.tmp");
+  EXPECT_TRUE(q_->ListIncomingReady()->empty());
+  auto queued = intake.Commit();
+  ASSERT_TRUE(queued.has_value()) << queued.error().Message();
+  EXPECT_EQ(*queued, id);
+
+  auto stored = q_->ReadRaw(q_->IncomingPath(), id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->rfind("Received: from c.example ([192.0.2.1])\r\n\tby mx.example with ESMTP id " +
+                              id + "\r\n\tfor <user@example.org>; ",
+                          0),
+            0u);
+  EXPECT_TRUE(stored->ends_with(raw));
+  EXPECT_EQ(stored->size() - raw.size(), stored->find("To: user@example.org"));
+  auto meta = q_->ReadMeta(q_->IncomingPath(), id);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->ParsedHeaders.at("Subject"), "piece by piece");
+  EXPECT_EQ(meta->ParsedHeaders.at("To"), "user@example.org");
+  EXPECT_EQ(meta->CreatedAt, meta->NextAttempt);
+}
+
+// A header block too large for the scanner's budget is picked again from
+// the written file: the record is the same as for any other message.
+TEST_F(AcceptTest, HugeHeaderBlockIsPickedFromTheFile) {
+  const std::string subject(100000, 's');
+  const std::string raw = "Subject: " + subject + "\r\nFrom: f\r\n\r\nbody\r\n";
+  message::Envelope env{"s@x", std::vector<std::string>{"user@example.org"}};
+  AcceptOptions opts;
+  opts.Trace = Trace{"c", "127.0.0.1", "SMTP"};  // the re-read must skip it
+  Intake intake(*q_, *rt_, cfg_, env, opts);
+  for (std::size_t at = 0; at < raw.size(); at += 32768) intake.Write(raw.substr(at, 32768));
+  ASSERT_TRUE(intake.Finish("").has_value());
+  auto id = intake.Commit();
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto meta = q_->ReadMeta(q_->IncomingPath(), *id);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->ParsedHeaders.at("Subject"), subject);
+  EXPECT_EQ(meta->ParsedHeaders.at("From"), "f");
+}
+
+// Whatever ends a message short of the queue, its file goes with it.
+TEST_F(AcceptTest, AbandonedFailedOrDroppedIntakeLeavesNoFile) {
+  message::Envelope env{"s@x", std::vector<std::string>{"user@example.org"}};
+  {
+    Intake abandoned(*q_, *rt_, cfg_, env, {});
+    abandoned.Write(std::string(40000, 'a'));
+    EXPECT_EQ(incomingFiles().size(), 1u);
+    abandoned.Abandon();
+    EXPECT_TRUE(incomingFiles().empty());
+  }
+  {
+    Intake dropped(*q_, *rt_, cfg_, env, {});
+    dropped.Write("x\r\n");
+    EXPECT_EQ(incomingFiles().size(), 1u);
+  }
+  EXPECT_TRUE(incomingFiles().empty());
+  {
+    message::Envelope loop{"s@x", std::vector<std::string>{"loop@example.org"}};
+    Intake refused(*q_, *rt_, cfg_, loop, {});
+    refused.Write(std::string(40000, 'a'));
+    ASSERT_TRUE(refused.Finish("\r\n").has_value());
+    EXPECT_FALSE(refused.Commit().has_value());
+    EXPECT_TRUE(incomingFiles().empty());
+  }
+  // A write that fails drops the rest; Finish reports the first failure.
+  fs::remove_all(q_->IncomingPath());
+  Intake failing(*q_, *rt_, cfg_, env, {});
+  failing.Write("x\r\n");
+  auto st = failing.Finish("y\r\n");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("open temp: ", 0), 0u) << st.error().Message();
+  EXPECT_FALSE(failing.Commit().has_value());
+}
+
 }  // namespace
 }  // namespace postern::cleanup

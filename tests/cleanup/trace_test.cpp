@@ -91,7 +91,7 @@ TEST_F(AcceptOptionsTest, TraceLineGoesOnTopOfTheStoredMessage) {
   const std::string raw = "Subject: hi\r\n\r\nbody\r\n";
   const Trace t{"c.example", "127.0.0.1", "ESMTP"};
   AcceptOptions opts;
-  opts.Trace = &t;
+  opts.Trace = t;
   message::Envelope env{"s@x", std::vector<std::string>{"user@example.org"}};
   auto id = Accept(*q_, *rt_, cfg_, env, raw, opts);
   ASSERT_TRUE(id.has_value()) << id.error().Message();

@@ -1,5 +1,5 @@
 // Fuzz target: reading DATA from a client, the framing every message goes
-// through. Input: two bytes of size limit, four bytes of read-chunk pattern,
+// through, piece by piece as the session streams it. Input: two bytes of size limit, four bytes of read-chunk pattern,
 // then the client's bytes. The reader is compared with a plain reference
 // that sees the whole input at once: both must agree on whether a message
 // was read and on its bytes, and a message never exceeds the limit.
@@ -32,6 +32,24 @@ std::optional<std::string> reference(std::string_view in, int64_t maxBytes) {
   }
 }
 
+// The whole message through the piece-by-piece reader; nullopt on any
+// error or when it grew too big.
+boost::asio::awaitable<std::optional<std::string>> readAll(postern::message::BufferedReader& in,
+                                                           int64_t maxBytes) {
+  using Step = postern::message::DataReader::Step;
+  std::string piece;
+  std::string msg;
+  postern::message::DataReader data(in, maxBytes, piece);
+  for (;;) {
+    auto step = co_await data.Next();
+    postern::fuzz::Check(piece.size() <= postern::message::DataReader::kPieceSize,
+                         "a piece never outgrows its size");
+    if (!step || *step == Step::TooBig) co_return std::nullopt;
+    msg += piece;
+    if (*step == Step::End) co_return msg;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::ChunkedSource source(stream, pattern);
   message::BufferedReader reader(source);
-  auto got = fuzz::RunToEnd(message::ReadDATA(reader, maxBytes));
+  const auto got = fuzz::RunToEnd(readAll(reader, maxBytes));
   const auto want = reference(stream, maxBytes);
   fuzz::Check(got.has_value() == want.has_value(), "reader and reference agree on success");
   if (!got) return 0;

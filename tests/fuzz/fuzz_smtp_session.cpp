@@ -1,12 +1,13 @@
 // Fuzz target: the SMTP server's command side, fed arbitrary client bytes.
 // It drives the pieces a session is made of exactly as the session coroutine
 // does (4096-byte command lines, CR LF, the protocol state machine, DATA
-// framing, intake into a real queue on a RAM disk), without the socket.
-// Input: a flags byte (TLS offered, TLS active, relaying), two bytes of
-// message size limit, four bytes of read-chunk pattern, then the stream.
-// Every reply must be well framed, a transaction never holds more than the
-// recipient cap, and an accepted message must come back from the queue with
-// the envelope and bytes the client sent.
+// framing, streaming intake into a real queue on a RAM disk), without the
+// socket. Input: a flags byte (TLS offered, TLS active, relaying,
+// submission, logins required, SMTP extensions), two bytes of message size
+// limit, four bytes of read-chunk pattern, then the stream. Every reply
+// must be well framed, a transaction never holds more than the recipient
+// cap, an accepted message must come back from the queue with the envelope
+// and bytes the client sent, and no message leaves a file behind otherwise.
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fs.h"
 #include "base/quote.h"
 #include "cleanup/accept.h"
 #include "config/config.h"
@@ -141,6 +143,7 @@ asio::awaitable<int> converse(std::string_view stream, std::string_view pattern,
   cfg.MaxMessageBytes = maxBytes;
   cfg.RelayAllowed = (flags & 4) != 0;
   cfg.SubmissionAuth = (flags & 16) != 0;
+  cfg.SMTPExtensions = (flags & 32) != 0;
   RouterPolicy policy(*world().router);
   smtpserver::Protocol proto(cfg, policy, (flags & 1) != 0, (flags & 2) != 0,
                              (flags & 8) != 0);
@@ -189,18 +192,45 @@ asio::awaitable<int> converse(std::string_view stream, std::string_view pattern,
       }
       case smtpserver::Effect::ReadData: {
         Check(!proto.rcptTo().empty(), "DATA only with recipients");
-        auto msg = co_await message::ReadDATA(*reader, maxBytes);
-        if (!msg) co_return 0;  // "451 4.3.0 Failed reading DATA", then hang up
-        Check(static_cast<int64_t>(msg->size()) <= maxBytes, "a message keeps to the limit");
+        // As the session streams it: piece by piece into an intake.
         const message::Envelope env{proto.mailFrom(), proto.rcptTo()};
-        auto id = cleanup::Accept(*world().queue, *world().router, cfg, env, *msg);
-        out.clear();
-        if (id) {
-          checkQueued(*id, env, *msg);
-          proto.DataQueued(*id, out);
-        } else {
-          proto.DataRefused(out);
+        // On the heap: with it in the coroutine frame, g++ 12 takes the frame's
+        // own delete for a mismatched one (-Wmismatched-new-delete).
+        auto owned = std::make_unique<cleanup::Intake>(*world().queue, *world().router, cfg, env,
+                                                       cleanup::AcceptOptions{});
+        cleanup::Intake& intake = *owned;
+        std::string piece;
+        std::string sent;
+        message::DataReader data(*reader, maxBytes, piece);
+        auto step = co_await data.Next();
+        while (step && *step == message::DataReader::Step::Piece) {
+          sent += piece;
+          intake.Write(piece);
+          step = co_await data.Next();
         }
+        out.clear();
+        if (step && *step == message::DataReader::Step::TooBig && cfg.SMTPExtensions) {
+          intake.Abandon();
+          if (!co_await data.Skip()) co_return 0;  // 451, then hang up
+          proto.DataTooBig(out);
+        } else if (!step || *step != message::DataReader::Step::End) {
+          co_return 0;  // "451 4.3.0 Failed reading DATA", then hang up
+        } else {
+          sent += piece;
+          Check(static_cast<int64_t>(sent.size()) <= maxBytes, "a message keeps to the limit");
+          const base::Status finished = intake.Finish(piece);
+          base::Result<std::string> id =
+              finished ? intake.Commit() : base::Result<std::string>(std::unexpected(finished.error()));
+          if (id) {
+            checkQueued(*id, env, sent);
+            proto.DataQueued(*id, out);
+          } else {
+            intake.Abandon();
+            proto.DataRefused(out);
+          }
+        }
+        auto left = base::ReadDir(world().queue->IncomingPath());
+        Check(left.has_value() && left->empty(), "nothing of a message stays behind in incoming");
         checkReply(out);
         Check(proto.rcptTo().empty() && proto.mailFrom().empty(),
               "a finished transaction is reset");

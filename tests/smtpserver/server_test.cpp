@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ struct Options {
   Timeouts timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
                     std::chrono::milliseconds(5000)};
   std::size_t maxSessions = 2000;
+  int64_t maxMessageSize = 1000;
 };
 
 class ServerTest : public ::testing::Test {
@@ -66,10 +68,12 @@ class ServerTest : public ::testing::Test {
     ::close(logFd_);
   }
 
-  std::string yaml(const std::string& mailboxes, const std::string& extra) {
+  std::string yaml(const std::string& mailboxes, const std::string& extra,
+                   int64_t maxMessageSize = 1000) {
     std::string y = "server:\n  hostname: mx.example\n  listen: 127.0.0.1:" +
                     std::to_string(port_) + "\n  queue_path: " + dir_ + "/queue\n" +
-                    "  data_path: " + dir_ + "/data\n  max_message_size: 1000\n" + extra +
+                    "  data_path: " + dir_ + "/data\n  max_message_size: " +
+                    std::to_string(maxMessageSize) + "\n" + extra +
                     "domains:\n  - name: example.org\n    local_delivery: true\n";
     return y + postern::testing::LocalMailboxesYAML(mailboxes);
   }
@@ -79,7 +83,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void start(Options opts = {}) {
-    writeConfig(yaml("user@example.org", opts.extraYAML));
+    writeConfig(yaml("user@example.org", opts.extraYAML, opts.maxMessageSize));
     auto ld = config::LoadYAML(dir_ + "/server.yaml");
     ASSERT_TRUE(ld.has_value()) << ld.error().Message();
     if (opts.tls || opts.smtps) {
@@ -365,6 +369,154 @@ TEST_F(ServerTest, OversizedMessageAndBrokenFramingFailTheReadAndCloseTheSession
   ok->Cmd("DATA");
   ok->Send(std::string(998, 'a') + "\r\n.\r\n");
   EXPECT_EQ(ok->Reply().rfind("250 2.0.0 Queued as ", 0), 0u);
+}
+
+// A message larger than a piece goes to its temp file while it arrives
+// (the session never holds it), lands byte for byte, and a client that
+// drops mid-message leaves no file at all.
+TEST_F(ServerTest, LargeMessageStreamsIntoItsQueueFileAndADropLeavesNothing) {
+  Options opts;
+  opts.maxMessageSize = 1 << 20;
+  start(opts);
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) {
+    body += (i % 50 == 0 ? "." : "") + std::to_string(i) + std::string(70, 'x') + "\r\n";
+  }
+  auto c = connect();
+  c->Reply();
+  c->Cmd("EHLO c");
+  c->Cmd("MAIL FROM:<s@x>");
+  c->Cmd("RCPT TO:<user@example.org>");
+  ASSERT_EQ(c->Cmd("DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+  c->Send(body.substr(0, 200000));
+  // Part of it is on disk already, under the temp name only.
+  bool streaming = false;
+  for (int i = 0; i < 500 && !streaming; ++i) {
+    const auto names = incoming();
+    streaming = names.size() == 1 && names[0].ends_with(".eml.tmp") &&
+                fs::file_size(dir_ + "/queue/incoming/" + names[0]) >= 131072;
+    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(streaming) << "incoming holds no growing temp file";
+  c->Send(body.substr(200000) + ".\r\n");
+  const std::string reply = c->Reply();
+  ASSERT_EQ(reply.rfind("250 2.0.0 Queued as ", 0), 0u) << reply;
+  const std::string id = reply.substr(20, reply.size() - 22);
+  std::string want;
+  for (std::size_t pos = 0; pos < body.size();) {
+    const std::size_t end = body.find("\r\n", pos) + 2;
+    want += body.substr(body[pos] == '.' ? pos + 1 : pos, end - pos - (body[pos] == '.'));
+    pos = end;
+  }
+  EXPECT_EQ(readFile(dir_ + "/queue/incoming/" + id + ".eml"), want);
+  EXPECT_EQ(incoming(), (std::vector<std::string>{id + ".eml", id + ".meta.json"}));
+  fs::remove(dir_ + "/queue/incoming/" + id + ".eml");
+  fs::remove(dir_ + "/queue/incoming/" + id + ".meta.json");
+
+  auto dropping = connect();
+  dropping->Reply();
+  dropping->Cmd("EHLO c");
+  dropping->Cmd("MAIL FROM:<s@x>");
+  dropping->Cmd("RCPT TO:<user@example.org>");
+  dropping->Cmd("DATA");
+  dropping->Send(body.substr(0, 100000));
+  for (int i = 0; i < 500 && incoming().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(incoming().empty());
+  dropping->Close();
+  ASSERT_TRUE(waitLogged("\"err\":\"unexpected EOF in DATA\""));
+  for (int i = 0; i < 500 && !incoming().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(incoming().empty());
+}
+
+// With SMTP extensions a message past the limit gets a permanent reply once
+// its end is read, and the session goes on; nothing of it is stored. A
+// framing fault in the part read past the limit still ends the session.
+TEST_F(ServerTest, OversizedMessageWithExtensionsGets552AndTheSessionGoesOn) {
+  Options opts;
+  opts.extraYAML = "  smtp_extensions: true\n";
+  opts.maxMessageSize = 40000;
+  start(opts);
+  auto c = connect();
+  c->Reply();
+  c->Cmd("EHLO c");
+  for (const std::string& over : {std::string(50000, 'a') + "\r\n.\r\n",
+                                  std::string(39000, 'a') + "\r\n" + std::string(3000, 'b') +
+                                      "\r\n..\r\nmore\r\n.\r\n"}) {
+    EXPECT_EQ(c->Cmd("MAIL FROM:<s@x>"), "250 2.1.0 OK\r\n");
+    EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "250 2.1.5 OK\r\n");
+    ASSERT_EQ(c->Cmd("DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+    c->Send(over);
+    EXPECT_EQ(c->Reply(), "552 5.3.4 Message size exceeds fixed maximum message size\r\n");
+    EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "503 5.5.1 Bad sequence of commands\r\n");
+  }
+  EXPECT_TRUE(incoming().empty());
+  EXPECT_TRUE(logged("\"msg\":\"data_read_error\""));
+  EXPECT_TRUE(logged("\"err\":\"message exceeds max size 40000\""));
+
+  c->Cmd("MAIL FROM:<s@x>");
+  c->Cmd("RCPT TO:<user@example.org>");
+  c->Cmd("DATA");
+  c->Send(std::string(50000, 'a') + "\r\nbare\n.\r\n");
+  EXPECT_EQ(c->Reply(), "451 4.3.0 Failed reading DATA\r\n");
+  EXPECT_TRUE(c->ClosedByServer());
+  EXPECT_TRUE(waitLogged("\"err\":\"line must end with CRLF in DATA\""));
+  EXPECT_TRUE(incoming().empty());
+}
+
+TEST(DataPhaseLimit, TheSizeAtTenKilobytesASecondBetweenOneReadAndAnHour) {
+  using std::chrono::milliseconds;
+  const Timeouts t;  // production values
+  EXPECT_EQ(DataPhaseLimit(0, t), milliseconds(300'000));
+  EXPECT_EQ(DataPhaseLimit(1 << 20, t), milliseconds(300'000));  // 105 s is less than a read
+  EXPECT_EQ(DataPhaseLimit(10485760, t), milliseconds(1'048'576));
+  EXPECT_EQ(DataPhaseLimit(20971520, t), milliseconds(2'097'152));
+  EXPECT_EQ(DataPhaseLimit(int64_t{1} << 40, t), milliseconds(3'600'000));
+  EXPECT_EQ(DataPhaseLimit(std::numeric_limits<int64_t>::max(), t), milliseconds(3'600'000));
+}
+
+// Reads may come at most Read apart, but the whole of DATA may take as
+// long as the size allows: a steady sender slower than one Read in total
+// is accepted, one that never ends is cut when the phase is over.
+TEST_F(ServerTest, DataPhaseIsBoundedByTheSizeNotByOneReadDeadline) {
+  Options opts;
+  opts.timeouts.Read = std::chrono::milliseconds(1000);
+  opts.timeouts.DataBytesPerSecond = 250;  // 1000 bytes: a 4 s phase
+  start(opts);
+  auto open = [this] {
+    auto c = greeted();
+    c->Cmd("MAIL FROM:<s@x>");
+    c->Cmd("RCPT TO:<user@example.org>");
+    EXPECT_EQ(c->Cmd("DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+    return c;
+  };
+  auto steady = open();
+  auto endless = open();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      endless->Send("x\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {  // 2 s in all, never 1 s silent
+    steady->Send("line\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  steady->Send(".\r\n");
+  EXPECT_EQ(steady->Reply().rfind("250 2.0.0 Queued as ", 0), 0u);
+  Client& cut = *endless;
+  std::string reply;
+  for (int i = 0; i < 4 && reply.empty(); ++i) reply = cut.Reply();  // 5 s receive timeout each
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(reply, "451 4.3.0 Failed reading DATA\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(logged("\"err\":\"read: i/o timeout\""));
 }
 
 TEST_F(ServerTest, IntakeFailureRepliesUnableAndKeepsTheSession) {
