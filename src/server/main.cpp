@@ -3,8 +3,8 @@
 // the engine, certificates and queue manager; start the console and the
 // control API; serve until SIGINT and shut down. With -check or -version it
 // only reports and exits. Start-up failures end the process with status 1
-// (2 for missing or bad flags) after one ERROR log line; a normal shutdown
-// exits 0.
+// (2 for missing or bad flags) after one ERROR log line; so does a listener
+// that fails, after the orderly shutdown; an interrupt exits 0.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -377,18 +377,23 @@ asio::awaitable<base::Status> serveForeground(smtpserver::Server& smtpd, base::C
 // Step 4: the SMTP listeners in the foreground until the context is
 // cancelled (no error) or a listener ends (its result); then stop the
 // certificate manager of the configuration in force now (a reload may have
-// replaced the one started above) and cancel the context.
-void serveUntilInterrupted(Process& p) {
+// replaced the one started above) and cancel the context. Returns the exit
+// status: 0 after an interrupt, 1 when a listener failed (at start, such
+// as a port already taken, or later), so a supervisor sees the failure.
+int serveUntilInterrupted(Process& p) {
   raiseDescriptorLimit(*p.log);
   smtpserver::Server smtpd(*p.engine, *p.log, *p.queue, p.pool,
                           smtpserver::Options{.PasswordPool = &p.passwordPool,
                                               .Listeners = p.listeners});
+  int status = 0;
   asio::co_spawn(p.io, serveForeground(smtpd, p.ctx),
-                 [&p](std::exception_ptr failure, base::Status result) {
+                 [&p, &status](std::exception_ptr failure, base::Status result) {
                    if (failure) {
                      p.log->Error("smtpd_stopped", {{"err", base::ExceptionText(failure)}});
+                     status = 1;
                    } else if (!result) {
                      p.log->Error("smtpd_stopped", {{"err", result.error()}});
+                     status = 1;
                    }
                    p.io.stop();
                  });
@@ -398,6 +403,7 @@ void serveUntilInterrupted(Process& p) {
     current->CertManager->Stop();
   }
   p.ctx.Cancel();
+  return status;
 }
 
 int run(int argc, char** argv) {
@@ -406,11 +412,12 @@ int run(int argc, char** argv) {
   Process p(std::move(*start));
   if (!openState(p) || !startEngine(p) || !startFrontEnds(p)) return 1;
   sweepMaildirTmp(p);
-  serveUntilInterrupted(p);
+  const int status = serveUntilInterrupted(p);
   // Background tasks are not waited for: a delivery in progress is simply
-  // cut off, which the durable queue is built to survive. Leaving without
-  // destructors keeps a busy blocking pool from holding the exit.
-  std::_Exit(0);
+  // cut off, which the durable queue is built to survive (a message still
+  // arriving leaves a temp file that the next start removes). Leaving
+  // without destructors keeps a busy blocking pool from holding the exit.
+  std::_Exit(status);
 }
 
 }  // namespace

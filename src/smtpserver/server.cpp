@@ -317,6 +317,9 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
   error_code ignored;
   acceptor->close(ignored);
   if (recorded) opts_.Listeners->Remove(local.address(), local.port());
+  // Only the cancellation closes a listener in order; any other end of the
+  // loop is a listener that stopped serving.
+  if (!ctx.Cancelled()) co_return base::Fail(prefix + "listener closed");
   co_return base::Status{};
 }
 

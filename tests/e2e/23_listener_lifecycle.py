@@ -1,7 +1,8 @@
 """The listeners' life in the real binary: SIGINT closes every listener and
 ends the process with status 0 even while a session is open; a listener that
-cannot bind its address ends the process through "smtpd_stopped" with the
-bind error, also when two roles ask for the same address."""
+cannot bind its address (a port already taken) ends the process with status
+1 through "smtpd_stopped" with the bind error, also when two roles ask for
+the same address, so a supervisor sees the failure."""
 import json
 import os
 import socket
@@ -61,7 +62,7 @@ def bind_failure(submission_same_as_mta):
         finally:
             if blocker:
                 blocker.close()
-        check(status == 0, "bind failure: status %d; %s" % (status, err))
+        check(status == 1, "bind failure: status %d; %s" % (status, err))
         stopped = [json.loads(l) for l in out.splitlines()
                    if '"smtpd_stopped"' in l]
         want = "listen %s 127.0.0.1:%d: bind: address already in use" % (role, mta)
