@@ -1,13 +1,14 @@
 // Start-up and shutdown of the console: which form runs, its listeners,
 // and their graceful stop (HTTP first, then HTTPS, each with its own 5 s)
-// once the process context is cancelled.
+// once the process context is cancelled. A listener that fails logs
+// "admin_http_error" or "admin_https_error"; a task ended by an exception
+// logs "admin_task_aborted".
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "admin/console.h"
@@ -28,6 +29,9 @@ namespace postern::admin {
 namespace asio = boost::asio;
 
 namespace {
+
+// What ends a console task other than its own return: an exception (a bug).
+constexpr std::string_view kAborted = "admin_task_aborted";
 
 // Console forms are small: a mailbox with a long forward list is a few
 // kilobytes. Anything larger is refused before a handler sees it.
@@ -83,7 +87,7 @@ asio::awaitable<void> runAdmin(std::shared_ptr<Server> srv, web::Handler handler
   if (!httpAddr.empty()) {
     http = std::make_shared<web::Server>(ex, handler, consoleOptions());
     const ListenerEvents ev{"admin_http_listen", "admin_http_error", true, false};
-    asio::co_spawn(ex, serveOne(http, httpAddr, log, ev), asio::detached);
+    asio::co_spawn(ex, serveOne(http, httpAddr, log, ev), base::LogIfThrown{&log, kAborted});
   }
   const std::string httpsAddr(base::TrimSpace(admin.ListenHTTPS));
   if (!httpsAddr.empty()) {
@@ -104,7 +108,7 @@ asio::awaitable<void> runAdmin(std::shared_ptr<Server> srv, web::Handler handler
       };
       https = std::make_shared<web::Server>(ex, handler, std::move(opts));
       const ListenerEvents ev{"admin_https_listen", "admin_https_error", false, false};
-      asio::co_spawn(ex, serveOne(https, httpsAddr, log, ev), asio::detached);
+      asio::co_spawn(ex, serveOne(https, httpsAddr, log, ev), base::LogIfThrown{&log, kAborted});
     }
   }
   co_await ctx.Wait();
@@ -117,7 +121,8 @@ asio::awaitable<void> runDev(std::shared_ptr<Server> srv, web::Handler handler, 
   const auto ex = co_await asio::this_coro::executor;
   auto http = std::make_shared<web::Server>(ex, std::move(handler), consoleOptions());
   const ListenerEvents ev{"admin_http_listen", "admin_http_error", true, true};
-  asio::co_spawn(ex, serveOne(http, std::move(addr), srv->Log(), ev), asio::detached);
+  asio::co_spawn(ex, serveOne(http, std::move(addr), srv->Log(), ev),
+                 base::LogIfThrown{&srv->Log(), kAborted});
   co_await ctx.Wait();
   co_await stop(http);
 }
@@ -149,14 +154,14 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
     if (!handler) return std::unexpected(handler.error());
     asio::co_spawn(rt.Executor,
                    runAdmin(*srv, std::move(*handler), *cfg->Admin, cfg->CertManager, ctx),
-                   asio::detached);
+                   base::LogIfThrown{&(*srv)->Log(), kAborted});
   } else if (cfg->DevUI) {
     auto srv = Server::New({ctl, eng, nullptr, true, rt.Pool, &ctx, rt.PasswordPool});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->DevHandler();
     if (!handler) return std::unexpected(handler.error());
     asio::co_spawn(rt.Executor, runDev(*srv, std::move(*handler), cfg->DevUI->Listen, ctx),
-                   asio::detached);
+                   base::LogIfThrown{&(*srv)->Log(), kAborted});
   }
   return {};
 }

@@ -108,4 +108,16 @@ std::string_view LevelName(Level level);
 // handlers of detached tasks, which must not drop a failure unheard.
 std::string ExceptionText(const std::exception_ptr& failure);
 
+// The completion of a task started on its own (co_spawn): an exception that
+// ended it is logged at ERROR as event, with its text under "err"; a normal
+// end is the task's own to report. log must outlive the task; event is a
+// literal.
+struct LogIfThrown {
+  Logger* log;
+  std::string_view event;
+  void operator()(const std::exception_ptr& failure) const {
+    if (failure) log->Error(event, {{"err", ExceptionText(failure)}});
+  }
+};
+
 }  // namespace postern::base

@@ -1,14 +1,14 @@
 // Starting and stopping the control API: the environment switches, a
 // control service of its own, the HTTP server with its limits, and the
 // serving task that logs "control_api_listen" and, when serving fails,
-// "control_api_error". Nothing here ends the process.
+// "control_api_error" (an exception that ends it:
+// "control_api_task_aborted"). Nothing here ends the process.
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -76,8 +76,9 @@ void Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   auto api = std::make_shared<Server>(std::move(ctl), logger, settings.Token, *rt.Pool, ctx,
                                       std::move(dns));
   auto http = std::make_shared<web::Server>(rt.Executor, api->Routes().AsHandler(), serverOptions());
-  boost::asio::co_spawn(rt.Executor, serve(std::move(http), std::move(api), settings.Addr, logger, &ctx),
-                        [](std::exception_ptr) {});
+  boost::asio::co_spawn(rt.Executor,
+                        serve(std::move(http), std::move(api), settings.Addr, logger, &ctx),
+                        base::LogIfThrown{logger, "control_api_task_aborted"});
 }
 
 }  // namespace postern::controlapi

@@ -1,6 +1,9 @@
 // The asynchronous helpers of base: the blocking pool's hand-off, the
-// cancellation signal and the connection deadline, driven on a real
-// io_context.
+// completion that logs a task's exception, the cancellation signal and the
+// connection deadline, driven on a real io_context.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,9 @@
 #include "base/context.h"
 #include "base/deadline.h"
 #include "base/error.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "support/tempdir.h"
 
 namespace postern::base {
 namespace {
@@ -75,6 +81,32 @@ TEST(Async, RunBlockingHandsAThrownExceptionToTheAwaitingCoroutine) {
   io.run();
   EXPECT_EQ(caught, "disk on fire and 42");
   EXPECT_EQ(after, 7);
+}
+
+// A task started on its own that dies of an exception says so in the log;
+// one that returns leaves the log to itself.
+TEST(Async, LogIfThrownLogsTheExceptionThatEndsATask) {
+  const postern::testing::TempDir tmp;
+  const std::string path = tmp.path() + "/log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    auto log = NewJSONLogger(fd);
+    asio::io_context io;
+    asio::co_spawn(
+        io, []() -> asio::awaitable<void> { throw std::runtime_error("bug in a handler"); },
+        LogIfThrown{log.get(), "console_task_aborted"});
+    asio::co_spawn(io, []() -> asio::awaitable<void> { co_return; },
+                   LogIfThrown{log.get(), "quiet_task_aborted"});
+    io.run();
+  }
+  ::close(fd);
+  const std::string text = *ReadFile(path);
+  EXPECT_NE(text.find("\"level\":\"ERROR\",\"msg\":\"console_task_aborted\","
+                      "\"err\":\"bug in a handler\"}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("quiet_task_aborted"), std::string::npos) << text;
 }
 
 TEST(Async, ContextCancelWakesEveryWaiterAndLosesRacesCleanly) {
