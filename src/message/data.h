@@ -19,9 +19,11 @@ namespace postern::message {
 
 class DataReader {
  public:
-  // Large enough that a message costs few writes, small enough that
-  // thousands of sessions in DATA stay within a few tens of megabytes.
-  static constexpr std::size_t kPieceSize = 32 * 1024;
+  // One trip to the blocking pool per piece: 64 KiB makes a 100 KiB
+  // message cost one trip more than a small one (32 KiB cost three, and a
+  // tenth more CPU per message), while 2000 sessions in DATA stay within
+  // about 150 MiB.
+  static constexpr std::size_t kPieceSize = 64 * 1024;
 
   enum class Step {
     Piece,   // piece holds kPieceSize bytes: store them; the next call empties it

@@ -1,7 +1,8 @@
 // The buffered reader every SMTP session reads through: one fixed 4096-byte
 // buffer over an asynchronous byte source (plain TCP or TLS). Lines are read
-// with a caller-given cap, so a client can never make us hold more than the
-// cap in memory. Errors are values; the end of input is the sentinel ErrEOF.
+// with a caller-given cap, or the buffered bytes are looked at and taken in
+// place (DATA), so a client can never make us hold more than the cap in
+// memory. Errors are values; the end of input is the sentinel ErrEOF.
 #pragma once
 
 #include <cstddef>

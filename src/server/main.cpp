@@ -5,6 +5,7 @@
 // only reports and exits. Start-up failures end the process with status 1
 // (2 for missing or bad flags) after one ERROR log line; so does a listener
 // that fails, after the orderly shutdown; an interrupt exits 0.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -406,7 +407,17 @@ int serveUntilInterrupted(Process& p) {
   return status;
 }
 
+// A message read whole for delivery is one large allocation. With glibc's
+// sliding threshold, once such a buffer has been freed the next ones come
+// from the heap of whichever pool thread read them and stay resident after
+// they are freed: each of sixteen pool threads can keep a message's worth.
+// A fixed threshold gives every buffer of 256 KiB or more a mapping of its
+// own, returned when it is freed; smaller ones (lines, 64 KiB DATA pieces,
+// records) stay in the heap as before.
+void boundLargeBuffers() { (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 int run(int argc, char** argv) {
+  boundLargeBuffers();
   auto start = readFlagsAndConfig(argc, argv);
   if (!start) return start.error();
   Process p(std::move(*start));
