@@ -21,8 +21,8 @@ class DataReader {
  public:
   // One trip to the blocking pool per piece: 64 KiB makes a 100 KiB
   // message cost one trip more than a small one (32 KiB cost three, and a
-  // tenth more CPU per message), while 2000 sessions in DATA stay within
-  // about 150 MiB.
+  // tenth more CPU per message), while a session in DATA costs about
+  // 90 KiB in all, 2000 of them under 200 MiB.
   static constexpr std::size_t kPieceSize = 64 * 1024;
 
   enum class Step {
