@@ -154,6 +154,12 @@ TEST_F(AcceptTest, VouchedAuthorsWithAKeyAreRecordedForSigning) {
       {"two authors", true, true, "From: a@example.org, b@example.org", "", true},
       {"no From", true, true, "Sender: a@example.org", "", true},
       {"no keys at all", false, true, "From: a@example.org, b@example.org", "", false},
+      // Read back from the queue file past its first 64 KiB.
+      {"header block longer than a read", true, true,
+       "X-Pad: " + std::string(70000, 'p') + "\r\nFrom: a@example.org", "example.org", false},
+      {"a second From after a long field", true, true,
+       "From: a@example.org\r\nX-Pad: " + std::string(70000, 'p') + "\r\nFrom: b@example.org",
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
