@@ -107,7 +107,7 @@ Status WriteFileAtomicVia(const Dir& tmpDir, std::string_view tmpName, const Dir
 class TempFile {
  public:
   // Creates or truncates name + ".tmp" inside dir (a symbolic link there is
-  // refused) with opts.mode. Errors read "open temp: %w".
+  // refused) with opts.mode. Errors read "open temp: <cause>".
   static Result<TempFile> Create(Dir dir, std::string name, WriteOptions opts = {});
 
   TempFile() = default;
@@ -117,7 +117,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  // Appends data. Errors read "write temp: %w"; the file stays for the
+  // Appends data. Errors read "write temp: <cause>"; the file stays for the
   // caller to discard.
   Status Append(std::string_view data);
   // Closes and removes the temp file; nothing to do once committed.

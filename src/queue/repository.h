@@ -71,7 +71,7 @@ class Repository {
   // incoming, appended to by the caller as the bytes come. Nothing is
   // visible until the Enqueue below; dropping the file removes it, and a
   // crash leaves only the temp file, which Recover removes. Errors read
-  // "open temp: %w".
+  // "open temp: <cause>".
   base::Result<base::TempFile> CreateIncomingRaw(const std::string& id) const;
   // Enqueue for such a raw file (meta.QueueID must be the id it was made
   // for): the same flushes, order of renames, hook and outcome. raw is spent
