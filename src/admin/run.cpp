@@ -56,8 +56,9 @@ struct ListenerEvents {
   bool lite;
 };
 
-// One listener: log, bind, serve until shut down. The server is shared so
-// it outlives this task whatever the order of shutdown.
+// One listener: log, then listen and serve until shut down. No context:
+// the caller shuts the listeners down one after the other (see stop). The
+// server is shared so it outlives this task whatever the order of shutdown.
 asio::awaitable<void> serveOne(std::shared_ptr<web::Server> server, std::string addr,
                                base::Logger& log, ListenerEvents ev) {
   if (ev.withLite) {
@@ -65,11 +66,11 @@ asio::awaitable<void> serveOne(std::shared_ptr<web::Server> server, std::string 
   } else {
     log.Info(ev.listen, {{"addr", addr}});
   }
-  base::Status st = co_await server->Listen(addr);
-  if (st) st = co_await server->Serve(nullptr);
+  const base::Status st = co_await server->ListenAndServe(addr);
   if (!st) log.Error(ev.error, {{"err", st.error()}});
 }
 
+// The graceful stop of one listener, its requests given their 5 s.
 asio::awaitable<void> stop(const std::shared_ptr<web::Server>& server) {
   if (!server) co_return;
   server->Shutdown();

@@ -5,25 +5,21 @@
 #include <algorithm>
 #include <array>
 
+#include "base/netaddr.h"
+
 namespace postern::base {
 
 namespace ip = boost::asio::ip;
 
 ip::address ClientNetwork(const ip::address& addr) {
-  if (addr.is_v4()) return addr;
-  const ip::address_v6 v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
-  std::array<unsigned char, 16> bytes = v6.to_bytes();
+  const ip::address plain = Unmapped(addr);
+  if (plain.is_v4()) return plain;
+  std::array<unsigned char, 16> bytes = plain.to_v6().to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);
   return ip::address_v6(bytes);
 }
 
-bool IsLoopbackClient(const ip::address& addr) {
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, addr.to_v6()).is_loopback();
-  }
-  return addr.is_loopback();
-}
+bool IsLoopbackClient(const ip::address& addr) { return Unmapped(addr).is_loopback(); }
 
 bool ClientCounts::Admit(const ip::address& addr) {
   if (IsLoopbackClient(addr)) return true;

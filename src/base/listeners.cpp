@@ -9,35 +9,25 @@
 #include <algorithm>
 #include <cstring>
 
-namespace postern::base {
+#include "base/netaddr.h"
 
-namespace {
+namespace postern::base {
 
 namespace ip = boost::asio::ip;
 
-// IPv4 clients of a dual-stack socket appear as IPv4-mapped IPv6.
-ip::address plain(const ip::address& addr) {
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, addr.to_v6());
-  }
-  return addr;
-}
-
-}  // namespace
-
 void ListenerSet::Add(const ip::address& addr, uint16_t port) {
   std::lock_guard lock(mu_);
-  listeners_.emplace_back(plain(addr), port);
+  listeners_.emplace_back(Unmapped(addr), port);
 }
 
 void ListenerSet::Remove(const ip::address& addr, uint16_t port) {
   std::lock_guard lock(mu_);
-  auto it = std::find(listeners_.begin(), listeners_.end(), std::pair(plain(addr), port));
+  auto it = std::find(listeners_.begin(), listeners_.end(), std::pair(Unmapped(addr), port));
   if (it != listeners_.end()) listeners_.erase(it);
 }
 
 bool ListenerSet::Reaches(const ip::address& addr, uint16_t port) const {
-  const ip::address dest = plain(addr);
+  const ip::address dest = Unmapped(addr);
   bool wildcard = false;
   {
     std::lock_guard lock(mu_);
@@ -52,7 +42,7 @@ bool ListenerSet::Reaches(const ip::address& addr, uint16_t port) const {
 }
 
 bool IsLocalAddress(const ip::address& addr) {
-  const ip::address a = plain(addr);
+  const ip::address a = Unmapped(addr);
   if (a.is_loopback()) return true;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;

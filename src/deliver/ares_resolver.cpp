@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/netaddr.h"
 #include "base/quote.h"
 #include "deliver/resolver.h"
 
@@ -259,9 +260,7 @@ class AresResolver final : public Resolver, public std::enable_shared_from_this<
   asio::awaitable<base::Result<std::vector<std::string>>> LookupPTR(
       asio::ip::address addr, base::Duration timeout) override {
     auto self = shared_from_this();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    }
+    addr = base::Unmapped(addr);
     const std::string prefix = "lookup PTR for " + addr.to_string() + ": ";
     auto answer = co_await query(reverseName(addr), kTypePTR, timeout);
     if (!answer) co_return base::FailWrap(prefix, answer.error());

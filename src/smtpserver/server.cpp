@@ -3,16 +3,12 @@
 // listeners. Open errors are returned; accept errors are logged and paced.
 #include "smtpserver/server.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/context.h"
+#include "base/listen.h"
 #include "base/listeners.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -29,6 +26,11 @@
 #include "smtpserver/refusals.h"
 #include "smtpserver/session.h"
 
+// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
+// new/delete pair in coroutines with several suspensions (a known false
+// positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace postern::smtpserver {
 
 namespace asio = boost::asio;
@@ -37,7 +39,9 @@ using boost::system::error_code;
 
 namespace {
 
-// Splits "host:port", "[v6]:port" or ":port".
+// Splits "host:port", "[v6]:port" or ":port". Laxer than the HTTP
+// listeners' split: the last colon ends the host, so "::1:25" listens on
+// ::1, as SMTP listeners always have.
 base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
@@ -49,59 +53,6 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view
     host = host.substr(1, host.size() - 2);
   }
   return std::pair{std::string(host), std::string(port)};
-}
-
-// The endpoints to try, best first: for an empty host the wildcard "::"
-// (dual stack) before "0.0.0.0", for a name its IPv4 addresses first.
-asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolveListen(std::string_view addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) co_return std::unexpected(hp.error());
-  auto& [host, port] = *hp;
-  // Literal addresses need no lookup (and bind in the order asked).
-  error_code parseErr;
-  const auto literal = asio::ip::make_address(host, parseErr);
-  char* end = nullptr;
-  const unsigned long num = std::strtoul(port.c_str(), &end, 10);
-  if (!parseErr && !port.empty() && *end == '\0' && num <= 65535) {
-    co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<unsigned short>(num))};
-  }
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  error_code ec;
-  auto results = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(base::Error::FromCode("lookup", host, std::error_code(ec)));
-  std::vector<tcp::endpoint> eps;
-  for (const auto& r : results) eps.push_back(r.endpoint());
-  const bool v6First = host.empty();
-  std::stable_sort(eps.begin(), eps.end(), [v6First](const auto& a, const auto& b) {
-    return (a.address().is_v6() == v6First) && (b.address().is_v6() != v6First);
-  });
-  if (eps.empty()) co_return base::Fail("lookup " + host + ": no such host");
-  co_return eps;
-}
-
-// Opens the first endpoint whose address family the system supports.
-base::Result<std::shared_ptr<tcp::acceptor>> openAcceptor(asio::any_io_executor ex,
-                                                          const std::vector<tcp::endpoint>& eps) {
-  std::optional<base::Error> firstErr;
-  for (const tcp::endpoint& ep : eps) {
-    auto acc = std::make_shared<tcp::acceptor>(ex);
-    error_code ec;
-    acc->open(ep.protocol(), ec);
-    if (ec) {
-      if (!firstErr) firstErr = base::Error::FromCode("socket", "", std::error_code(ec));
-      continue;
-    }
-    acc->set_option(asio::socket_base::reuse_address(true), ec);
-    if (ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
-    acc->bind(ep, ec);
-    if (ec) return base::Fail(base::Error::FromCode("bind", "", std::error_code(ec)));
-    acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::Fail(base::Error::FromCode("listen", "", std::error_code(ec)));
-    return acc;
-  }
-  return base::Fail(firstErr.value_or(base::Error("no address to listen on")));
 }
 
 constexpr std::string_view kBusy = "421 4.3.2 Too many connections, try again later\r\n";
@@ -127,7 +78,7 @@ void turnAway(tcp::socket sock, std::string_view reply, std::size_t& refusing,
               std::chrono::milliseconds drain, base::Logger& log) {
   error_code ec;
   const auto peer = sock.remote_endpoint(ec);
-  LogRefusals(log, ec ? std::string("unknown") : endpointText(peer), "", reply);
+  LogRefusals(log, ec ? std::string("unknown") : base::EndpointText(peer), "", reply);
   if (refusing >= kMaxRefusing) {
     refuseNow(sock, reply);
     return;
@@ -242,11 +193,11 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
   auto ex = co_await asio::this_coro::executor;
   const std::string prefix =
       tls ? "listen smtps " + addr + ": " : "listen " + role + " " + addr + ": ";
-  auto ep = co_await resolveListen(addr);
-  if (!ep) co_return base::FailWrap(prefix, ep.error());
-  auto opened = openAcceptor(ex, *ep);
+  auto hp = splitHostPort(addr);
+  if (!hp) co_return base::FailWrap(prefix, hp.error());
+  auto opened = co_await base::OpenListener(ex, hp->first, hp->second);
   if (!opened) co_return base::FailWrap(prefix, opened.error());
-  std::shared_ptr<tcp::acceptor> acceptor = std::move(*opened);
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*opened));
   base::Logger& log = log_;
   log.Info("smtpd_listening", {{"role", role}, {"addr", addr}});
   warnAuthWithoutTLS(role);

@@ -15,8 +15,10 @@
 #include "base/blocking.h"
 #include "base/boundedpool.h"
 #include "base/context.h"
+#include "base/listen.h"
 #include "base/loginlimit.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "cleanup/accept.h"
 #include "cleanup/trace.h"
 #include "config/config.h"
@@ -83,17 +85,6 @@ struct Session::Inbound {
   std::string piece;  // read and not yet written
 };
 
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  asio::ip::address addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  out += ':';
-  out += std::to_string(ep.port());
-  return out;
-}
-
 bool Session::RouterPolicy::IsLocalDomain(std::string_view domain) const {
   return rt_.IsLocalDomain(domain);
 }
@@ -137,14 +128,8 @@ Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Reposito
   // Replies are whole lines written at once; never hold them back.
   conn_.set_option(asio::ip::tcp::no_delay(true), ec);
   const auto ep = conn_.remote_endpoint(ec);
-  remote_ = ec ? std::string("unknown") : endpointText(ep);
-  if (!ec) {
-    asio::ip::address addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    }
-    clientAddr_ = addr;
-  }
+  remote_ = ec ? std::string("unknown") : base::EndpointText(ep);
+  if (!ec) clientAddr_ = base::Unmapped(ep.address());
 }
 
 Session::~Session() { close(); }

@@ -120,7 +120,4 @@ class Session final : public message::ByteSource {
   std::optional<std::chrono::steady_clock::time_point> dataDeadline_;
 };
 
-// "127.0.0.1:25" or "[::1]:25"; IPv4-mapped IPv6 addresses shown as IPv4.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
-
 }  // namespace postern::smtpserver

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/context.h"
+#include "base/listen.h"
+#include "web/hostport.h"
 #include "web/server_state.h"
 
 namespace postern::web {
@@ -71,7 +73,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
       continue;
     }
     auto slot = std::make_shared<ConnSlot>();
-    slot->remote = client ? EndpointText(ep) : std::string("unknown");
+    slot->remote = client ? base::EndpointText(ep) : std::string("unknown");
     slot->client = client;
     slot->fromRemote = fromRemote;
     if (fromRemote) ++st->remoteConns;
@@ -117,8 +119,10 @@ asio::awaitable<base::Status> serveLoop(std::shared_ptr<Server::State> st, base:
 
 asio::awaitable<base::Status> listenOn(std::shared_ptr<Server::State> st, std::string addr) {
   if (st->acceptor) co_return base::Fail("http: server already listening");
-  auto acc = co_await OpenListener(st->ex, std::move(addr));
-  if (!acc) co_return std::unexpected(acc.error());
+  auto hp = SplitHostPort(addr);
+  if (!hp) co_return base::Fail("listen tcp: " + hp.error().Message());
+  auto acc = co_await base::OpenListener(st->ex, hp->first, hp->second);
+  if (!acc) co_return base::FailWrap("listen tcp " + addr + ": ", acc.error());
   if (st->shuttingDown) co_return base::Fail("http: server closed");
   error_code ec;
   st->port = acc->local_endpoint(ec).port();

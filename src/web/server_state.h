@@ -57,14 +57,6 @@ struct Server::State {
   boost::asio::steady_timer stopped;  // woken when Serve returns
 };
 
-// Resolves and binds addr; the error names the address like
-// "listen tcp <addr>: <cause>".
-boost::asio::awaitable<base::Result<boost::asio::ip::tcp::acceptor>> OpenListener(
-    boost::asio::any_io_executor ex, std::string addr);
-
-// "1.2.3.4:5" or "[::1]:5"; IPv4-mapped IPv6 addresses as plain IPv4.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
-
 // Serves one accepted connection until it closes.
 boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Server::State> st,
                                              std::shared_ptr<ConnSlot> slot,
