@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -113,6 +115,26 @@ class Server {
   // reply that refuses it (405 for another method, 400, 403).
   std::expected<web::Values, web::Response> postedForm(const web::Request& req, const Call& call);
   web::Response page(std::string_view name, View data) const;
+
+  // What a posted configuration form came to: the change's status and, on
+  // success, where the browser goes next (empty: the page's own).
+  struct FormOutcome {
+    FormOutcome(base::Status status, std::string then = {})
+        : done(std::move(status)), next(std::move(then)) {}
+    base::Status done;
+    std::string next;
+  };
+  using FormRender = std::function<boost::asio::awaitable<web::Response>(const std::string& err)>;
+  using FormChange =
+      std::function<boost::asio::awaitable<FormOutcome>(const web::Values& form)>;
+  // The pages that change the configuration through a form: a GET renders
+  // the page; a POST must carry the session's CSRF token, then change
+  // validates it and asks the control service. Success answers 303 to
+  // saved (or the outcome's next); a refusal renders the page again with
+  // the error, 400 when the name can never be valid.
+  boost::asio::awaitable<web::Response> formPage(const web::Request& req, const Call& call,
+                                                 std::string saved, FormRender render,
+                                                 FormChange change);
 
   boost::asio::awaitable<web::Response> handleLogin(const web::Request& req);
   boost::asio::awaitable<web::Response> handleLogout(const web::Request& req, const Call& call);

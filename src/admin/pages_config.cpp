@@ -45,13 +45,6 @@ PageBase pageBase(const Server::Call& call) { return PageBase{call.csrf, false};
 constexpr auto kFillTime = std::chrono::seconds(2);
 constexpr int64_t kFillEntries = 200000;
 
-// A refused change shows its page with the error; a name that can never be
-// valid is the client's fault, and says so in the status too.
-web::Response refusal(web::Response page, const base::Error& err) {
-  if (err.Is(control::ErrInvalidName)) page.Status = 400;
-  return page;
-}
-
 }  // namespace
 
 asio::awaitable<web::Response> Server::handleDashboard(const web::Request& req,
@@ -81,49 +74,64 @@ asio::awaitable<web::Response> Server::handleDashboard(const web::Request& req,
   co_return page("dashboard", dashboardView(pageBase(call), facts, eng ? &*eng : nullptr));
 }
 
-asio::awaitable<web::Response> Server::handleDomains(const web::Request& req, const Call& call) {
-  const std::string msg = domainsFlash(queryFlag(req, "msg"));
-  auto render = [&](const std::string& err, const DomainForm& form) {
-    return page("domains", domainsView(pageBase(call), *call.snap.Root, err, msg, form));
-  };
-  if (req.Method == "GET") co_return render("", {});
+asio::awaitable<web::Response> Server::formPage(const web::Request& req, const Call& call,
+                                                std::string saved, FormRender render,
+                                                FormChange change) {
+  if (req.Method == "GET") co_return co_await render("");
   auto form = postedForm(req, call);
   if (!form) co_return std::move(form.error());
-
-  const std::string action = form->Get("action");
-  const std::string name = trimmed(form->Get("name"));
-  base::Status done;
-  DomainForm typed;
-  if (action == "add") {
-    typed = DomainForm{name, checkboxOn(form->Get("local_delivery"))};
-    if (name.empty()) co_return render("domain name required", typed);
-    auto add = [ctl = deps_.ctl, typed] {
-      return ctl->AddDomain(typed.name, typed.localDelivery);
-    };
-    done = co_await base::RunBlocking(*deps_.pool, std::move(add));
-  } else if (action == "delete") {
-    auto remove = [ctl = deps_.ctl, name] { return ctl->DeleteDomain(name); };
-    done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
-  } else if (action == "dkim") {
-    // A new key; the DNS page then shows its record to publish.
-    auto make = [ctl = deps_.ctl, name, algorithm = form->Get("algorithm")] {
-      return ctl->MakeDKIMKey(name, "", algorithm);
-    };
-    auto made = co_await base::RunBlocking(*deps_.pool, std::move(make));
-    if (!made) co_return render(made.error().Message(), typed);
-    web::Values next;
-    next.Add("dkim", made->Domain);
-    co_return web::RedirectReply(303, "/setup/dns?" + next.Encode());
-  } else if (action == "dkim_remove") {
-    auto remove = [ctl = deps_.ctl, name, selector = trimmed(form->Get("selector"))] {
-      return ctl->RemoveDKIMKey(name, selector);
-    };
-    done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
-  } else {
-    co_return render("unknown action", {});
+  const FormOutcome outcome = co_await change(*form);
+  if (outcome.done) {
+    co_return web::RedirectReply(303, outcome.next.empty() ? saved : outcome.next);
   }
-  if (!done) co_return refusal(render(done.error().Message(), typed), done.error());
-  co_return web::RedirectReply(303, "/domains?msg=saved");
+  web::Response shown = co_await render(outcome.done.error().Message());
+  // A name that can never be valid is the client's fault, and the status
+  // says so too.
+  if (outcome.done.error().Is(control::ErrInvalidName)) shown.Status = 400;
+  co_return shown;
+}
+
+asio::awaitable<web::Response> Server::handleDomains(const web::Request& req, const Call& call) {
+  const std::string msg = domainsFlash(queryFlag(req, "msg"));
+  DomainForm typed;
+  auto render = [&](const std::string& err) -> asio::awaitable<web::Response> {
+    co_return page("domains", domainsView(pageBase(call), *call.snap.Root, err, msg, typed));
+  };
+  auto change = [&](const web::Values& form) -> asio::awaitable<FormOutcome> {
+    const std::string action = form.Get("action");
+    const std::string name = trimmed(form.Get("name"));
+    if (action == "add") {
+      typed = DomainForm{name, checkboxOn(form.Get("local_delivery"))};
+      if (name.empty()) co_return FormOutcome{base::Fail("domain name required")};
+      auto add = [ctl = deps_.ctl, wanted = typed] {
+        return ctl->AddDomain(wanted.name, wanted.localDelivery);
+      };
+      co_return FormOutcome{co_await base::RunBlocking(*deps_.pool, std::move(add))};
+    }
+    if (action == "delete") {
+      auto remove = [ctl = deps_.ctl, name] { return ctl->DeleteDomain(name); };
+      co_return FormOutcome{co_await base::RunBlocking(*deps_.pool, std::move(remove))};
+    }
+    if (action == "dkim") {
+      // A new key; the DNS page then shows its record to publish.
+      auto make = [ctl = deps_.ctl, name, algorithm = form.Get("algorithm")] {
+        return ctl->MakeDKIMKey(name, "", algorithm);
+      };
+      auto made = co_await base::RunBlocking(*deps_.pool, std::move(make));
+      if (!made) co_return FormOutcome{std::unexpected(made.error())};
+      web::Values next;
+      next.Add("dkim", made->Domain);
+      co_return FormOutcome{{}, "/setup/dns?" + next.Encode()};
+    }
+    if (action == "dkim_remove") {
+      auto remove = [ctl = deps_.ctl, name, selector = trimmed(form.Get("selector"))] {
+        return ctl->RemoveDKIMKey(name, selector);
+      };
+      co_return FormOutcome{co_await base::RunBlocking(*deps_.pool, std::move(remove))};
+    }
+    co_return FormOutcome{base::Fail("unknown action")};
+  };
+  co_return co_await formPage(req, call, "/domains?msg=saved", render, change);
 }
 
 // What each mailbox of the document holds, counted on the pool within a
@@ -148,87 +156,75 @@ asio::awaitable<std::optional<std::vector<MailboxFill>>> Server::mailboxFill(con
 asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
                                                        const Call& call) {
   const std::string msg = mailboxesFlash(queryFlag(req, "msg"));
-  // A GET, or a refused change, renders the page with what each mailbox
-  // holds; an accepted change redirects.
-  std::string err;
-  bool invalidName = false;
   MailboxForm typed;
-  if (req.Method != "GET") {
-    auto form = postedForm(req, call);
-    if (!form) co_return std::move(form.error());
-    const std::string action = form->Get("action");
-    const std::string address = trimmed(form->Get("address"));
-    base::Status done;
+  // The page shows what each mailbox holds, counted afresh for each render.
+  auto render = [&](const std::string& err) -> asio::awaitable<web::Response> {
+    const auto fill = co_await mailboxFill(call);
+    co_return page("mailboxes",
+                   mailboxesView(pageBase(call), *call.snap.Root, err, msg, typed, fill));
+  };
+  auto change = [&](const web::Values& form) -> asio::awaitable<FormOutcome> {
+    const std::string action = form.Get("action");
+    const std::string address = trimmed(form.Get("address"));
     if (action == "add") {
-      typed = MailboxForm{address, checkboxOn(form->Get("local_inbox")), form->Get("forward_to"),
-                          checkboxOn(form->Get("keep_local_copy"))};
-      if (address.empty()) {
-        done = base::Fail("address required");
-      } else {
-        config::MailboxYAML mailbox;
-        mailbox.Address = address;
-        mailbox.LocalInbox = typed.localInbox;
-        mailbox.ForwardTo = splitLines(typed.forwardTo);
-        mailbox.KeepLocalCopy = typed.keepLocalCopy;
-        auto add = [ctl = deps_.ctl, mailbox] { return ctl->AddMailbox(mailbox); };
-        done = co_await base::RunBlocking(*deps_.pool, std::move(add));
-      }
-    } else if (action == "delete") {
+      typed = MailboxForm{address, checkboxOn(form.Get("local_inbox")), form.Get("forward_to"),
+                          checkboxOn(form.Get("keep_local_copy"))};
+      if (address.empty()) co_return FormOutcome{base::Fail("address required")};
+      config::MailboxYAML mailbox;
+      mailbox.Address = address;
+      mailbox.LocalInbox = typed.localInbox;
+      mailbox.ForwardTo = splitLines(typed.forwardTo);
+      mailbox.KeepLocalCopy = typed.keepLocalCopy;
+      auto add = [ctl = deps_.ctl, mailbox] { return ctl->AddMailbox(mailbox); };
+      co_return FormOutcome{co_await base::RunBlocking(*deps_.pool, std::move(add))};
+    }
+    if (action == "delete") {
       auto remove = [ctl = deps_.ctl, address] { return ctl->DeleteMailbox(address); };
-      done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
-    } else if (action == "set_password" && call.snap.Config && call.snap.Config->SubmissionAuth) {
+      co_return FormOutcome{co_await base::RunBlocking(*deps_.pool, std::move(remove))};
+    }
+    if (action == "set_password" && call.snap.Config && call.snap.Config->SubmissionAuth) {
       // The password is hashed on the pool, wiped, and never rendered back.
-      auto set = [ctl = deps_.ctl, address, password = form->Get("password")]() mutable {
+      auto set = [ctl = deps_.ctl, address, password = form.Get("password")]() mutable {
         auto hash = config::HashPassword(password);
         OPENSSL_cleanse(password.data(), password.size());
         if (!hash) return base::Status(std::unexpected(hash.error()));
         return ctl->SetMailboxPassword(address, *hash);
       };
-      done = co_await base::RunBlocking(*deps_.pool, std::move(set));
-    } else {
-      done = base::Fail("unknown action");
+      co_return FormOutcome{co_await base::RunBlocking(*deps_.pool, std::move(set))};
     }
-    if (done) co_return web::RedirectReply(303, "/mailboxes?msg=saved");
-    err = done.error().Message();
-    invalidName = done.error().Is(control::ErrInvalidName);
-  }
-  const auto fill = co_await mailboxFill(call);
-  auto shown =
-      page("mailboxes", mailboxesView(pageBase(call), *call.snap.Root, err, msg, typed, fill));
-  if (invalidName) shown.Status = 400;
-  co_return shown;
+    co_return FormOutcome{base::Fail("unknown action")};
+  };
+  co_return co_await formPage(req, call, "/mailboxes?msg=saved", render, change);
 }
 
 asio::awaitable<web::Response> Server::handleAliases(const web::Request& req, const Call& call) {
   const std::string msg = mailboxesFlash(queryFlag(req, "msg"));
-  auto render = [&](const std::string& err, const AliasForm& form) {
-    return page("aliases", aliasesView(pageBase(call), *call.snap.Root, err, msg, form));
-  };
-  if (req.Method == "GET") co_return render("", {});
-  auto form = postedForm(req, call);
-  if (!form) co_return std::move(form.error());
-
-  const std::string action = form->Get("action");
-  const std::string address = trimmed(form->Get("address"));
-  base::Status done;
   AliasForm typed;
-  if (action == "add") {
-    typed = AliasForm{address, form->Get("destinations")};
-    if (address.empty()) co_return render("address required", typed);
-    config::AliasYAML alias;
-    alias.Address = address;
-    alias.Destinations = splitLines(typed.destinations);
-    if (alias.Destinations.empty()) co_return render("at least one destination required", typed);
-    auto add = [ctl = deps_.ctl, alias] { return ctl->AddAlias(alias); };
-    done = co_await base::RunBlocking(*deps_.pool, std::move(add));
-  } else if (action == "delete") {
-    auto remove = [ctl = deps_.ctl, address] { return ctl->DeleteAlias(address); };
-    done = co_await base::RunBlocking(*deps_.pool, std::move(remove));
-  } else {
-    co_return render("unknown action", {});
-  }
-  if (!done) co_return refusal(render(done.error().Message(), typed), done.error());
-  co_return web::RedirectReply(303, "/aliases?msg=saved");
+  auto render = [&](const std::string& err) -> asio::awaitable<web::Response> {
+    co_return page("aliases", aliasesView(pageBase(call), *call.snap.Root, err, msg, typed));
+  };
+  auto change = [&](const web::Values& form) -> asio::awaitable<FormOutcome> {
+    const std::string action = form.Get("action");
+    const std::string address = trimmed(form.Get("address"));
+    if (action == "add") {
+      typed = AliasForm{address, form.Get("destinations")};
+      if (address.empty()) co_return FormOutcome{base::Fail("address required")};
+      config::AliasYAML alias;
+      alias.Address = address;
+      alias.Destinations = splitLines(typed.destinations);
+      if (alias.Destinations.empty()) {
+        co_return FormOutcome{base::Fail("at least one destination required")};
+      }
+      auto add = [ctl = deps_.ctl, alias] { return ctl->AddAlias(alias); };
+      co_return FormOutcome{co_await base::RunBlocking(*deps_.pool, std::move(add))};
+    }
+    if (action == "delete") {
+      auto remove = [ctl = deps_.ctl, address] { return ctl->DeleteAlias(address); };
+      co_return FormOutcome{co_await base::RunBlocking(*deps_.pool, std::move(remove))};
+    }
+    co_return FormOutcome{base::Fail("unknown action")};
+  };
+  co_return co_await formPage(req, call, "/aliases?msg=saved", render, change);
 }
 
 asio::awaitable<web::Response> Server::handleRuntimeApply(const web::Request& req,

@@ -2,6 +2,8 @@
 // straight from the YAML document in file order.
 #include "admin/views.h"
 
+#include <cstddef>
+
 #include "admin/format.h"
 #include "config/config.h"
 #include "engine/manager.h"
@@ -23,6 +25,19 @@ View flag(bool on) { return View(on ? View::type::bool_true : View::type::bool_f
 
 void setIfAny(View& v, const char* key, const std::string& text) {
   if (!text.empty()) v.set(key, text);
+}
+
+// A page that lists entries of the document and changes them through a
+// form: the keys every page carries, the rows under key, their count, the
+// error of a refused change and the flash line.
+View listPage(const PageBase& page, const char* key, const View& rows, std::size_t count,
+              const std::string& err, const std::string& msg) {
+  View v = base(page);
+  v.set(key, rows);
+  v.set("Count", std::to_string(count));
+  setIfAny(v, "Err", err);
+  setIfAny(v, "Msg", msg);
+  return v;
 }
 
 }  // namespace
@@ -86,7 +101,6 @@ std::string describeRelayHost(const config::RelayHost& relay) {
 
 View domainsView(const PageBase& page, const config::Root& root, const std::string& err,
                  const std::string& msg, const DomainForm& form) {
-  View v = base(page);
   View list(View::type::list);
   for (const auto& d : root.Domains) {
     View row(View::type::object);
@@ -103,10 +117,7 @@ View domainsView(const PageBase& page, const config::Root& root, const std::stri
     row.set("Keys", keys);
     list.push_back(row);
   }
-  v.set("Domains", list);
-  v.set("Count", std::to_string(root.Domains.size()));
-  setIfAny(v, "Err", err);
-  setIfAny(v, "Msg", msg);
+  View v = listPage(page, "Domains", list, root.Domains.size(), err, msg);
   v.set("FormName", form.name);
   v.set("FormLocalDelivery", flag(form.localDelivery));
   return v;
@@ -115,7 +126,6 @@ View domainsView(const PageBase& page, const config::Root& root, const std::stri
 View mailboxesView(const PageBase& page, const config::Root& root, const std::string& err,
                    const std::string& msg, const MailboxForm& form,
                    const std::optional<std::vector<MailboxFill>>& fill) {
-  View v = base(page);
   View list(View::type::list);
   for (size_t i = 0; i < root.Mailboxes.size(); ++i) {
     const auto& m = root.Mailboxes[i];
@@ -133,15 +143,12 @@ View mailboxesView(const PageBase& page, const config::Root& root, const std::st
     row.set("HasPassword", flag(!m.PasswordHash.empty()));
     list.push_back(row);
   }
-  v.set("Mailboxes", list);
+  View v = listPage(page, "Mailboxes", list, root.Mailboxes.size(), err, msg);
   v.set("ShowFill", flag(fill.has_value()));
   v.set("Columns", std::to_string(fill ? 7 : 5));
   // The password form only where logins are switched on: without the key
   // the page is as it always was.
   v.set("SubmissionAuth", flag(root.Server.SubmissionAuth.value_or(false)));
-  v.set("Count", std::to_string(root.Mailboxes.size()));
-  setIfAny(v, "Err", err);
-  setIfAny(v, "Msg", msg);
   v.set("FormAddress", form.address);
   v.set("FormLocalInbox", flag(form.localInbox));
   v.set("FormForwardTo", form.forwardTo);
@@ -151,7 +158,6 @@ View mailboxesView(const PageBase& page, const config::Root& root, const std::st
 
 View aliasesView(const PageBase& page, const config::Root& root, const std::string& err,
                  const std::string& msg, const AliasForm& form) {
-  View v = base(page);
   View list(View::type::list);
   for (const auto& a : root.Aliases) {
     View row(View::type::object);
@@ -159,10 +165,7 @@ View aliasesView(const PageBase& page, const config::Root& root, const std::stri
     row.set("DestinationLine", joinComma(a.Destinations));
     list.push_back(row);
   }
-  v.set("Aliases", list);
-  v.set("Count", std::to_string(root.Aliases.size()));
-  setIfAny(v, "Err", err);
-  setIfAny(v, "Msg", msg);
+  View v = listPage(page, "Aliases", list, root.Aliases.size(), err, msg);
   v.set("FormAddress", form.address);
   v.set("FormDestinations", form.destinations);
   return v;
