@@ -5,7 +5,6 @@ and a message that already carries 50 hop lines bounces with "mail loop
 detected (50 hops)" while one with 49 is still relayed. Real DNS and a real
 exchanger in a private network namespace; postern listens on port 25."""
 import os
-import shutil
 import sys
 import time
 
@@ -65,10 +64,8 @@ def scenario(wd):
 
 
 def main():
-    if not shutil.which("dnsmasq"):
-        harness.skip("dnsmasq not installed")
     mxlab.require_tools()
-    harness.run(scenario, netns="required")
+    harness.run_with_dns(scenario)
 
 
 if __name__ == "__main__":

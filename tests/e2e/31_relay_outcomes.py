@@ -7,7 +7,6 @@ minute later; one answered with 550 moves its message to the bounce
 directory with the peer's line as last error and last response."""
 import datetime
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -25,9 +24,7 @@ mailboxes:
 """
 
 
-def raw(subject):
-    return ("From: alice@example.org\r\nSubject: %s\r\n\r\nbody of %s\r\n.dot line\r\n"
-            % (subject, subject)).encode()
+raw = harness.relay_message
 
 
 def unstuffed(data):
@@ -46,13 +43,11 @@ def parse_time(text):
 
 def scenario(wd):
     with mxlab.Lab(wd.path) as lab:
-        lab.dns(mx=[("accept.test", "mx.accept.test", 10), ("grey.test", "mx.grey.test", 10),
-                    ("strict.test", "mx.strict.test", 10)],
-                hosts=[("mx.accept.test", "127.0.0.41"), ("mx.grey.test", "127.0.0.42"),
-                       ("mx.strict.test", "127.0.0.43")])
-        accepting = lab.peer("127.0.0.41")
-        lab.peer("127.0.0.42", replies={"RCPT": ["451 4.3.0 greylisted, come back later"]})
-        lab.peer("127.0.0.43", replies={"RCPT": ["550 5.1.1 no such user here"]})
+        peers = lab.exchangers([
+            ("accept.test", "127.0.0.41", {}),
+            ("grey.test", "127.0.0.42", {"replies": {"RCPT": ["451 4.3.0 greylisted, come back later"]}}),
+            ("strict.test", "127.0.0.43", {"replies": {"RCPT": ["550 5.1.1 no such user here"]}})])
+        accepting = peers["accept.test"]
         port = harness.free_port()
         text = harness.config(port, "relay_allowed: true\nqmgr_scan_interval: 200ms", REST,
                               hostname="mx.local.test")
@@ -67,8 +62,7 @@ def scenario(wd):
             bounced = harness.send_mail(port, "alice@example.org", ["never@strict.test"],
                                         raw("bounced"))
 
-            def delivered():
-                return [s for s in accepting.sessions if s["data"].endswith(b"\r\n.\r\n")]
+            delivered = accepting.finished
             harness.wait_for(lambda: len(delivered()) >= 2, "two messages at the exchanger")
             by_rcpt = {}
             for s in delivered():
@@ -122,11 +116,5 @@ def scenario(wd):
             check(len(delivered()) == 2, "the exchanger got %d messages" % len(delivered()))
 
 
-def main():
-    if not shutil.which("dnsmasq"):
-        harness.skip("dnsmasq not installed")
-    harness.run(scenario, netns="required")
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_with_dns(scenario)

@@ -22,17 +22,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
-REST = harness.LOCAL_DOMAIN + """mailboxes:
-  - address: bob@example.test
-    local_inbox: true
-  - address: carol@example.test
-    local_inbox: true
-aliases:
-  - address: team@example.test
-    destinations:
-      - bob@example.test
-      - carol@example.test
-"""
+REST = harness.TEAM
 
 CLIENTS = 4
 MAILBOXES = ("bob@example.test", "carol@example.test")

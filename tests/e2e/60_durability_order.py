@@ -20,26 +20,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import check  # noqa: E402
 
-CONFIG = """server:
-  hostname: mx.example.test
-  listen: "127.0.0.1:%(port)d"
-  queue_path: %(wd)s/queue
-  data_path: %(wd)s/data
-  qmgr_scan_interval: 100ms
-domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
-  - address: bob@example.test
-    local_inbox: true
-  - address: carol@example.test
-    local_inbox: true
-aliases:
-  - address: team@example.test
-    destinations:
-      - bob@example.test
-      - carol@example.test
-"""
 
 SYSCALLS = ("openat,write,writev,fsync,fdatasync,rename,renameat,renameat2,"
             "unlink,unlinkat,sendto,sendmsg")
@@ -158,7 +138,8 @@ def main():
         harness.skip("strace cannot trace here: " + probe.stderr.decode(errors="replace"))
     with harness.Workdir() as wd:
         port = harness.free_port()
-        wd.write("server.yaml", CONFIG % {"port": port, "wd": wd.path})
+        wd.write("server.yaml", harness.config(port, "qmgr_scan_interval: 100ms", harness.TEAM,
+                                              queue=wd.join("queue"), data=wd.join("data")))
         trace = wd.join("trace.txt")
         wrapper = [strace, "-f", "-qq", "-y", "-s", "300", "-e", "trace=" + SYSCALLS,
                    "-o", trace]

@@ -7,7 +7,6 @@ second, plain connection; one that offers nothing gets it in plain text; both
 log "none". Without the key nothing changes: no STARTTLS although offered,
 and delivery_success has no tls attribute."""
 import os
-import shutil
 import ssl
 import sys
 
@@ -19,13 +18,7 @@ from harness import check  # noqa: E402
 OFFERS = "250-peer.test\r\n250-SIZE 10240000\r\n250 STARTTLS"
 
 
-def raw(subject):
-    return ("From: alice@example.org\r\nSubject: %s\r\n\r\nbody of %s\r\n.dot line\r\n"
-            % (subject, subject)).encode()
-
-
-def finished(peer):
-    return [s for s in peer.sessions if s["data"].endswith(b"\r\n.\r\n")]
+raw = harness.relay_message
 
 
 def commands(session):
@@ -57,7 +50,7 @@ def scenario(wd):
                 want = "TLSv1.3" if name == "tls" else "none"
                 check(ev.get("tls") == want, "%s: delivery_success %r" % (name, ev))
 
-        done = finished(secure)
+        done = secure.finished()
         check(len(done) == 1, "TLS peer got %d messages" % len(done))
         check(done[0].get("tls") == "TLSv1.3", "TLS peer session %r" % done[0].get("tls"))
         check(commands(done[0])[:4] == ["EHLO", "STARTTLS", "EHLO", "MAIL"],
@@ -68,9 +61,9 @@ def scenario(wd):
         check(len(broken.sessions) == 2, "broken peer saw %d connections" % len(broken.sessions))
         check(commands(broken.sessions[0]) == ["EHLO", "STARTTLS"],
               "first connection %r" % broken.sessions[0]["commands"])
-        check("STARTTLS" not in commands(broken.sessions[1]) and finished(broken),
+        check("STARTTLS" not in commands(broken.sessions[1]) and broken.finished(),
               "plain retry %r" % broken.sessions[1]["commands"])
-        check(len(finished(plain)) == 1 and "STARTTLS" not in commands(plain.sessions[0]),
+        check(len(plain.finished()) == 1 and "STARTTLS" not in commands(plain.sessions[0]),
               "plain peer %r" % plain.sessions[0]["commands"])
 
         # The key absent: as before, whatever the exchanger offers.
@@ -80,16 +73,10 @@ def scenario(wd):
             qid = harness.send_mail(port, "alice@example.org", ["carol@tls.test"], raw("again"))
             ev = p.wait_event("delivery_success", where=lambda e: e["queue_id"] == qid)
             check("tls" not in ev, "delivery_success without the key %r" % ev)
-        last = finished(secure)[-1]
+        last = secure.finished()[-1]
         check("STARTTLS" not in commands(last) and "tls" not in last,
               "without the key %r" % last["commands"])
 
 
-def main():
-    if not shutil.which("dnsmasq"):
-        harness.skip("dnsmasq not installed")
-    harness.run(scenario, netns="required")
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_with_dns(scenario)

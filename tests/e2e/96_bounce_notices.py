@@ -9,7 +9,6 @@ bounces without any notice."""
 import email
 import email.policy
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -59,10 +58,10 @@ def check_report(data, subject):
 
 def scenario(wd):
     with mxlab.Lab(wd.path) as lab:
-        lab.dns(mx=[("strict.test", "mx.strict.test", 10), ("accept.test", "mx.accept.test", 10)],
-                hosts=[("mx.strict.test", "127.0.0.61"), ("mx.accept.test", "127.0.0.62")])
-        lab.peer("127.0.0.61", replies={"RCPT": ["550 5.1.1 no such user here"] * 10})
-        home = lab.peer("127.0.0.62")
+        peers = lab.exchangers([
+            ("strict.test", "127.0.0.61", {"replies": {"RCPT": ["550 5.1.1 no such user here"] * 10}}),
+            ("accept.test", "127.0.0.62", {})])
+        home = peers["accept.test"]
         port = harness.free_port()
         text = harness.config(port, "qmgr_scan_interval: 200ms\nbounce_notices: true", REST,
                               hostname="mx.local.test")
@@ -82,9 +81,7 @@ def scenario(wd):
                                    files[0]), "rb") as f:
                 check_report(f.read(), "local")
 
-            sessions = harness.wait_for(lambda: [s for s in home.sessions
-                                                 if s["data"].endswith(b"\r\n.\r\n")],
-                                        "the notice relayed to bob's exchanger")
+            sessions = harness.wait_for(home.finished, "the notice relayed to bob's exchanger")
             check(len(sessions) == 1, "bob's exchanger got %d messages" % len(sessions))
             check("MAIL FROM:<>" in sessions[0]["commands"] and
                   "RCPT TO:<bob@accept.test>" in sessions[0]["commands"],
@@ -105,11 +102,5 @@ def scenario(wd):
                   % p.events("bounce_notice_queued"))
 
 
-def main():
-    if not shutil.which("dnsmasq"):
-        harness.skip("dnsmasq not installed")
-    harness.run(scenario, netns="required")
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_with_dns(scenario)

@@ -61,11 +61,5 @@ def scenario(wd):
             check(os.path.exists(os.path.join(shots, "dnssetup_live.png")), "no screenshot")
 
 
-def main():
-    if not shutil.which("dnsmasq"):
-        harness.skip("dnsmasq not installed")
-    harness.run(scenario, netns="required")
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_with_dns(scenario)

@@ -85,6 +85,33 @@ ONE_MAILBOX = LOCAL_DOMAIN + """mailboxes:
     local_inbox: true
 """
 
+# Two mailboxes and an alias that reaches both: one message, two copies.
+TEAM = LOCAL_DOMAIN + """mailboxes:
+  - address: bob@example.test
+    local_inbox: true
+  - address: carol@example.test
+    local_inbox: true
+aliases:
+  - address: team@example.test
+    destinations:
+      - bob@example.test
+      - carol@example.test
+"""
+
+
+def relay_message(subject, sender="alice@example.org"):
+    """A small message whose body has a line that needs dot stuffing."""
+    return ("From: %s\r\nSubject: %s\r\n\r\nbody of %s\r\n.dot line\r\n"
+            % (sender, subject, subject)).encode()
+
+
+def run_with_dns(scenario):
+    """run() for the scenarios with a DNS lab: in a private network
+    namespace, skipped where dnsmasq is missing."""
+    if not shutil.which("dnsmasq"):
+        skip("dnsmasq not installed")
+    run(scenario, netns="required")
+
 
 def config(port, server="", rest=ONE_MAILBOX, hostname="mx.example.test", queue="./queue",
            data="./data", listen=None):

@@ -61,6 +61,10 @@ class ScriptedPeer:
         self.stopped = False
         threading.Thread(target=self._accept, daemon=True).start()
 
+    def finished(self):
+        """The sessions that carried a whole message (data up to its dot)."""
+        return [s for s in self.sessions if s["data"].endswith(b"\r\n.\r\n")]
+
     def close(self):
         self.stopped = True
         try:
@@ -237,6 +241,14 @@ class Lab:
         self.procs.append(subprocess.Popen(args, stdout=log, stderr=log))
         harness.check(dns_answers(mx[0][0] if mx else "probe.test"), "dnsmasq does not answer")
         harness.private_resolv_conf(self.workdir)
+
+    def exchangers(self, table):
+        """One scripted exchanger per domain: table = [(domain, ip, peer
+        options)]; dnsmasq answers MX mx.<domain> at ip for each. Returns
+        the peers by domain."""
+        self.dns(mx=[(d, "mx." + d, 10) for d, _, _ in table],
+                 hosts=[("mx." + d, ip) for d, ip, _ in table])
+        return {d: self.peer(ip, **opts) for d, ip, opts in table}
 
     def peer(self, ip, **kwargs):
         p = ScriptedPeer(ip, **kwargs)
