@@ -1,10 +1,10 @@
-"""Slow senders in DATA, in real time: a steady 40 KB/s upload of a 20 MiB
-message (about 525 s, longer than the 300 s one read may wait) is accepted
+"""Slow senders in DATA, in real time: a steady 60 KB/s upload of a 20 MiB
+message (about 350 s, longer than the 300 s one read may wait) is accepted
 and delivered byte for byte, because the whole of DATA is bounded by the
 size limit at 10 KB/s; at the same time a sender that falls silent in the
 middle of its message is cut once 300 s pass without a byte, with "451
 4.3.0 Failed reading DATA", and leaves no file in the queue. Both run at
-once, so the scenario takes about nine minutes; it sleeps while it waits."""
+once, so the scenario takes about six minutes; it sleeps while it waits."""
 import hashlib
 import os
 import sys
@@ -16,7 +16,7 @@ import harness  # noqa: E402
 from harness import check  # noqa: E402
 
 SIZE = 20 * 1024 * 1024          # the slow message, stored form
-RATE = 40000                     # bytes per second on the wire
+RATE = 60000                     # bytes per second on the wire
 MAX_SIZE = 24 * 1024 * 1024      # a DATA phase of 24 MiB / 10 KB/s, about 42 min
 READ_LIMIT = 300                 # seconds one read may wait
 
