@@ -11,7 +11,8 @@ libgtest-dev libgmock-dev libbenchmark-dev
 python3 swaks postfix dnsmasq-base openssl
 libnet-ssleay-perl iproute2 util-linux mount curl
 pebble libkainjow-mustache-dev chromium dpkg-dev systemd
-python3-prometheus-client python3-dkim strace clang-14 libfuzzer-14-dev ccache dovecot-imapd"
+python3-prometheus-client python3-dkim strace clang-14 libfuzzer-14-dev ccache dovecot-imapd
+rspamd"
 
 missing=""
 for p in $PKGS; do
@@ -36,6 +37,17 @@ if [ -n "$missing" ]; then
     *" dovecot-imapd "*)
       if [ -d /run/systemd/system ]; then
         $SUDO systemctl disable --now dovecot.service dovecot.socket >/dev/null 2>&1 || true
+      fi ;;
+  esac
+  # rspamd likewise (the spam filter scenario runs a private one on free
+  # ports): a system daemon on 11332-11334 is stopped and kept from starting.
+  case " $missing " in
+    *" rspamd "*)
+      if [ -d /run/systemd/system ]; then
+        $SUDO systemctl disable --now rspamd.service >/dev/null 2>&1 || true
+      elif [ -x /etc/init.d/rspamd ]; then
+        $SUDO /etc/init.d/rspamd stop >/dev/null 2>&1 || true
+        $SUDO update-rc.d rspamd disable >/dev/null 2>&1 || true
       fi ;;
   esac
 fi

@@ -229,6 +229,30 @@ void TempFile::Discard() {
   ::unlinkat(dir_.fd(), (name_ + ".tmp").c_str(), 0);
 }
 
+Result<TempFile> TempFile::Sibling(std::string name) const {
+  if (fd_ < 0) return Fail("open temp: " + TempPath() + ": file already closed");
+  const int dup = ::fcntl(dir_.fd(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return FailWrap("open temp: ", Error::FromErrno("dup", dir_.path(), errno));
+  return Create(Dir(dup, dir_.path()), std::move(name), opts_);
+}
+
+Status TempFile::Replace(TempFile& other) {
+  if (fd_ < 0 || other.fd_ < 0) {
+    other.Discard();
+    return Fail("rename temp: " + TempPath() + ": file already closed");
+  }
+  const std::string from = other.name_ + ".tmp";
+  const std::string to = name_ + ".tmp";
+  if (::renameat(other.dir_.fd(), from.c_str(), dir_.fd(), to.c_str()) != 0) {
+    const int err = errno;
+    other.Discard();
+    return FailWrap("rename temp: ", Error::FromErrno("rename", other.TempPath(), err));
+  }
+  ::close(fd_);
+  fd_ = std::exchange(other.fd_, -1);
+  return {};
+}
+
 Status CommitFilesAt(TempFile& first, std::span<const FileContent> rest) {
   if (first.fd_ < 0) return Fail("commit " + first.TempPath() + ": file already closed");
   for (const auto& file : rest) {

@@ -123,6 +123,14 @@ class TempFile {
   // Closes and removes the temp file; nothing to do once committed.
   void Discard();
 
+  // Another temp file in the same directory, name + ".tmp", with the same
+  // options, to write a changed copy into. Errors as for Create.
+  Result<TempFile> Sibling(std::string name) const;
+  // Puts other's bytes in this one's place: other's temp file is renamed
+  // over this one's and its descriptor taken over; other is spent. Errors
+  // read "rename temp: %w"; other is removed then and this is unchanged.
+  Status Replace(TempFile& other);
+
   // The open temp file (to read back what was written), -1 when spent.
   int fd() const { return fd_; }
   const Dir& dir() const { return dir_; }

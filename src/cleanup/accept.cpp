@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "dkim/metrics.h"
 #include "dkim/signer.h"
+#include "message/headeredit.h"
 #include "message/id.h"
 #include "queue/repository.h"
 #include "router/router.h"
@@ -191,6 +192,31 @@ base::Result<std::string> Intake::Commit() {
     }
   }
   return id_;
+}
+
+// The copy costs one more write of the message, paid only when the filter
+// changes something; the original stays until the copy is complete.
+base::Status Intake::Edit(const message::HeaderEdit& edit) {
+  if (failed_) return std::unexpected(*failed_);
+  if (!finished_ || !raw_) return base::Fail("intake: edit without a finished message");
+  if (edit.Empty()) return {};
+  const auto fail = [&](const base::Error& err) -> base::Status {
+    failed_ = err;
+    raw_.reset();
+    return std::unexpected(err);
+  };
+  // Named like a message's temp file, so a crash leaves debris that the
+  // queue's start-up repair removes.
+  auto copy = raw_->Sibling(id_ + "-edit.eml");
+  if (!copy) return fail(copy.error());
+  if (auto st = message::CopyEdited(raw_->fd(), raw_->TempPath(), *copy, edit); !st) {
+    return fail(st.error());
+  }
+  if (auto st = raw_->Replace(*copy); !st) return fail(st.error());
+  // The header block now starts at the top: the fields put there and the
+  // trace line count with the client's.
+  traceBytes_ = 0;
+  return rescanHeaders();
 }
 
 void Intake::Abandon() { raw_.reset(); }

@@ -24,6 +24,9 @@ class Logger;
 namespace postern::config {
 class Config;
 }
+namespace postern::message {
+struct HeaderEdit;
+}
 namespace postern::queue {
 class Repository;
 }
@@ -74,6 +77,13 @@ class Intake {
   // place for a check of the content, which may still Abandon it. Errors:
   // "rand: <cause>", "open temp: <cause>", "write temp: <cause>".
   base::Status Finish(std::string_view tail);
+  // After Finish, before Commit: edit.Prefix goes on top of the message
+  // (above the trace line) and the header fields edit.Remove names go, by
+  // a streaming copy into a file beside it that then takes its place; the
+  // display headers are read again from the result. Errors: "open temp:
+  // %w", "read <path>: ...", "write temp: %w", "rename temp: %w"; the
+  // message is gone then, and Commit fails with the same error.
+  base::Status Edit(const message::HeaderEdit& edit);
   // After Finish: the delivery plan, the metadata record (with the
   // author's domain to sign for, see AcceptOptions::Vouched) and the
   // durable enqueue; returns the queue identifier. Errors: the router's plan error,
@@ -88,6 +98,8 @@ class Intake {
   const std::string& QueueID() const { return id_; }
   // The message's bytes given so far (the trace line not counted).
   uint64_t MessageBytes() const { return bytes_; }
+  // The bytes in the message file, the trace line counted.
+  uint64_t RawBytes() const { return traceBytes_ + bytes_; }
   // The message file being written (readable through RawFd), while it is
   // neither committed nor abandoned.
   std::string RawPath() const;

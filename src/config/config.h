@@ -173,6 +173,15 @@ struct SRSYAML {
   std::string SecretFile;
 };
 
+// The content filter asked before a message is acknowledged. Optional
+// block; each key but rspamd_url is written back only when the file set it.
+struct SpamFilterYAML {
+  std::string RspamdURL;           // "http://127.0.0.1:11333"
+  std::string Timeout;             // the whole check; "10s" when empty
+  std::string OnError;             // "accept" (the default when empty) or "tempfail"
+  std::optional<bool> SkipAuthenticated;  // true when absent
+};
+
 // The document root: the editable truth that the control service saves.
 struct Root {
   ServerYAML Server;
@@ -182,6 +191,7 @@ struct Root {
   // Optional blocks: absent unless the file has them (written back only then).
   std::optional<RelayHostYAML> RelayHost;
   std::optional<SRSYAML> SRS;
+  std::optional<SpamFilterYAML> SpamFilter;
   std::vector<DomainYAML> Domains;
   std::vector<MailboxYAML> Mailboxes;
   std::vector<AliasYAML> Aliases;
@@ -260,6 +270,16 @@ struct SRSSettings {
   std::string Secret;  // read from secret_file; never logged or shown
 };
 
+inline constexpr std::chrono::milliseconds kDefaultSpamFilterTimeout{10'000};
+
+// The compiled spam_filter block.
+struct SpamFilterSettings {
+  std::string URL;  // http://host[:port], trimmed, without a trailing "/"
+  std::chrono::milliseconds Timeout = kDefaultSpamFilterTimeout;
+  bool TempfailOnError = false;   // on_error: tempfail
+  bool SkipAuthenticated = true;  // a logged-in client's mail is not checked
+};
+
 class Config {
  public:
   std::string Hostname;
@@ -303,6 +323,8 @@ class Config {
   std::optional<RelayHost> Relay;
   // srs: forwarded copies get an SRS0 sender; bounces to one are reversed.
   std::optional<SRSSettings> SRS;
+  // spam_filter: every message is checked before its 250. Null: never.
+  std::shared_ptr<const SpamFilterSettings> SpamFilter;
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;
   std::string SMTPSListenAddr;

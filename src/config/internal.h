@@ -33,6 +33,9 @@ void compileDeliveryKeys(const ServerYAML& server, Config& cfg);
 // form, which reads the secret files (so compiling can fail there).
 base::Status validateRelayKeys(const Root& root);
 base::Status compileRelayKeys(const Root& root, Config& cfg);
+// The optional spam_filter block: its rules, and its compiled form.
+base::Status validateSpamFilter(const Root& root);
+base::Status compileSpamFilter(const Root& root, Config& cfg);
 // The optional mailbox keys (mailbox_format, imap_passwd_file).
 base::Status validateMailboxKeys(const ServerYAML& server);
 void compileMailboxKeys(const ServerYAML& server, Config& cfg);

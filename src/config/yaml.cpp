@@ -402,6 +402,13 @@ const Field<SRSYAML> kSRS[] = {
     {"secret_file", &SRSYAML::SecretFile},
 };
 
+const Field<SpamFilterYAML> kSpamFilter[] = {
+    {"rspamd_url", &SpamFilterYAML::RspamdURL},
+    {"timeout", &SpamFilterYAML::Timeout, Written::WhenSet},
+    {"on_error", &SpamFilterYAML::OnError, Written::WhenSet},
+    {"skip_authenticated", &SpamFilterYAML::SkipAuthenticated, Written::WhenSet},
+};
+
 // List items.
 const Field<DomainYAML> kDomain[] = {
     {"name", &DomainYAML::Name},
@@ -515,6 +522,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKe
   if (st) st = decodeSection(d, doc, "admin", kAdmin, root.Admin);
   if (st) st = decodeBlock(d, doc, "relay_host", kRelayHost, root.RelayHost);
   if (st) st = decodeBlock(d, doc, "srs", kSRS, root.SRS);
+  if (st) st = decodeBlock(d, doc, "spam_filter", kSpamFilter, root.SpamFilter);
   if (st) {
     st = decodeList(d, doc, "domains", kDomain, root.Domains,
                     [&](const YAML::Node& node, DomainYAML& domain) {
@@ -740,6 +748,10 @@ std::string EncodeYAML(const Root& root, int indent) {
   if (root.SRS) {
     e.Key(0, "srs");
     encodeFields(e, indent, kSRS, *root.SRS);
+  }
+  if (root.SpamFilter) {
+    e.Key(0, "spam_filter");
+    encodeFields(e, indent, kSpamFilter, *root.SpamFilter);
   }
   encodeList(e, "domains", indent, kDomain, root.Domains, [&](const DomainYAML& dom) {
     if (dom.DKIM.empty()) return;

@@ -18,6 +18,7 @@
 #include "qmgr/metrics.h"
 #include "queue/repository.h"
 #include "smtpserver/metrics.h"
+#include "spamfilter/metrics.h"
 #include "web/reply.h"
 
 namespace postern::controlapi {
@@ -27,6 +28,8 @@ std::string metricsPage(const queue::Repository* queue, const config::Config* cf
   smtpserver::WriteMetrics(out);
   auth::WriteMetrics(out);
   qmgr::WriteMetrics(out);
+  // Likewise the spam filter's, only where a filter is configured.
+  if (cfg != nullptr && cfg->SpamFilter) spamfilter::WriteMetrics(out);
   // Signing's families only where signing is configured or has happened:
   // without keys the page stays as it was.
   if ((cfg != nullptr && cfg->HasDKIM()) || dkim::Metrics().Any()) dkim::Metrics().Write(out);

@@ -394,6 +394,12 @@ void Protocol::DataRefused(std::string& out) {
   state_ = helo_.empty() ? stateNew : stateGreeted;
 }
 
+void Protocol::DataFiltered(std::string_view line, std::string& out) {
+  reply(out, line);
+  resetTransaction();
+  state_ = helo_.empty() ? stateNew : stateGreeted;
+}
+
 void Protocol::DataTooBig(std::string& out) {
   reply(out, "552 5.3.4 Message size exceeds fixed maximum message size");
   resetTransaction();

@@ -128,6 +128,8 @@ class Protocol {
   // The message was queued under queueID, or intake refused it.
   void DataQueued(std::string_view queueID, std::string& out);
   void DataRefused(std::string& out);
+  // The content filter refused the message: line (without CR LF) is the reply.
+  void DataFiltered(std::string_view line, std::string& out);
   // The message passed the size limit and was read to its end, not kept
   // (SMTP extensions only: without them such a session ends).
   void DataTooBig(std::string& out);

@@ -2,6 +2,8 @@
 // protocol.cpp; this file only moves bytes, keeps deadlines and logs.
 #include "smtpserver/session.h"
 
+#include <chrono>
+#include <memory>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -17,6 +19,7 @@
 #include "base/context.h"
 #include "base/listen.h"
 #include "base/loginlimit.h"
+#include "base/time.h"
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "cleanup/accept.h"
@@ -28,6 +31,8 @@
 #include "smtpserver/hangup.h"
 #include "smtpserver/metrics.h"
 #include "smtpserver/refusals.h"
+#include "spamfilter/check.h"
+#include "spamfilter/metrics.h"
 #include "srs/srs.h"
 
 namespace postern::smtpserver {
@@ -379,21 +384,114 @@ cleanup::AcceptOptions Session::intakeOptions() const {
   return opts;
 }
 
-// The last bytes, then the durable enqueue, in one trip to the pool; the
-// reply follows once the message is on disk.
-asio::awaitable<void> Session::enqueue(std::shared_ptr<Inbound> in, std::size_t rcptCount) {
-  const auto finishAndCommit = [in]() -> base::Result<std::string> {
-    if (auto st = in->intake.Finish(in->piece); !st) {
-      in->intake.Abandon();
-      return std::unexpected(st.error());
+struct Session::Filtered {
+  std::string refusal;
+  message::HeaderEdit edit;
+};
+
+bool Session::filtered() const {
+  const auto& filter = snap_.Config->SpamFilter;
+  return filter && !(filter->SkipAuthenticated && !proto_.authUser().empty());
+}
+
+// The filter reads the finished file, which is neither flushed nor visible
+// to the queue: a refused message is removed without ever having been
+// queued, so no scan or delivery can meet it. A filter that gives no usable
+// answer leaves the message to on_error.
+asio::awaitable<Session::Filtered> Session::askFilter(const std::shared_ptr<Inbound>& in) {
+  const config::SpamFilterSettings& settings = *snap_.Config->SpamFilter;
+  spamfilter::Facts facts;
+  if (clientAddr_) facts.ClientAddress = clientAddr_->to_string();
+  facts.Helo = proto_.helo();
+  facts.MailFrom = proto_.mailFrom();
+  facts.Recipients = proto_.rcptTo();
+  facts.QueueID = in->intake.QueueID();
+  facts.User = proto_.authUser();
+  facts.Hostname = snap_.Config->Hostname;
+  spamfilter::MessageFile file{in->intake.RawFd(), in->intake.RawBytes(), in};
+
+  const auto started = std::chrono::steady_clock::now();
+  auto verdict = co_await spamfilter::Check(settings, facts, std::move(file), pool_);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  Filtered out;
+  auto& metrics = spamfilter::Metrics();
+  if (!verdict) {
+    metrics.Errors.Add();
+    const char* onError = settings.TempfailOnError ? "tempfail" : "accept";
+    // A filter that is down fails every message: its reason once a minute is plenty.
+    if (metrics.LogThisError(base::Time::Now().unix_seconds)) {
+      log_.Warn("spam_filter_error",
+                {{"queue_id", facts.QueueID}, {"err", verdict.error()}, {"on_error", onError}});
     }
-    // Here the whole message is in its file (Intake::RawPath), not yet
-    // flushed nor visible to the queue: a check of its content goes here,
-    // and a refused message is withdrawn with Abandon instead of Commit.
-    return in->intake.Commit();
-  };
-  auto id = co_await base::RunBlocking(pool_, finishAndCommit);
+    log_.Info("spam_check", {{"queue_id", facts.QueueID},
+                             {"action", "error"},
+                             {"on_error", onError},
+                             {"ms", static_cast<int64_t>(ms)}});
+    if (settings.TempfailOnError) out.refusal = spamfilter::kTryLaterReply;
+    co_return out;
+  }
+  metrics.ByAction[static_cast<std::size_t>(verdict->Act)].Add();
+  log_.Info("spam_check", {{"queue_id", facts.QueueID},
+                           {"action", spamfilter::ActionName(verdict->Act)},
+                           {"score", spamfilter::ScoreText(verdict->Score)},
+                           {"ms", static_cast<int64_t>(ms)}});
+  switch (spamfilter::Decide(verdict->Act)) {
+    case spamfilter::Disposition::Refuse:
+      out.refusal = spamfilter::RejectReply(*verdict);
+      break;
+    case spamfilter::Disposition::TryLater:
+      out.refusal = spamfilter::kTryLaterReply;
+      break;
+    case spamfilter::Disposition::Keep:
+      out.edit = spamfilter::EditFor(*verdict);
+      break;
+  }
+  co_return out;
+}
+
+// The last bytes, then the durable enqueue, in one trip to the pool; the
+// reply follows once the message is on disk. With a content filter the
+// check comes between the two, and a refused message is withdrawn instead.
+asio::awaitable<void> Session::enqueue(std::shared_ptr<Inbound> in, std::size_t rcptCount) {
+  base::Result<std::string> id;
   std::string out;
+  if (!filtered()) {
+    if (snap_.Config->SpamFilter) spamfilter::Metrics().Skipped.Add();
+    const auto finishAndCommit = [in]() -> base::Result<std::string> {
+      if (auto st = in->intake.Finish(in->piece); !st) {
+        in->intake.Abandon();
+        return std::unexpected(st.error());
+      }
+      return in->intake.Commit();
+    };
+    id = co_await base::RunBlocking(pool_, finishAndCommit);
+  } else {
+    const auto finish = [in]() -> base::Status {
+      auto st = in->intake.Finish(in->piece);
+      if (!st) in->intake.Abandon();
+      return st;
+    };
+    auto finished = co_await base::RunBlocking(pool_, finish);
+    if (!finished) {
+      id = std::unexpected(finished.error());
+    } else {
+      auto verdict = std::make_shared<Filtered>(co_await askFilter(in));
+      if (!verdict->refusal.empty()) {
+        const auto withdraw = [in] { in->intake.Abandon(); };
+        co_await base::RunBlocking(pool_, withdraw);
+        proto_.DataFiltered(verdict->refusal, out);
+        co_await write(out);
+        co_return;
+      }
+      const auto editAndCommit = [in, verdict]() -> base::Result<std::string> {
+        if (auto st = in->intake.Edit(verdict->edit); !st) return std::unexpected(st.error());
+        return in->intake.Commit();
+      };
+      id = co_await base::RunBlocking(pool_, editAndCommit);
+    }
+  }
   if (id) {
     Metrics().Accepted.Add();
     // Everything a search by queue id needs to tell where the message came from.

@@ -87,6 +87,12 @@ class Session final : public message::ByteSource {
   // DATA after the 354 reply; false when the session must end.
   boost::asio::awaitable<bool> receiveMessage();
   boost::asio::awaitable<void> enqueue(std::shared_ptr<Inbound> in, std::size_t rcptCount);
+  // What the content filter makes of a finished message: a refusal's reply
+  // line (empty: keep it) and the header edit a kept one gets.
+  struct Filtered;
+  boost::asio::awaitable<Filtered> askFilter(const std::shared_ptr<Inbound>& in);
+  // The message's text is checked before it is acknowledged.
+  bool filtered() const;
   cleanup::AcceptOptions intakeOptions() const;
   boost::asio::awaitable<void> startTLS();
   // Checks the credentials the protocol holds, on the password pool, and

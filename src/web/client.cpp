@@ -12,12 +12,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -81,21 +84,46 @@ asio::awaitable<base::Result<ClientResponse>> exchange(Stream& stream, beast::tc
                                                        const Endpoint& ep, const ClientRequest& req,
                                                        const ClientOptions& opts,
                                                        Clock::time_point deadline) {
-  http::request<http::string_body> out;
-  out.method_string(req.Method);
-  out.target(ep.target);
-  out.version(11);
-  out.set(http::field::host, ep.hostHeader);
-  out.set(http::field::user_agent, opts.UserAgent);
-  for (const Headers::Field& f : req.Header.Fields()) {
-    if (ValidFieldName(f.Name)) out.set(f.Name, FieldValue(f.Value));
-  }
-  out.set(http::field::connection, "close");
-  out.body() = req.Body;
-  out.prepare_payload();
+  const auto head = [&](auto& out) {
+    out.method_string(req.Method);
+    out.target(ep.target);
+    out.version(11);
+    out.set(http::field::host, ep.hostHeader);
+    out.set(http::field::user_agent, opts.UserAgent);
+    for (const Headers::Field& f : req.Header.Fields()) {
+      // insert, not set: a field may repeat (one per recipient).
+      if (ValidFieldName(f.Name)) out.insert(f.Name, FieldValue(f.Value));
+    }
+    out.set(http::field::connection, "close");
+  };
   tcp.expires_at(deadline);
-  if (auto [ec, n] = co_await http::async_write(stream, out, kTuple); ec) {
-    co_return std::unexpected(stageError("write request", ec));
+  if (req.BodyPiece) {
+    http::request<http::empty_body> out;
+    head(out);
+    out.content_length(req.BodyLength);
+    http::request_serializer<http::empty_body> sr(out);
+    if (auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple); ec) {
+      co_return std::unexpected(stageError("write request", ec));
+    }
+    for (uint64_t sent = 0; sent < req.BodyLength;) {
+      auto piece = co_await req.BodyPiece();
+      if (!piece) co_return base::FailWrap("read body: ", piece.error());
+      if (piece->empty() || piece->size() > req.BodyLength - sent) {
+        co_return base::Fail("read body: length changed while sending");
+      }
+      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*piece), kTuple); ec) {
+        co_return std::unexpected(stageError("write request", ec));
+      }
+      sent += piece->size();
+    }
+  } else {
+    http::request<http::string_body> out;
+    head(out);
+    out.body() = req.Body;
+    out.prepare_payload();
+    if (auto [ec, n] = co_await http::async_write(stream, out, kTuple); ec) {
+      co_return std::unexpected(stageError("write request", ec));
+    }
   }
 
   beast::flat_buffer buf(opts.MaxHeaderBytes + 64 * 1024);
@@ -152,6 +180,7 @@ asio::awaitable<base::Result<ClientResponse>> run(ClientRequest req, ClientOptio
     co_return std::unexpected(stageError("dial tcp " + ep->hostHeader, ec));
   }
   if (!ep->tls) co_return co_await exchange(tcp, tcp, *ep, req, opts, deadline);
+  if (!tls) co_return base::Fail("https not available to this client");
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *tls);
   SSL* ssl = stream.native_handle();
@@ -209,6 +238,8 @@ base::Result<Client> Client::New(ClientOptions opts) {
   tls->set_verify_mode(ssl::verify_peer);
   return Client(std::move(opts), std::move(tls));
 }
+
+Client Client::Plain(ClientOptions opts) { return Client(std::move(opts), nullptr); }
 
 asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest req) const {
   return runNamed(std::move(req), opts_, tls_);

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +41,12 @@ struct ClientRequest {
   std::string URL;  // http:// or https://
   Headers Header;
   std::string Body;
+  // A body too large to hold (a queued message): BodyLength bytes, handed
+  // over piece by piece by BodyPiece, each piece valid until the next call.
+  // When set, Body is ignored; a source that fails or ends early fails the
+  // request.
+  std::function<boost::asio::awaitable<base::Result<std::string_view>>()> BodyPiece;
+  uint64_t BodyLength = 0;
 };
 
 struct ClientResponse {
@@ -51,6 +60,9 @@ class Client {
   // Loads the trust store (blocking file reads: build the client at start
   // or on the blocking pool). Fails when ExtraRootCAFile cannot be used.
   static base::Result<Client> New(ClientOptions opts = {});
+  // A client for http:// only (a filter on loopback): no trust store is
+  // loaded, so it costs no I/O; an https:// URL fails.
+  static Client Plain(ClientOptions opts = {});
 
   // The request runs on the awaiting coroutine's executor; the Client may
   // be destroyed while requests are in flight.

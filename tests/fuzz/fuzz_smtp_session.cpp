@@ -138,7 +138,10 @@ void checkQueued(const std::string& id, const message::Envelope& env, const std:
 
 asio::awaitable<int> converse(std::string_view stream, std::string_view pattern, uint8_t flags,
                               int64_t maxBytes) {
-  config::Config cfg;
+  // On the heap, like the intake below: g++ 12 otherwise takes the frame's
+  // own delete for a mismatched one once Config grows.
+  auto ownedConfig = std::make_unique<config::Config>();
+  config::Config& cfg = *ownedConfig;
   cfg.Hostname = "mx.example.test";
   cfg.MaxMessageBytes = maxBytes;
   cfg.RelayAllowed = (flags & 4) != 0;
