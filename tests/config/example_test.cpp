@@ -47,14 +47,18 @@ TEST(Example, CompilesAndCoversEverySchemaKey) {
   full.Aliases.resize(1);
   full.RelayHost = RelayHostYAML{"a", "b", true, "c", "d"};
   full.SRS = SRSYAML{"a", "b"};
-  // Blocks that need files of their own (relay_host, srs) are shown
-  // commented out, "#" in front of every line up to the next blank one:
+  full.SpamFilter = SpamFilterYAML{"a", "b", "c", true};
+  // Blocks that need files or daemons of their own (relay_host, srs,
+  // spam_filter) are shown commented out, "#" in front of every line up to the next blank one:
   // they count as present once uncommented.
   std::ifstream in(path);
   std::string text;
   bool commented = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("#relay_host:") || line.starts_with("#srs:")) commented = true;
+    if (line.starts_with("#relay_host:") || line.starts_with("#srs:") ||
+        line.starts_with("#spam_filter:")) {
+      commented = true;
+    }
     if (line.empty()) commented = false;
     text += (commented ? line.substr(1) : line) + "\n";
   }
