@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "cleanup/accept.h"
 #include "config/config.h"
+#include "message/headeredit.h"
 #include "message/meta.h"
 #include "queue/repository.h"
 #include "router/router.h"
@@ -222,6 +223,39 @@ TEST_F(AcceptTest, StreamedMessageIsStoredAndRecordedAsAWholeOneWouldBe) {
   EXPECT_EQ(meta->ParsedHeaders.at("Subject"), "piece by piece");
   EXPECT_EQ(meta->ParsedHeaders.at("To"), "user@example.org");
   EXPECT_EQ(meta->CreatedAt, meta->NextAttempt);
+}
+
+// A filter's edit between Finish and Commit: its fields go on top of the
+// trace line, the fields it names leave, the record's headers follow the
+// new Subject, and only the message's own pair is left in incoming.
+TEST_F(AcceptTest, EditedMessageIsQueuedWithTheNewHeaderBlock) {
+  const std::string raw =
+      "Subject: hello\r\nX-Spam: No\r\nTo: user@example.org\r\n\r\nSubject: body\r\n";
+  message::Envelope env{"s@x.example", std::vector<std::string>{"user@example.org"}};
+  AcceptOptions opts;
+  opts.Trace = Trace{"c.example", "192.0.2.1", "ESMTP"};
+  Intake intake(*q_, *rt_, cfg_, env, opts);
+  ASSERT_TRUE(intake.Finish(raw).has_value());
+  const std::string id = intake.QueueID();
+  const message::HeaderEdit edit{"X-Spam: Yes\r\nSubject: [SPAM] hello\r\n",
+                                 {{"subject", 0}, {"X-Spam", 0}}};
+  ASSERT_TRUE(intake.Edit(edit).has_value());
+  EXPECT_EQ(incomingFiles(), std::vector<std::string>{id + ".eml.tmp"});
+  auto queued = intake.Commit();
+  ASSERT_TRUE(queued.has_value()) << queued.error().Message();
+  EXPECT_EQ(incomingFiles().size(), 2u);
+
+  auto stored = q_->ReadRaw(q_->IncomingPath(), id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->starts_with("X-Spam: Yes\r\nSubject: [SPAM] hello\r\nReceived: from "))
+      << *stored;
+  EXPECT_TRUE(stored->ends_with("\r\nTo: user@example.org\r\n\r\nSubject: body\r\n"))
+      << *stored;
+  EXPECT_EQ(stored->find("X-Spam: No"), std::string::npos);
+  auto meta = q_->ReadMeta(q_->IncomingPath(), id);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->ParsedHeaders.at("Subject"), "[SPAM] hello");
+  EXPECT_EQ(meta->ParsedHeaders.at("To"), "user@example.org");
 }
 
 // A header block too large for the scanner's budget is picked again from
