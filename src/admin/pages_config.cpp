@@ -21,6 +21,7 @@
 #include "control/service.h"
 #include "localdelivery/maildir.h"
 #include "engine/manager.h"
+#include "spamfilter/metrics.h"
 #include "web/form.h"
 #include "web/reply.h"
 
@@ -64,6 +65,10 @@ asio::awaitable<web::Response> Server::handleDashboard(const web::Request& req,
     f.numAliases = static_cast<int64_t>(snap.Root->Aliases.size());
     f.inboxCount = inboxCount(snap.Config->DataPath);
     if (snap.Config->Relay) f.relayHost = describeRelayHost(*snap.Config->Relay);
+    if (snap.Config->SpamFilter) {
+      f.spamToday =
+          describeSpamChecks(spamfilter::Metrics().Today(base::Time::Now().unix_seconds));
+    }
     return f;
   };
   DashboardFacts facts = co_await base::RunBlocking(*deps_.pool, std::move(gather));

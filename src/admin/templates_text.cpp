@@ -155,6 +155,7 @@ constexpr char kDashboard[] = R"HTML({{> head}}
 <tr><th>Config file</th><td><code>{{ConfigPath}}</code></td></tr>
 <tr><th>Last saved (control)</th><td>{{LastPersisted}}</td></tr>
 {{#RelayHost}}<tr><th>Relay host</th><td><code>{{RelayHost}}</code></td></tr>{{/RelayHost}}
+{{#SpamToday}}<tr><th>Spam checks today (UTC)</th><td>{{SpamToday}}</td></tr>{{/SpamToday}}
 {{#Engine}}
 <tr><th>Runtime hostname</th><td><code>{{Hostname}}</code></td></tr>
 <tr><th>Runtime domains / mailboxes / aliases</th><td>{{DomainCount}} / {{MailboxCount}} / {{AliasCount}}</td></tr>

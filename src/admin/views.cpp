@@ -7,6 +7,7 @@
 #include "admin/format.h"
 #include "config/config.h"
 #include "engine/manager.h"
+#include "spamfilter/metrics.h"
 
 namespace postern::admin {
 
@@ -64,6 +65,7 @@ View dashboardView(const PageBase& page, const DashboardFacts& f, const engine::
   setIfAny(v, "Msg", f.msg);
   setIfAny(v, "Warn", f.warn);
   setIfAny(v, "RelayHost", f.relayHost);
+  setIfAny(v, "SpamToday", f.spamToday);
   if (eng != nullptr) {
     View e(View::type::object);
     e.set("Hostname", eng->Hostname);
@@ -83,6 +85,22 @@ View dashboardView(const PageBase& page, const DashboardFacts& f, const engine::
     v.set("Engine", e);
   }
   return v;
+}
+
+std::string describeSpamChecks(const spamfilter::DayTally& day) {
+  // Refusals first: what an operator looks for.
+  constexpr spamfilter::Action kOrder[] = {
+      spamfilter::Action::Reject,         spamfilter::Action::SoftReject,
+      spamfilter::Action::Greylist,       spamfilter::Action::RewriteSubject,
+      spamfilter::Action::AddHeader,      spamfilter::Action::NoAction,
+  };
+  std::string out;
+  for (const auto action : kOrder) {
+    if (!out.empty()) out += ", ";
+    out += std::string(spamfilter::ActionName(action)) + " " +
+           std::to_string(day.ByAction[static_cast<std::size_t>(action)]);
+  }
+  return out + "; no answer " + std::to_string(day.Errors);
 }
 
 std::string describeRelayHost(const config::RelayHost& relay) {

@@ -20,6 +20,10 @@ namespace postern::engine {
 struct Status;
 }
 
+namespace postern::spamfilter {
+struct DayTally;
+}
+
 namespace postern::certmanager {
 struct Snapshot;
 }
@@ -51,7 +55,14 @@ struct DashboardFacts {
   // relay_host of the running configuration, described without its
   // password; empty when mail goes to the MX hosts (no row then).
   std::string relayHost;
+  // With a spam filter: today's checks by action (describeSpamChecks); no
+  // row when empty.
+  std::string spamToday;
 };
+
+// "reject 2, soft reject 0, greylist 0, rewrite subject 0, add header 1,
+// no action 7; no answer 0".
+std::string describeSpamChecks(const spamfilter::DayTally& day);
 
 // "smtp.example.net:587, TLS required, certificate checked, login as u".
 std::string describeRelayHost(const config::RelayHost& relay);

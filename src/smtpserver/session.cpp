@@ -417,11 +417,12 @@ asio::awaitable<Session::Filtered> Session::askFilter(const std::shared_ptr<Inbo
                       .count();
   Filtered out;
   auto& metrics = spamfilter::Metrics();
+  const int64_t now = base::Time::Now().unix_seconds;
+  metrics.Count(verdict ? std::optional(verdict->Act) : std::nullopt, now);
   if (!verdict) {
-    metrics.Errors.Add();
     const char* onError = settings.TempfailOnError ? "tempfail" : "accept";
     // A filter that is down fails every message: its reason once a minute is plenty.
-    if (metrics.LogThisError(base::Time::Now().unix_seconds)) {
+    if (metrics.LogThisError(now)) {
       log_.Warn("spam_filter_error",
                 {{"queue_id", facts.QueueID}, {"err", verdict.error()}, {"on_error", onError}});
     }
@@ -432,7 +433,6 @@ asio::awaitable<Session::Filtered> Session::askFilter(const std::shared_ptr<Inbo
     if (settings.TempfailOnError) out.refusal = spamfilter::kTryLaterReply;
     co_return out;
   }
-  metrics.ByAction[static_cast<std::size_t>(verdict->Act)].Add();
   log_.Info("spam_check", {{"queue_id", facts.QueueID},
                            {"action", spamfilter::ActionName(verdict->Act)},
                            {"score", spamfilter::ScoreText(verdict->Score)},

@@ -15,6 +15,32 @@ bool FilterMetrics::LogThisError(int64_t nowSeconds) {
   return false;
 }
 
+namespace {
+constexpr int64_t kDay = 86400;
+int64_t dayOf(int64_t seconds) { return seconds >= 0 ? seconds / kDay : (seconds + 1) / kDay - 1; }
+}  // namespace
+
+void FilterMetrics::Count(std::optional<Action> action, int64_t nowSeconds) {
+  if (action) {
+    ByAction[static_cast<std::size_t>(*action)].Add();
+  } else {
+    Errors.Add();
+  }
+  std::lock_guard lock(dayMu_);
+  if (day_.Day != dayOf(nowSeconds)) day_ = DayTally{dayOf(nowSeconds), {}, 0};
+  if (action) {
+    ++day_.ByAction[static_cast<std::size_t>(*action)];
+  } else {
+    ++day_.Errors;
+  }
+}
+
+DayTally FilterMetrics::Today(int64_t nowSeconds) const {
+  std::lock_guard lock(dayMu_);
+  if (day_.Day == dayOf(nowSeconds)) return day_;
+  return DayTally{dayOf(nowSeconds), {}, 0};
+}
+
 FilterMetrics& Metrics() {
   static FilterMetrics metrics;
   return metrics;

@@ -17,6 +17,7 @@
 #include "control/dns_check.h"
 #include "control/dns_hints.h"
 #include "engine/manager.h"
+#include "spamfilter/metrics.h"
 
 namespace postern::admin {
 namespace {
@@ -312,6 +313,20 @@ TEST_F(Pages, DashboardEngineRows) {
   relay.Username.clear();
   EXPECT_EQ(describeRelayHost(relay), "[2001:db8::25]:587, TLS when offered, no login");
   facts.relayHost.clear();
+
+  // With a spam filter, today's checks by action; without one, no row.
+  EXPECT_EQ(html.find("Spam checks"), std::string::npos);
+  spamfilter::DayTally day;
+  day.ByAction[static_cast<std::size_t>(spamfilter::Action::Reject)] = 4;
+  day.ByAction[static_cast<std::size_t>(spamfilter::Action::NoAction)] = 11;
+  day.Errors = 1;
+  facts.spamToday = describeSpamChecks(day);
+  html = render("dashboard", dashboardView(page, facts, nullptr));
+  EXPECT_NE(html.find("<th>Spam checks today (UTC)</th><td>reject 4, soft reject 0, greylist 0, "
+                      "rewrite subject 0, add header 0, no action 11; no answer 1</td>"),
+            std::string::npos)
+      << html;
+  facts.spamToday.clear();
 
   struct Case {
     bool ok;
