@@ -2,7 +2,10 @@
 // durable acceptance, reload reaching only new connections, the session cap,
 // the line limit, STARTTLS and implicit TLS, and clients that misbehave or
 // fall silent (with deadlines shortened for the test).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -196,6 +200,169 @@ class ServerTest : public ::testing::Test {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A content filter on loopback in a thread of its own: reads each request
+// whole and answers with the reply it is given ("reset": a hard close).
+class CannedFilter {
+ public:
+  CannedFilter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedFilter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned short Port() const { return port_; }
+  void Answer(std::string reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+  }
+  std::string LastRequest() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      std::string in;
+      char buf[4096];
+      std::size_t want = std::string::npos;
+      while (want == std::string::npos || in.size() < want) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        const auto end = in.find("\r\n\r\n");
+        const auto cl = in.find("Content-Length: ");
+        if (want == std::string::npos && end != std::string::npos && cl < end) {
+          want = end + 4 + std::stoul(in.substr(cl + 16));
+        }
+      }
+      std::string reply;
+      {
+        std::lock_guard lock(mu_);
+        request_ = in;
+        reply = reply_;
+      }
+      if (reply == "reset") {
+        const ::linger hard{1, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      } else {
+        ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string reply_;
+  std::string request_;
+};
+
+std::string filterReply(const std::string& contentType, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string filterYAML(unsigned short port, const std::string& more = "") {
+  return "spam_filter:\n  rspamd_url: \"http://127.0.0.1:" + std::to_string(port) + "\"\n" +
+         "  timeout: 2s\n" + more;
+}
+
+// The filter's verdict decides the reply after DATA; one that fails leaves
+// the message to on_error (accept here). Either way nothing refused stays
+// in the queue and the session goes on.
+TEST_F(ServerTest, SpamFilterVerdictDecidesTheReplyAndTheSessionGoesOn) {
+  CannedFilter filter;
+  Options opts;
+  opts.extraYAML = filterYAML(filter.Port());
+  start(opts);
+  const std::string json = "application/json";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;    // the reply's start
+    std::string stored;  // what goes before the message when queued
+  };
+  const Case cases[] = {
+      {"reject", filterReply(json, R"({"action":"reject","messages":{"smtp_message":"No."}})"),
+       "550 5.7.1 No.\r\n", ""},
+      {"soft reject", filterReply(json, R"({"action":"soft reject"})"),
+       "451 4.7.1 Try again later\r\n", ""},
+      {"greylist", filterReply(json, R"({"action":"greylist"})"),
+       "451 4.7.1 Try again later\r\n", ""},
+      {"add header",
+       filterReply(json, R"({"action":"add header","score":6.5,"required_score":15,)"
+                         R"("milter":{"add_headers":{"X-Filter":"seen"},)"
+                         R"("remove_headers":{"X-Old":0}}})"),
+       "250 2.0.0 Queued as ", "X-Spam: Yes\r\nX-Spam-Score: 6.50 / 15.00\r\nX-Filter: seen\r\n"},
+      {"no action", filterReply(json, R"({"action":"no action"})"), "250 2.0.0 Queued as ", ""},
+      {"bad JSON", filterReply(json, "{\"action\""), "250 2.0.0 Queued as ", ""},
+      {"wrong content type", filterReply("text/html", "<html>"), "250 2.0.0 Queued as ", ""},
+      {"reset", "reset", "250 2.0.0 Queued as ", ""},
+  };
+  auto c = greeted();
+  for (const auto& tc : cases) {
+    filter.Answer(tc.reply);
+    EXPECT_EQ(c->Cmd("MAIL FROM:<s@x.example>"), "250 2.1.0 OK\r\n") << tc.name;
+    EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "250 2.1.5 OK\r\n") << tc.name;
+    EXPECT_EQ(c->Cmd("DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+    c->Send("X-Old: a\r\nSubject: hi\r\n\r\nbody\r\n.\r\n");
+    const std::string reply = c->Reply();
+    ASSERT_EQ(reply.rfind(tc.want, 0), 0u) << tc.name << ": " << reply;
+    EXPECT_NE(filter.LastRequest().find("\r\n\r\nX-Old: a\r\nSubject: hi\r\n\r\nbody\r\n"),
+              std::string::npos)
+        << tc.name;
+    if (!reply.starts_with("250")) continue;
+    const std::string id = reply.substr(20, reply.size() - 22);
+    const std::string stored = readFile(dir_ + "/queue/incoming/" + id + ".eml");
+    if (tc.stored.empty()) {
+      EXPECT_EQ(stored, "X-Old: a\r\nSubject: hi\r\n\r\nbody\r\n") << tc.name;
+    } else {
+      EXPECT_EQ(stored, tc.stored + "Subject: hi\r\n\r\nbody\r\n") << tc.name;
+    }
+    ASSERT_TRUE(q_->Remove(q_->IncomingPath(), id).has_value());
+  }
+  EXPECT_TRUE(incoming().empty());
+  EXPECT_EQ(c->Cmd("NOOP"), "250 2.0.0 OK\r\n");
+  EXPECT_TRUE(logged("\"msg\":\"spam_check\",\"queue_id\":\""));
+  EXPECT_TRUE(logged("\"action\":\"reject\",\"score\":\"0.00\",\"ms\":"));
+  // The failures' reason is logged once, however many there were.
+  EXPECT_EQ(logText().find("\"msg\":\"spam_filter_error\""),
+            logText().rfind("\"msg\":\"spam_filter_error\""));
+  EXPECT_TRUE(logged("\"on_error\":\"accept\""));
+}
+
+TEST_F(ServerTest, SpamFilterFailureWithTempfailAsksForARetry) {
+  CannedFilter filter;
+  filter.Answer("reset");
+  Options opts;
+  opts.extraYAML = filterYAML(filter.Port(), "  on_error: tempfail\n");
+  start(opts);
+  auto c = greeted();
+  EXPECT_EQ(c->Cmd("MAIL FROM:<s@x.example>"), "250 2.1.0 OK\r\n");
+  EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "250 2.1.5 OK\r\n");
+  EXPECT_EQ(c->Cmd("DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+  c->Send("Subject: hi\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(c->Reply(), "451 4.7.1 Try again later\r\n");
+  EXPECT_TRUE(incoming().empty());
+  EXPECT_EQ(c->Cmd("MAIL FROM:<s@x.example>"), "250 2.1.0 OK\r\n");
 }
 
 TEST_F(ServerTest, ConversationQueuesTheUnstuffedMessageBeforeAcknowledging) {
