@@ -200,9 +200,12 @@ def scenario(wd):
                 code, reply))
             qid = reply.split()[-1]
             stored = mailbox_text(wd, qid)
-            check(stored.startswith("Authentication-Results: "), "stored:\n" + stored)
-            check("\r\nX-Spamd-Bar: " in stored and "\r\nSubject: lunch tomorrow\r\n" in stored,
-                  "stored:\n" + stored)
+            # rspamd's headers on top, in the order its reply lists them;
+            # it names the checking host by our name.
+            top = stored[:stored.index("From: sender@example.net\r\n")].split("\r\n")
+            check(any(l.startswith("Authentication-Results: mx.example.test;") for l in top) and
+                  any(l.startswith("X-Spamd-Bar: ") for l in top), "stored:\n" + stored)
+            check("\r\nSubject: lunch tomorrow\r\n" in stored, "stored:\n" + stored)
             check(stored.endswith("\r\n\r\nShall we meet at noon?\r\n"), "body:\n" + stored)
             clean = p.wait_event("spam_check", where=lambda e: e.get("queue_id") == qid)
             check(clean["action"] == "no action", "log %r" % clean)
