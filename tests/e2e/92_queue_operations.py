@@ -66,6 +66,16 @@ def delivered(wd, count):
                      "%d messages in the mailbox" % count)
 
 
+def once_let_go(action, busy, what):
+    """Runs action until busy(its result) is false. A message's pair lands in
+    deferred before the queue manager has let go of it; until then an
+    operator's action is refused "in delivery", which says to ask again."""
+    def attempt():
+        got = action()
+        return None if busy(got) else got
+    return harness.wait_for(attempt, "the queue manager to let go for " + what)
+
+
 def scenario(wd):
     switched_off(wd)
     text, env, ports = settings(wd, queue_admin=True)
@@ -95,7 +105,8 @@ def scenario(wd):
               one["delivery"] == [{"kind": "local_inbox", "mailbox": RCPT, "done": False}],
               "one message: %r" % one)
 
-        status, gone = api(ports["api"], "DELETE", "/v1/queue/" + ids[2])
+        status, gone = once_let_go(lambda: api(ports["api"], "DELETE", "/v1/queue/" + ids[2]),
+                                   lambda got: "in delivery" in str(got[1]), "the delete")
         check(status == 200 and gone == {"id": ids[2], "deleted": "deferred"}, "delete: %r" % gone)
         check(ids[2] not in harness.queue_ids(wd.join("queue"), "deferred"), "deleted from disk")
         check(api(ports["api"], "DELETE", "/v1/queue/" + ids[2])[0] == 404, "deleted twice")
@@ -124,7 +135,9 @@ def scenario(wd):
               "queue page: %d %s" % (r.status, r.body[:2000]))
         os.remove(blocker)
         csrf = re.search(r'name="csrf" value="([0-9a-f]{32})"', r.body).group(1)
-        r = s.post("/queue", {"csrf": csrf, "action": "retry", "id": stuck})
+        r = once_let_go(lambda: s.post("/queue", {"csrf": csrf, "action": "retry", "id": stuck}),
+                        lambda got: "err=in-delivery" in (got.header("Location") or ""),
+                        "the console's retry")
         check(r.status == 303 and r.header("Location") == "/queue?msg=made-due",
               "console retry: %d %r" % (r.status, r.header("Location")))
         delivered(wd, 1)
