@@ -94,7 +94,7 @@ def raw_conversation(port, wd, p):
     t.close()
 
     accepted = p.wait_event("message_accepted", where=lambda e: e["queue_id"] == queue_id)
-    # The spec's attributes first, in their order; then where the message
+    # The original attributes first, in their order; then where the message
     # came from (no login here, so no user).
     check(list(accepted.keys()) == ["time", "level", "msg", "queue_id", "rcpt_count", "remote",
                                     "helo", "sender", "size"] and
