@@ -48,6 +48,19 @@ base::Error wrongType(std::string_view member, std::string_view want, const json
                      ", not " + typeName(got));
 }
 
+// The object a body holds: none (an empty object) for null, and for an
+// empty body when emptyAllowed; any other value is refused.
+base::Result<json::object> bodyObject(std::string_view body, bool emptyAllowed) {
+  if (emptyAllowed && base::TrimSpace(body).empty()) return json::object();
+  auto value = firstValue(body);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_null()) return json::object();
+  if (!value->is_object()) {
+    return base::Fail("invalid JSON body: expected an object, not " + typeName(*value));
+  }
+  return std::move(value->as_object());
+}
+
 }  // namespace
 
 std::string pathRemainder(std::string_view path, std::string_view prefix) {
@@ -59,15 +72,10 @@ std::string pathRemainder(std::string_view path, std::string_view prefix) {
 
 base::Result<DomainRequest> decodeDomainRequest(std::string_view body) {
   DomainRequest req;
-  if (base::TrimSpace(body).empty()) return req;
-  auto value = firstValue(body);
-  if (!value) return std::unexpected(value.error());
-  if (value->is_null()) return req;
-  if (!value->is_object()) {
-    return base::Fail("invalid JSON body: expected an object, not " + typeName(*value));
-  }
+  auto object = bodyObject(body, true);
+  if (!object) return std::unexpected(object.error());
   // Members are applied in order, so the last of repeated names wins.
-  for (const auto& member : value->as_object()) {
+  for (const auto& member : *object) {
     if (!base::EqualFold(member.key(), "localDelivery")) continue;
     const json::value& v = member.value();
     if (v.is_null()) {
@@ -83,14 +91,9 @@ base::Result<DomainRequest> decodeDomainRequest(std::string_view body) {
 
 base::Result<AliasRequest> decodeAliasRequest(std::string_view body) {
   AliasRequest req;
-  if (base::TrimSpace(body).empty()) return req;
-  auto value = firstValue(body);
-  if (!value) return std::unexpected(value.error());
-  if (value->is_null()) return req;
-  if (!value->is_object()) {
-    return base::Fail("invalid JSON body: expected an object, not " + typeName(*value));
-  }
-  for (const auto& member : value->as_object()) {
+  auto object = bodyObject(body, true);
+  if (!object) return std::unexpected(object.error());
+  for (const auto& member : *object) {
     if (!base::EqualFold(member.key(), "destinations")) continue;
     const json::value& v = member.value();
     req.Destinations.clear();
@@ -107,14 +110,10 @@ base::Result<AliasRequest> decodeAliasRequest(std::string_view body) {
 }
 
 base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body, bool readPassword) {
-  auto value = firstValue(body);
-  if (!value) return std::unexpected(value.error());
+  auto object = bodyObject(body, false);
+  if (!object) return std::unexpected(object.error());
   MailboxRequest req;
-  if (value->is_null()) return req;
-  if (!value->is_object()) {
-    return base::Fail("invalid JSON body: expected an object, not " + typeName(*value));
-  }
-  for (const auto& member : value->as_object()) {
+  for (const auto& member : *object) {
     const std::string_view key = member.key();
     const json::value& v = member.value();
     if (base::EqualFold(key, "deliveryMode")) {
@@ -149,14 +148,9 @@ base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body, bool re
 
 base::Result<DKIMRequest> decodeDKIMRequest(std::string_view body) {
   DKIMRequest req;
-  if (base::TrimSpace(body).empty()) return req;
-  auto value = firstValue(body);
-  if (!value) return std::unexpected(value.error());
-  if (value->is_null()) return req;
-  if (!value->is_object()) {
-    return base::Fail("invalid JSON body: expected an object, not " + typeName(*value));
-  }
-  for (const auto& member : value->as_object()) {
+  auto object = bodyObject(body, true);
+  if (!object) return std::unexpected(object.error());
+  for (const auto& member : *object) {
     const std::string_view key = member.key();
     const json::value& v = member.value();
     const bool selector = base::EqualFold(key, "selector");

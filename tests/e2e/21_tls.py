@@ -16,12 +16,7 @@ from harness import check  # noqa: E402
 SERVER = """submission_listen: "127.0.0.1:%(submission)d"
 smtps_listen: "127.0.0.1:%(smtps)d"
 qmgr_scan_interval: 1h"""
-TLS = """tls:
-  enabled: true
-  mode: file
-  cert_file: %(dir)s/cert.pem
-  key_file: %(dir)s/key.pem
-"""
+TLS = harness.TLS_FILES
 
 
 def client_context():

@@ -52,12 +52,7 @@ MILTER_HEADERS = """use = ["authentication-results", "x-spamd-bar"];
 skip_local = false;
 """
 
-REST = """tls:
-  enabled: true
-  mode: file
-  cert_file: %(dir)s/cert.pem
-  key_file: %(dir)s/key.pem
-%(filter)sdomains:
+REST = harness.TLS_FILES + """%(filter)sdomains:
   - name: example.test
     local_delivery: true
 mailboxes:

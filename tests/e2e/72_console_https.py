@@ -13,12 +13,7 @@ from harness import check  # noqa: E402
 from console_client import (PASSWORD, USER, Session, admin, csrf_field,  # noqa: E402
                             parse_set_cookie)
 
-TLS = """tls:
-  enabled: true
-  mode: file
-  cert_file: %(dir)s/cert.pem
-  key_file: %(dir)s/key.pem
-"""
+TLS = harness.TLS_FILES
 
 
 def settings(wd):

@@ -21,12 +21,7 @@ SERVER = """submission_listen: "127.0.0.1:%(submission)d"
 smtps_listen: "127.0.0.1:%(smtps)d"
 qmgr_scan_interval: 1h
 submission_auth: true"""
-REST = """tls:
-  enabled: true
-  mode: file
-  cert_file: %(dir)s/cert.pem
-  key_file: %(dir)s/key.pem
-domains:
+REST = harness.TLS_FILES + """domains:
   - name: example.test
     local_delivery: true
 mailboxes:

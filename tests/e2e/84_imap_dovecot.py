@@ -33,12 +33,7 @@ submission_auth: true
 mailbox_format: maildir
 imap_passwd_file: %(srv)s/imap.passwd
 qmgr_scan_interval: %(scan)s"""
-REST = """tls:
-  enabled: true
-  mode: file
-  cert_file: %(dir)s/cert.pem
-  key_file: %(dir)s/key.pem
-domains:
+REST = harness.TLS_FILES + """domains:
   - name: example.test
     local_delivery: true
 mailboxes:

@@ -26,12 +26,7 @@ SERVER = """submission_listen: "127.0.0.1:%(submission)d"
 submission_auth: true
 metrics: true
 qmgr_scan_interval: 1h"""
-REST = """tls:
-  enabled: true
-  mode: file
-  cert_file: %(dir)s/cert.pem
-  key_file: %(dir)s/key.pem
-domains:
+REST = harness.TLS_FILES + """domains:
   - name: example.test
     local_delivery: true
 mailboxes:

@@ -31,12 +31,7 @@ submission_auth: true
 bounce_notices: true
 deliver_at_once: true
 qmgr_scan_interval: 200ms"""
-REST = """tls:
-  enabled: true
-  mode: file
-  cert_file: %(dir)s/cert.pem
-  key_file: %(dir)s/key.pem
-domains:
+REST = harness.TLS_FILES + """domains:
   - name: local.test
     local_delivery: true
 mailboxes:

@@ -85,6 +85,14 @@ ONE_MAILBOX = LOCAL_DOMAIN + """mailboxes:
     local_inbox: true
 """
 
+# Inbound TLS from the pair make_cert_pair wrote into %(dir)s.
+TLS_FILES = """tls:
+  enabled: true
+  mode: file
+  cert_file: %(dir)s/cert.pem
+  key_file: %(dir)s/key.pem
+"""
+
 # Two mailboxes and an alias that reaches both: one message, two copies.
 TEAM = LOCAL_DOMAIN + """mailboxes:
   - address: bob@example.test
