@@ -24,8 +24,12 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAU
 # The unit tests share a precompiled header; ccache reuses their objects
 # only when told that is safe.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Every clone (CI's is a new folder each time) hits the same cache: paths under
+# the checkout are rewritten relative to it, and the working folder is not hashed.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 
-.PHONY: all deps configure build run test test-asan test-crash fuzz install deb clean
+.PHONY: all deps configure build build-server run test test-asan test-crash fuzz install deb clean
 
 all: build
 
@@ -40,7 +44,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The server alone: make run needs neither the unit tests nor their header.
+build-server: configure
+	@cmake --build $(BUILD) --target postern -j $(JOBS)
+
+run: build-server
 	@mkdir -p run
 	cd run && exec ../$(BUILD)/postern -dev
 
