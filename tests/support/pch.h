@@ -21,3 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+
+// The test binary's testdata folder (tests/<package>/testdata), made by the
+// build; POSTERN_TESTDATA names it.
+const char* postern_testdata_dir();
