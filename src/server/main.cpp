@@ -223,6 +223,11 @@ struct Process {
   // each enqueue holding a thread through its flushes, must not hold up the
   // deliveries that empty the queue, nor they the 250s.
   base::BlockingPool deliveryPool;
+  // The console's and the control API's work: a configuration change
+  // compiles the whole file (and waits for any other change), which must
+  // never hold the threads that make intake durable. Two are plenty, as
+  // changes take turns anyway.
+  base::BlockingPool controlPool{2};
   // Login passwords (SMTP and console) are checked here: bcrypt is slow on
   // purpose, and a flood of logins must slow only logins, never intake.
   // At most half the cores, at a lower CPU priority, and a short queue;
@@ -341,13 +346,14 @@ bool startFrontEnds(Process& p) {
   // The console's built-in templates must parse; a broken build stops here
   // rather than serving half a console.
   if (auto st = admin::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
-                             admin::Runtime{p.io.get_executor(), &p.pool, &p.passwordPool});
+                             admin::Runtime{p.io.get_executor(), &p.controlPool,
+                                            &p.passwordPool});
       !st) {
     p.log->Error("admin_init", {{"err", st.error()}});
     return false;
   }
   controlapi::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
-                    controlapi::Runtime{p.io.get_executor(), &p.pool});
+                    controlapi::Runtime{p.io.get_executor(), &p.controlPool});
   return true;
 }
 
