@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
-#include "control/imap_passwd.h"
 #include "control/internal.h"
 #include "control/service.h"
 
@@ -59,10 +58,9 @@ base::Status Service::persistTrial(config::Root copy) {
   if (auto st = config::SaveYAML(loaded_->Path(), copy); !st) return st;
   loaded_->SetRoot(std::make_shared<const config::Root>(std::move(copy)));
   lastPersisted_ = clockNow();
-  // A password set here works for IMAP at once, not only after a reload. A
-  // failure is reported although the change itself is saved: whoever set
-  // the password must learn that IMAP does not know it yet.
-  return WriteIMAPPasswd(*compiled, *log_);
+  // The IMAP passwd-file is left alone: it follows the configuration in
+  // force, which changes at the apply, as SMTP logins do.
+  return {};
 }
 
 }  // namespace postern::control
