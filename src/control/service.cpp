@@ -32,6 +32,7 @@ const base::Error ErrAliasNoDestinations("alias requires at least one destinatio
 const base::Error ErrNoConfigPath(
     "no config file path: start server with -config to enable saving from the admin UI");
 const base::Error ErrNoRuntime("control: no runtime manager bound");
+const base::Error ErrConcurrentChange("conflicts with a concurrent change");
 const base::Error ErrDomainInUse("domain still has mailboxes or aliases");
 const base::Error ErrMailboxInUse("mailbox is still an alias destination");
 const base::Error ErrInvalidName("invalid name");
