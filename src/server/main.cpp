@@ -37,6 +37,7 @@
 #include "base/listeners.h"
 #include "base/log.h"
 #include "certmanager/manager.h"
+#include "config/check.h"
 #include "config/config.h"
 #include "control/imap_passwd.h"
 #include "controlapi/server.h"
@@ -62,8 +63,9 @@ void writeTo(int fd, const std::string& text) {
 void writeStderr(const std::string& text) { writeTo(2, text); }
 
 // -check: the configuration as start-up would obtain it, judged and never
-// used. Prints each unknown key, then the problem or "configuration ok";
-// the exit status is 1 on a problem, else 0 (2 without -config or -dev).
+// used. Prints its warnings first (unknown keys, values the server would
+// replace), always, then the problem or "configuration ok"; the exit status
+// is 1 on a problem, else 0 (2 without -config or -dev).
 int checkConfig(const Flags& flags) {
   if (flags.config.empty() && !flags.dev) {
     writeStderr("-check needs -config server.yaml (or -dev)\n");
@@ -74,13 +76,21 @@ int checkConfig(const Flags& flags) {
   if (loaded && !flags.config.empty() && flags.dev) {
     if (auto st = config::ApplyDevWithConfig(**loaded); !st) loaded = std::unexpected(st.error());
   }
+  if (loaded) {
+    // Bound only when the listeners start, after "ok" would have been said.
+    if (const auto cfg = (*loaded)->CurrentConfig()) {
+      if (auto st = config::CheckListenAddresses(*cfg); !st) loaded = std::unexpected(st.error());
+    }
+  }
   std::vector<config::UnknownKey> unknown;
+  std::vector<std::string> replaced;
   if (loaded) {
     unknown = (*loaded)->UnknownKeys();
+    if (const auto root = (*loaded)->CurrentRoot()) replaced = config::ReplacedValues(*root);
   } else if (auto text = base::ReadFile(flags.config); text && !flags.config.empty()) {
     // A file that does not compile may still have keys nobody knows: they
     // are often the very reason.
-    (void)config::ParseYAML(*text, &unknown);
+    if (auto root = config::ParseYAML(*text, &unknown)) replaced = config::ReplacedValues(*root);
   }
   std::string out;
   for (const auto& k : unknown) {
@@ -88,6 +98,7 @@ int checkConfig(const Flags& flags) {
     if (k.Line > 0) out += " (line " + std::to_string(k.Line) + ")";
     out += ", ignored\n";
   }
+  for (const auto& line : replaced) out += "warning: " + line + "\n";
   out += loaded ? "configuration ok\n" : "problem: " + loaded.error().Message() + "\n";
   writeTo(1, out);
   return loaded ? 0 : 1;
