@@ -116,6 +116,17 @@ void logConfigSummary(const config::Loaded& loaded, base::Logger& log) {
   log.Info("features_on", {{"features", list}});
 }
 
+// server.unified_log as the file says it, read ahead of the compile (which
+// logs through the default logger). A file that cannot be read or parsed
+// says no: its failure is reported by the load that follows.
+bool unifiedLogRequested(const Flags& flags) {
+  if (flags.config.empty()) return false;
+  auto text = base::ReadFile(flags.config);
+  if (!text) return false;
+  auto root = config::ParseYAML(*text);
+  return root && root->Server.UnifiedLog.value_or(false);
+}
+
 // What the first step hands on.
 struct Startup {
   Flags flags;
@@ -186,9 +197,15 @@ std::expected<Startup, int> readFlagsAndConfig(int argc, char** argv) {
   if (parsed.flags.check) return std::unexpected(checkConfig(parsed.flags));
 
   Startup start{parsed.flags, base::NewJSONLogger(1, base::Level::Info), nullptr};
+  // server.unified_log is read before the file is compiled: compiling builds
+  // the certificate manager, whose lines would otherwise come out as text.
+  if (unifiedLogRequested(start.flags)) base::ForwardDefaultLogger(start.log.get());
   int status = 0;
   start.loaded = obtainConfig(start.flags, *start.log, status);
-  if (!start.loaded) return std::unexpected(status);
+  if (!start.loaded) {
+    base::ForwardDefaultLogger(nullptr);  // the JSON logger ends with start
+    return std::unexpected(status);
+  }
   logConfigSummary(*start.loaded, *start.log);
   return start;
 }
@@ -201,10 +218,11 @@ struct Process {
         log(std::move(start.log)),
         loaded(std::move(start.loaded)),
         cfg(loaded->CurrentConfig()) {
-    // server.unified_log: from here on the default logger's lines (the
-    // certificate manager's) are JSON on standard output like the rest; the
-    // few of the first load, before the key could be read, stay text.
-    if (cfg->UnifiedLog) base::ForwardDefaultLogger(log.get());
+    // server.unified_log: the default logger's lines (the certificate
+    // manager's) are JSON on standard output like the rest. Set already
+    // before the first load when the file asked for it; this settles it by
+    // the configuration in force.
+    base::ForwardDefaultLogger(cfg->UnifiedLog ? log.get() : nullptr);
     // SIGTERM keeps its default and ends the process at once. SIGINT is
     // armed before the directories exist, so whoever sees them may
     // interrupt and get the orderly shutdown.
