@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/duration.h"
@@ -31,21 +31,26 @@ std::string normalizedOrEmpty(std::string_view addr) {
   return n ? *n : std::string();
 }
 
-bool isAlias(const Root& root, const std::string& addr) {
-  for (const auto& al : root.Aliases) {
-    if (normalizedOrEmpty(al.Address) == addr) return true;
-  }
-  return false;
-}
+// Every alias's normalised address and its normalised destinations, built
+// once per validation: the chain walk looks each address up, and a scan of
+// the list per look-up made ten thousand aliases cost minutes. Duplicates
+// are refused before the walk, so the first entry of an address is its only.
+// (A destination that does not normalise is kept as an empty text, which
+// is no alias.)
+using AliasIndex = std::unordered_map<std::string, std::vector<std::string>>;
 
-std::vector<std::string> aliasDests(const Root& root, const std::string& addr) {
-  std::vector<std::string> out;
+AliasIndex indexAliases(const Root& root) {
+  AliasIndex index;
+  index.reserve(root.Aliases.size());
   for (const auto& al : root.Aliases) {
-    if (normalizedOrEmpty(al.Address) != addr) continue;
-    for (const auto& dest : al.Destinations) out.push_back(normalizedOrEmpty(dest));
-    break;
+    const std::string addr = normalizedOrEmpty(al.Address);
+    if (index.contains(addr)) continue;
+    std::vector<std::string> dests;
+    dests.reserve(al.Destinations.size());
+    for (const auto& dest : al.Destinations) dests.push_back(normalizedOrEmpty(dest));
+    index.emplace(addr, std::move(dests));
   }
-  return out;
+  return index;
 }
 
 // verified remembers, for an alias whose chains all passed, the longest path
@@ -53,9 +58,9 @@ std::vector<std::string> aliasDests(const Root& root, const std::string& addr) {
 // fail (a loop through the path would be a loop inside its own chains). It
 // changes no result, but keeps a ladder of aliases that share destinations
 // from costing an exponential walk.
-using Verified = std::map<std::string, size_t>;
+using Verified = std::unordered_map<std::string, size_t>;
 
-base::Status walkAlias(const Root& root, const std::string& addr,
+base::Status walkAlias(const AliasIndex& aliases, const std::string& addr,
                        const std::vector<std::string>& path, Verified& verified) {
   for (const auto& seen : path) {
     if (seen == addr) return base::Fail("alias loop involving " + base::Quote(addr));
@@ -66,16 +71,19 @@ base::Status walkAlias(const Root& root, const std::string& addr,
   if (auto it = verified.find(addr); it != verified.end() && path.size() <= it->second) return {};
   std::vector<std::string> next = path;
   next.push_back(addr);
-  for (const auto& dest : aliasDests(root, addr)) {
-    if (!isAlias(root, dest)) continue;
-    if (auto st = walkAlias(root, dest, next, verified); !st) return st;
+  const auto found = aliases.find(addr);
+  if (found == aliases.end()) return {};
+  for (const auto& dest : found->second) {
+    if (!aliases.contains(dest)) continue;
+    if (auto st = walkAlias(aliases, dest, next, verified); !st) return st;
   }
   verified[addr] = path.size();
   return {};
 }
 
-base::Status detectAliasLoop(const Root& root, const std::string& start, Verified& verified) {
-  return walkAlias(root, start, {}, verified);
+base::Status detectAliasLoop(const AliasIndex& aliases, const std::string& start,
+                             Verified& verified) {
+  return walkAlias(aliases, start, {}, verified);
 }
 
 // The file named by path exists and can be reached (the value as written).
@@ -270,9 +278,10 @@ base::Status validateYAML(const Root& root) {
   }
 
   // Aliases, third pass: loops and overlong chains.
+  const AliasIndex index = indexAliases(root);
   Verified verified;
   for (const auto& al : root.Aliases) {
-    if (auto st = detectAliasLoop(root, normalizedOrEmpty(al.Address), verified); !st) return st;
+    if (auto st = detectAliasLoop(index, normalizedOrEmpty(al.Address), verified); !st) return st;
   }
 
   if (!dev && root.TLS.Enabled) {

@@ -438,10 +438,12 @@ const Field<AliasYAML> kAlias[] = {
 // ---- reading ----
 
 // Reads every key of fields out of the mapping node (schema path path) into
-// section; the first value of a wrong type ends the reading.
+// section. A value of the wrong type is the result, the first of them; the
+// other keys are still asked for, so that none is taken for unknown.
 template <class Section, size_t N>
 base::Status decodeFields(Decoder& d, const YAML::Node& node, const std::string& path,
                           const Field<Section> (&fields)[N], Section& section) {
+  base::Status first;
   for (const Field<Section>& f : fields) {
     base::Status st = std::visit(
         [&](auto member) -> base::Status {
@@ -460,9 +462,9 @@ base::Status decodeFields(Decoder& d, const YAML::Node& node, const std::string&
           }
         },
         f.member);
-    if (!st) return st;
+    if (first && !st) first = std::move(st);
   }
-  return {};
+  return first;
 }
 
 // A section of the root: a mapping under key.
@@ -490,13 +492,15 @@ base::Status decodeList(Decoder& d, const YAML::Node& doc, const char* key,
   auto items = d.Items(doc, key);
   if (!items) return std::unexpected(items.error());
   const std::string path = std::string(key) + "[].";
+  base::Status first;
   for (const auto& node : *items) {
     Item item;
-    if (auto st = decodeFields(d, node, path, fields, item); !st) return st;
-    if (auto st = more(node, item); !st) return st;
+    base::Status st = decodeFields(d, node, path, fields, item);
+    if (base::Status below = more(node, item); st && !below) st = std::move(below);
+    if (first && !st) first = std::move(st);
     out.push_back(std::move(item));
   }
-  return {};
+  return first;
 }
 
 // domains[].dkim: one key as a mapping, or a list of them. display is
@@ -505,36 +509,43 @@ base::Status decodeDKIM(Decoder& d, const YAML::Node& domain, const std::string&
                         std::vector<DKIMKeyYAML>& out) {
   auto keys = d.Blocks(domain, "dkim", "domains[].", display);
   if (!keys) return std::unexpected(keys.error());
+  base::Status first;
   for (const auto& node : *keys) {
     DKIMKeyYAML key;
-    if (auto st = decodeFields(d, node, "domains[].dkim.", kDKIMKey, key); !st) return st;
+    if (auto st = decodeFields(d, node, "domains[].dkim.", kDKIMKey, key); first && !st) {
+      first = std::move(st);
+    }
     out.push_back(std::move(key));
   }
-  return {};
+  return first;
 }
 
+// Every section is read even after one failed, so that the unknown keys of
+// the whole document are listed with the first failure: a misspelt key is
+// often the very reason another one is missing.
 base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKey>* unknown) {
   Decoder d(doc);
   const auto none = [](const YAML::Node&, auto&) { return base::Status{}; };
-  base::Status st = decodeSection(d, doc, "server", kServer, root.Server);
-  if (st) st = decodeSection(d, doc, "tls", kTLS, root.TLS);
-  if (st) st = decodeSection(d, doc, "dev_mode", kDevMode, root.DevMode);
-  if (st) st = decodeSection(d, doc, "admin", kAdmin, root.Admin);
-  if (st) st = decodeBlock(d, doc, "relay_host", kRelayHost, root.RelayHost);
-  if (st) st = decodeBlock(d, doc, "srs", kSRS, root.SRS);
-  if (st) st = decodeBlock(d, doc, "spam_filter", kSpamFilter, root.SpamFilter);
-  if (st) {
-    st = decodeList(d, doc, "domains", kDomain, root.Domains,
-                    [&](const YAML::Node& node, DomainYAML& domain) {
-                      const std::string at = "domains[" + std::to_string(root.Domains.size()) + "].";
-                      return decodeDKIM(d, node, at, domain.DKIM);
-                    });
-  }
-  if (st) st = decodeList(d, doc, "mailboxes", kMailbox, root.Mailboxes, none);
-  if (st) st = decodeList(d, doc, "aliases", kAlias, root.Aliases, none);
-  if (!st) return st;
+  base::Status first;
+  const auto keep = [&first](base::Status st) {
+    if (first && !st) first = std::move(st);
+  };
+  keep(decodeSection(d, doc, "server", kServer, root.Server));
+  keep(decodeSection(d, doc, "tls", kTLS, root.TLS));
+  keep(decodeSection(d, doc, "dev_mode", kDevMode, root.DevMode));
+  keep(decodeSection(d, doc, "admin", kAdmin, root.Admin));
+  keep(decodeBlock(d, doc, "relay_host", kRelayHost, root.RelayHost));
+  keep(decodeBlock(d, doc, "srs", kSRS, root.SRS));
+  keep(decodeBlock(d, doc, "spam_filter", kSpamFilter, root.SpamFilter));
+  keep(decodeList(d, doc, "domains", kDomain, root.Domains,
+                  [&](const YAML::Node& node, DomainYAML& domain) {
+                    const std::string at = "domains[" + std::to_string(root.Domains.size()) + "].";
+                    return decodeDKIM(d, node, at, domain.DKIM);
+                  }));
+  keep(decodeList(d, doc, "mailboxes", kMailbox, root.Mailboxes, none));
+  keep(decodeList(d, doc, "aliases", kAlias, root.Aliases, none));
   if (unknown != nullptr) *unknown = d.Unknown();
-  return {};
+  return first;
 }
 
 // ---- writing ----

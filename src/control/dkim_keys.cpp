@@ -124,7 +124,7 @@ base::Result<DKIMKeyMade> Service::MakeDKIMKey(std::string_view domain, std::str
     if (*alg == dkim::Algorithm::Ed25519) added.Algorithm = made.Algorithm;
     entry->DKIM.push_back(std::move(added));
     return {};
-  });
+  }, /*replayable=*/false);
   OPENSSL_cleanse(pem->data(), pem->size());
   if (!st) {
     if (!written.empty()) (void)base::RemoveFile(written);

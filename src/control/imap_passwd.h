@@ -1,7 +1,8 @@
 // The passwd-file with which an IMAP server (Dovecot's passwd-file driver)
 // logs mailboxes in with their submission passwords, one line per mailbox
-// with a hash and its mailbox directory as home. Written durably, mode 0640,
-// at start-up, at every save and applied reload; blocking (call it off the
+// with a hash and its mailbox directory as home. It follows the configuration
+// in force, as SMTP logins do: written durably, mode 0640, at start-up and at
+// every applied reload, never at a mere save; blocking (call it off the
 // network thread). Errors are values.
 #pragma once
 

@@ -16,8 +16,8 @@ base::Result<config::Root> cloneRoot(const config::Root& root);
 
 // Compiles another copy of root the way start-up would (development block,
 // validation, certificate manager built but never started, final check,
-// environment extras); the result serves only what is derived from the
-// saved file (the IMAP passwd-file), never the running server.
+// environment extras); the result proves the document and is then thrown
+// away: the running server and the IMAP passwd-file follow only the apply.
 base::Result<config::Config> validateMutableRoot(const config::Root& root);
 
 // The domain of an address with exactly one "@", trimmed and lower-cased;

@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
-#include "control/imap_passwd.h"
 #include "control/internal.h"
 #include "control/service.h"
 
@@ -37,7 +36,11 @@ base::Status Service::ensureLoaded() const {
   return {};
 }
 
-base::Status Service::mutate(const Change& change) {
+base::Status Service::mutate(const Change& change, bool replayable) {
+  // The document as this change found it, before it waited its turn: a
+  // change that another one overtook is judged against both.
+  const auto arrival = loaded_ ? loaded_->CurrentRoot() : nullptr;
+  if (afterArrival_) afterArrival_();
   std::unique_lock lock(mu_);
   if (auto st = ensureLoaded(); !st) return st;
   // From here to the swap no other instance and no engine reload may change
@@ -48,21 +51,35 @@ base::Status Service::mutate(const Change& change) {
   auto copy = cloneRoot(*current);
   if (!copy) return std::unexpected(copy.error());
   if (auto st = change(*copy); !st) return st;
+  auto compiled = validateMutableRoot(*copy);
+  if (!compiled) {
+    // Valid on the document it was sent against, invalid only after a
+    // concurrent change landed first: the two changes conflict, and the
+    // client should look again rather than suspect the server.
+    if (replayable && arrival && arrival != current && compilesOn(*arrival, change)) {
+      return std::unexpected(
+          base::Error::WithDetail(ErrConcurrentChange, compiled.error().Message()));
+    }
+    return std::unexpected(compiled.error());
+  }
   return persistTrial(std::move(*copy));
 }
 
+bool Service::compilesOn(const config::Root& document, const Change& change) {
+  auto copy = cloneRoot(document);
+  if (!copy || !change(*copy)) return false;
+  return validateMutableRoot(*copy).has_value();
+}
+
 // Order matters for crash safety: nothing reaches memory before the file
-// holds it durably.
+// holds it durably. The caller has proven the copy by a trial compile.
 base::Status Service::persistTrial(config::Root copy) {
-  auto compiled = validateMutableRoot(copy);
-  if (!compiled) return std::unexpected(compiled.error());
   if (auto st = config::SaveYAML(loaded_->Path(), copy); !st) return st;
   loaded_->SetRoot(std::make_shared<const config::Root>(std::move(copy)));
   lastPersisted_ = clockNow();
-  // A password set here works for IMAP at once, not only after a reload. A
-  // failure is reported although the change itself is saved: whoever set
-  // the password must learn that IMAP does not know it yet.
-  return WriteIMAPPasswd(*compiled, *log_);
+  // The IMAP passwd-file is left alone: it follows the configuration in
+  // force, which changes at the apply, as SMTP logins do.
+  return {};
 }
 
 }  // namespace postern::control

@@ -32,6 +32,7 @@ const base::Error ErrAliasNoDestinations("alias requires at least one destinatio
 const base::Error ErrNoConfigPath(
     "no config file path: start server with -config to enable saving from the admin UI");
 const base::Error ErrNoRuntime("control: no runtime manager bound");
+const base::Error ErrConcurrentChange("conflicts with a concurrent change");
 const base::Error ErrDomainInUse("domain still has mailboxes or aliases");
 const base::Error ErrMailboxInUse("mailbox is still an alias destination");
 const base::Error ErrInvalidName("invalid name");
@@ -84,8 +85,9 @@ boost::asio::awaitable<base::Status> Service::ApplyRuntime(base::Context& ctx) {
     }
     if (!eng) return base::Fail(ErrNoRuntime);
     if (auto st = eng->Reload(ctx); !st) return st;
-    // A file edited by hand and applied brings its passwords to IMAP too.
-    // The reload itself succeeded, so a failure here is logged, not returned.
+    // IMAP logins follow the configuration in force, like SMTP ones: a
+    // password set or revoked takes effect for both here, at the apply. The
+    // reload itself succeeded, so a failure here is logged, not returned.
     if (!loaded_) return {};
     const auto edits = loaded_->LockEdits();
     if (const auto cfg = loaded_->CurrentConfig()) {

@@ -35,6 +35,10 @@ class Repository;
 
 namespace postern::control {
 
+namespace testing {
+struct ServiceProbe;
+}
+
 // Sentinels. Detailed forms read "<sentinel>: <detail>" and keep the
 // sentinel attached.
 extern const base::Error ErrDuplicateDomain;       // "duplicate domain"
@@ -51,6 +55,10 @@ extern const base::Error ErrAliasMailboxConflict;  // "address is both mailbox a
 extern const base::Error ErrAliasNoDestinations;   // "alias requires at least one destination"
 extern const base::Error ErrNoConfigPath;          // "no config file path: start server with ..."
 extern const base::Error ErrNoRuntime;             // "control: no runtime manager bound"
+// A change valid on the document it was sent against that another change,
+// made while it waited its turn, has made invalid: "<sentinel>: <the
+// validation's text>". Nothing was saved; the caller may look and retry.
+extern const base::Error ErrConcurrentChange;      // "conflicts with a concurrent change"
 // Refused removals of something still in use (InUse::Refuse only).
 extern const base::Error ErrDomainInUse;           // "domain still has mailboxes or aliases"
 extern const base::Error ErrMailboxInUse;          // "mailbox is still an alias destination"
@@ -175,17 +183,23 @@ class Service {
   base::Status RemoveDKIMKey(std::string_view domain, std::string_view selector);
 
  private:
+  friend struct testing::ServiceProbe;
   friend std::shared_ptr<Service> New(std::shared_ptr<config::Loaded> loaded,
                                       const queue::Repository* queue, base::Logger* log,
                                       base::BlockingPool& pool);
   Service() = default;
 
   using Change = std::function<base::Status(config::Root&)>;
-  // The frame of every mutation: lock, path check, copy, change, persist.
-  base::Status mutate(const Change& change);
+  // The frame of every mutation: lock, path check, copy, change, trial
+  // compile, persist. A change refused by the trial compile is tried once
+  // more on the document as it stood when the call came in, when that has
+  // changed since (ErrConcurrentChange if it passes there): only for a
+  // replayable change, one whose function touches nothing but the document.
+  base::Status mutate(const Change& change, bool replayable = true);
+  static bool compilesOn(const config::Root& document, const Change& change);
   base::Status ensureLoaded() const;
-  // Trial compile, durable save, swap into the shared record, timestamp.
-  // Caller holds mu_ exclusively and the record's edit lock.
+  // Durable save, swap into the shared record, timestamp. Caller holds mu_
+  // exclusively and the record's edit lock, and has compiled copy.
   base::Status persistTrial(config::Root copy);
   base::Time clockNow() const;
 
@@ -198,6 +212,9 @@ class Service {
   mutable std::shared_mutex mu_;
   base::Time lastPersisted_;
   std::function<base::Time()> clock_;
+  // Tests only: runs in every mutation right after the document was taken
+  // as found, before any lock, so a test can land another change there.
+  std::function<void()> afterArrival_;
 };
 
 // A service over the shared record with a UTC clock and no engine bound.

@@ -109,7 +109,7 @@ base::Result<AliasRequest> decodeAliasRequest(std::string_view body) {
   return req;
 }
 
-base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body, bool readPassword) {
+base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body) {
   auto object = bodyObject(body, false);
   if (!object) return std::unexpected(object.error());
   MailboxRequest req;
@@ -127,7 +127,7 @@ base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body, bool re
         return std::unexpected(wrongType(inbox ? "localInbox" : "keepLocalCopy", "a boolean", v));
       }
       (inbox ? req.LocalInbox : req.KeepLocalCopy) = v.as_bool();
-    } else if (readPassword && base::EqualFold(key, "password")) {
+    } else if (base::EqualFold(key, "password")) {
       if (v.is_null()) continue;
       if (!v.is_string()) return std::unexpected(wrongType("password", "a string", v));
       req.Password = std::string(v.as_string());

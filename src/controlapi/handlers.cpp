@@ -263,9 +263,7 @@ boost::asio::awaitable<web::Response> Server::handleMailboxUpsert(const web::Req
   if (address.find('/') != std::string::npos) {
     co_return web::PlainError(400, "\"/\" is not allowed in a mailbox address");
   }
-  const auto& loaded = ctl_->Loaded();
-  const auto cfg = loaded ? loaded->CurrentConfig() : nullptr;
-  auto body = decodeMailboxRequest(req.Body, cfg && cfg->SubmissionAuth);
+  auto body = decodeMailboxRequest(req.Body);
   if (!body) co_return web::PlainError(400, body.error().Message());
   config::MailboxYAML mailbox;
   mailbox.Address = address;

@@ -85,9 +85,9 @@ struct AliasRequest {
 // alias with no destinations (which the control service refuses).
 base::Result<AliasRequest> decodeAliasRequest(std::string_view body);
 
-// readPassword: "password" is a member of its own (server.submission_auth);
-// without logins it is an unknown member like any other, and ignored.
-base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body, bool readPassword);
+// "password" is read whether or not submission logins are on: an IMAP-only
+// setup (server.imap_passwd_file) needs the same stored hash.
+base::Result<MailboxRequest> decodeMailboxRequest(std::string_view body);
 
 // ---- replies -----------------------------------------------------------
 

@@ -206,7 +206,8 @@ std::string dnsCheckJSON(std::string_view hostname, const std::vector<control::L
 
 int statusCodeForControlErr(const base::Error& err) {
   using namespace control;
-  if (err.Is(ErrDuplicateDomain) || err.Is(ErrDuplicateMailbox) || err.Is(ErrDuplicateSelector)) {
+  if (err.Is(ErrDuplicateDomain) || err.Is(ErrDuplicateMailbox) || err.Is(ErrDuplicateSelector) ||
+      err.Is(ErrConcurrentChange)) {
     return 409;
   }
   if (err.Is(ErrInvalidAddress) || err.Is(ErrEmptyDomainName) || err.Is(ErrMailboxNoDelivery) ||

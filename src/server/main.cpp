@@ -37,6 +37,7 @@
 #include "base/listeners.h"
 #include "base/log.h"
 #include "certmanager/manager.h"
+#include "config/check.h"
 #include "config/config.h"
 #include "control/imap_passwd.h"
 #include "controlapi/server.h"
@@ -62,8 +63,9 @@ void writeTo(int fd, const std::string& text) {
 void writeStderr(const std::string& text) { writeTo(2, text); }
 
 // -check: the configuration as start-up would obtain it, judged and never
-// used. Prints each unknown key, then the problem or "configuration ok";
-// the exit status is 1 on a problem, else 0 (2 without -config or -dev).
+// used. Prints its warnings first (unknown keys, values the server would
+// replace), always, then the problem or "configuration ok"; the exit status
+// is 1 on a problem, else 0 (2 without -config or -dev).
 int checkConfig(const Flags& flags) {
   if (flags.config.empty() && !flags.dev) {
     writeStderr("-check needs -config server.yaml (or -dev)\n");
@@ -74,13 +76,21 @@ int checkConfig(const Flags& flags) {
   if (loaded && !flags.config.empty() && flags.dev) {
     if (auto st = config::ApplyDevWithConfig(**loaded); !st) loaded = std::unexpected(st.error());
   }
+  if (loaded) {
+    // Bound only when the listeners start, after "ok" would have been said.
+    if (const auto cfg = (*loaded)->CurrentConfig()) {
+      if (auto st = config::CheckListenAddresses(*cfg); !st) loaded = std::unexpected(st.error());
+    }
+  }
   std::vector<config::UnknownKey> unknown;
+  std::vector<std::string> replaced;
   if (loaded) {
     unknown = (*loaded)->UnknownKeys();
+    if (const auto root = (*loaded)->CurrentRoot()) replaced = config::ReplacedValues(*root);
   } else if (auto text = base::ReadFile(flags.config); text && !flags.config.empty()) {
     // A file that does not compile may still have keys nobody knows: they
     // are often the very reason.
-    (void)config::ParseYAML(*text, &unknown);
+    if (auto root = config::ParseYAML(*text, &unknown)) replaced = config::ReplacedValues(*root);
   }
   std::string out;
   for (const auto& k : unknown) {
@@ -88,6 +98,7 @@ int checkConfig(const Flags& flags) {
     if (k.Line > 0) out += " (line " + std::to_string(k.Line) + ")";
     out += ", ignored\n";
   }
+  for (const auto& line : replaced) out += "warning: " + line + "\n";
   out += loaded ? "configuration ok\n" : "problem: " + loaded.error().Message() + "\n";
   writeTo(1, out);
   return loaded ? 0 : 1;
@@ -103,6 +114,17 @@ void logConfigSummary(const config::Loaded& loaded, base::Logger& log) {
   std::string list;
   for (const auto& name : on) list += (list.empty() ? "" : ",") + name;
   log.Info("features_on", {{"features", list}});
+}
+
+// server.unified_log as the file says it, read ahead of the compile (which
+// logs through the default logger). A file that cannot be read or parsed
+// says no: its failure is reported by the load that follows.
+bool unifiedLogRequested(const Flags& flags) {
+  if (flags.config.empty()) return false;
+  auto text = base::ReadFile(flags.config);
+  if (!text) return false;
+  auto root = config::ParseYAML(*text);
+  return root && root->Server.UnifiedLog.value_or(false);
 }
 
 // What the first step hands on.
@@ -175,9 +197,15 @@ std::expected<Startup, int> readFlagsAndConfig(int argc, char** argv) {
   if (parsed.flags.check) return std::unexpected(checkConfig(parsed.flags));
 
   Startup start{parsed.flags, base::NewJSONLogger(1, base::Level::Info), nullptr};
+  // server.unified_log is read before the file is compiled: compiling builds
+  // the certificate manager, whose lines would otherwise come out as text.
+  if (unifiedLogRequested(start.flags)) base::ForwardDefaultLogger(start.log.get());
   int status = 0;
   start.loaded = obtainConfig(start.flags, *start.log, status);
-  if (!start.loaded) return std::unexpected(status);
+  if (!start.loaded) {
+    base::ForwardDefaultLogger(nullptr);  // the JSON logger ends with start
+    return std::unexpected(status);
+  }
   logConfigSummary(*start.loaded, *start.log);
   return start;
 }
@@ -190,10 +218,11 @@ struct Process {
         log(std::move(start.log)),
         loaded(std::move(start.loaded)),
         cfg(loaded->CurrentConfig()) {
-    // server.unified_log: from here on the default logger's lines (the
-    // certificate manager's) are JSON on standard output like the rest; the
-    // few of the first load, before the key could be read, stay text.
-    if (cfg->UnifiedLog) base::ForwardDefaultLogger(log.get());
+    // server.unified_log: the default logger's lines (the certificate
+    // manager's) are JSON on standard output like the rest. Set already
+    // before the first load when the file asked for it; this settles it by
+    // the configuration in force.
+    base::ForwardDefaultLogger(cfg->UnifiedLog ? log.get() : nullptr);
     // SIGTERM keeps its default and ends the process at once. SIGINT is
     // armed before the directories exist, so whoever sees them may
     // interrupt and get the orderly shutdown.
@@ -223,6 +252,11 @@ struct Process {
   // each enqueue holding a thread through its flushes, must not hold up the
   // deliveries that empty the queue, nor they the 250s.
   base::BlockingPool deliveryPool;
+  // The console's and the control API's work: a configuration change
+  // compiles the whole file (and waits for any other change), which must
+  // never hold the threads that make intake durable. Two are plenty, as
+  // changes take turns anyway.
+  base::BlockingPool controlPool{2};
   // Login passwords (SMTP and console) are checked here: bcrypt is slow on
   // purpose, and a flood of logins must slow only logins, never intake.
   // At most half the cores, at a lower CPU priority, and a short queue;
@@ -341,13 +375,14 @@ bool startFrontEnds(Process& p) {
   // The console's built-in templates must parse; a broken build stops here
   // rather than serving half a console.
   if (auto st = admin::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
-                             admin::Runtime{p.io.get_executor(), &p.pool, &p.passwordPool});
+                             admin::Runtime{p.io.get_executor(), &p.controlPool,
+                                            &p.passwordPool});
       !st) {
     p.log->Error("admin_init", {{"err", st.error()}});
     return false;
   }
   controlapi::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
-                    controlapi::Runtime{p.io.get_executor(), &p.pool});
+                    controlapi::Runtime{p.io.get_executor(), &p.controlPool});
   return true;
 }
 

@@ -236,5 +236,26 @@ TEST(Validation, CompiledRecordNeedsALocalDomainOrRelaying) {
   EXPECT_TRUE(CompileTest(*relay).has_value());
 }
 
+// A hundred thousand aliases in chains of ten: each address is looked up
+// in an index, so validation grows with the list, not with its square (a
+// scan per look-up took days of CPU here and ran far past the time limit).
+// The verdicts stay those of the rules: a loop through the end of the list
+// is still found.
+TEST(Validation, AHundredThousandAliasesAreJudgedInOnePass) {
+  constexpr int kAliases = 100000;
+  auto root = ParseYAML(aliasChain(0));
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  root->Aliases.reserve(kAliases);
+  const auto alias = [](int i) { return "a" + std::to_string(i) + "@example.com"; };
+  for (int i = 0; i < kAliases; ++i) {
+    root->Aliases.push_back({alias(i), {i % 10 == 9 ? "box@example.com" : alias(i + 1)}});
+  }
+  EXPECT_TRUE(validateYAML(*root).has_value());
+  root->Aliases.back().Destinations = {alias(kAliases - 10)};
+  const auto loop = validateYAML(*root);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().Message(), "alias loop involving \"" + alias(kAliases - 10) + "\"");
+}
+
 }  // namespace
 }  // namespace postern::config

@@ -183,6 +183,26 @@ TEST(ParseYAML, RefusesDuplicateKeysAndWrongTypes) {
   EXPECT_TRUE(ParseYAML("# Fran\xE7ois' server\nserver: {hostname: mx}\n").has_value());
 }
 
+// A value of the wrong type is the error, the first in schema order, yet
+// the unknown keys of the whole document are still listed (-check shows
+// them with it; a misspelt key is often why another value is wrong), and
+// no known key after the bad value is taken for an unknown one.
+TEST(ParseYAML, AWrongTypeStillListsEveryUnknownKey) {
+  std::vector<UnknownKey> unknown;
+  auto r = ParseYAML(
+      "server:\n  relay_allowed: maybe\n  bounce_notice: true\n  concurrency: 4\n"
+      "mailboxes:\n  - {address: a@x.test, local_inbox: sure}\n"
+      "  - {address: b@x.test, fowrard_to: []}\n"
+      "aliases:\n  - {address: c@x.test, destinatons: [a@x.test]}\n",
+      &unknown);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "line 2: server.relay_allowed: cannot use \"maybe\" as a boolean");
+  std::vector<std::string> paths;
+  for (const auto& k : unknown) paths.push_back(k.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"server.bounce_notice", "mailboxes[1].fowrard_to",
+                                             "aliases[0].destinatons"}));
+}
+
 // Found by fuzzing: an alias inside its own anchor sent the duplicate-key
 // check into endless recursion and the process down with a stack overflow;
 // aliases of aliases could make the same walk take for ever.

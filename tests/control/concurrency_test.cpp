@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,33 @@ namespace postern::control {
 namespace {
 
 using testing::ControlTest;
+using testing::ServiceProbe;
+
+// Each change is valid alone; together they are not. The one that waited
+// its turn learns it lost a race (a conflict), not that the server failed;
+// the same change refused on a quiet document keeps the validation's error.
+TEST_F(ControlTest, AChangeMadeInvalidByAConcurrentOneIsAConflict) {
+  const std::string refused =
+      "alias \"team@example.org\": destination \"bob@example.org\" is not a mailbox or alias "
+      "on this server";
+  auto other = New(loaded_, nullptr, nullptr, pool_);
+  bool landed = false;
+  ServiceProbe::AfterArrival(*svc_, [&] {
+    if (std::exchange(landed, true)) return;
+    EXPECT_TRUE(other->DeleteMailbox("bob@example.org").has_value());
+  });
+  const auto raced = svc_->AddAlias({"team@example.org", {"bob@example.org"}});
+  ASSERT_TRUE(landed);
+  ASSERT_FALSE(raced.has_value());
+  EXPECT_TRUE(raced.error().Is(ErrConcurrentChange));
+  EXPECT_EQ(raced.error().Message(), "conflicts with a concurrent change: " + refused);
+  EXPECT_EQ(fileText().find("team@example.org"), std::string::npos);
+
+  const auto quiet = svc_->AddAlias({"team@example.org", {"bob@example.org"}});
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_FALSE(quiet.error().Is(ErrConcurrentChange));
+  EXPECT_EQ(quiet.error().Message(), refused);
+}
 
 TEST_F(ControlTest, ConcurrentChangesFromTwoInstancesDuringReloadsAreAllKept) {
   constexpr int kChanges = 50;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,14 @@
 #include "support/tempdir.h"
 
 namespace postern::control::testing {
+
+// Lands another change between a mutation's first look at the document and
+// its turn, as a concurrent request would.
+struct ServiceProbe {
+  static void AfterArrival(Service& svc, std::function<void()> hook) {
+    svc.afterArrival_ = std::move(hook);
+  }
+};
 
 class ControlTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // The IMAP passwd-file: its lines for Dovecot's passwd-file driver, the
-// mailboxes it must leave out, and that a save of the control service and an
-// applied reload bring a changed password to it at once.
+// mailboxes it must leave out, and that it follows the configuration in
+// force: a save leaves it alone, an applied reload rewrites it, so IMAP and
+// SMTP take a password (or its revocation) at the same moment.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -90,8 +91,13 @@ class IMAPPasswdControl : public ControlTest {
   std::string passwd_;
 };
 
-TEST_F(IMAPPasswdControl, EverySaveRewritesTheFileAtOnce) {
+// A revoked password must stop IMAP and SMTP together: a save alone changes
+// neither, the apply changes both.
+TEST_F(IMAPPasswdControl, ThePasswordsInForceAreWrittenAtApplyNotAtSave) {
+  svc_->BindEngine(newEngine());
   ASSERT_TRUE(svc_->SetMailboxPassword("bob@example.org", hashOf('b')).has_value());
+  EXPECT_FALSE(std::filesystem::exists(passwd_)) << "written at a save";
+  ASSERT_TRUE(apply(*svc_).has_value());
   EXPECT_EQ(readText(passwd_), lineFor("bob@example.org", 'b'));
   struct stat st {};
   ASSERT_EQ(::stat(passwd_.c_str(), &st), 0);
@@ -99,26 +105,23 @@ TEST_F(IMAPPasswdControl, EverySaveRewritesTheFileAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(passwd_ + ".tmp"));
 
   ASSERT_TRUE(svc_->SetMailboxPassword("alice@example.org", hashOf('a')).has_value());
+  ASSERT_TRUE(svc_->SetMailboxPassword("bob@example.org", "").has_value());
+  EXPECT_EQ(readText(passwd_), lineFor("bob@example.org", 'b')) << "changed before the apply";
   const time_t first = mtime();
-  ASSERT_TRUE(svc_->SetMailboxPassword("bob@example.org", hashOf('B')).has_value());
-  EXPECT_EQ(readText(passwd_), lineFor("alice@example.org", 'a') + lineFor("bob@example.org", 'B'));
+  ASSERT_TRUE(apply(*svc_).has_value());
+  EXPECT_EQ(readText(passwd_), lineFor("alice@example.org", 'a'));
   // Dovecot looks at the whole seconds of the modification time (and the
-  // size, here the same): each version must differ from the one before.
+  // size): each version must differ from the one before.
   EXPECT_GT(mtime(), first);
-  // Any save writes the whole file anew, a removed password included.
-  ASSERT_TRUE(svc_->SetMailboxPassword("alice@example.org", "").has_value());
-  ASSERT_TRUE(svc_->AddDomain("other.test", true).has_value());
-  EXPECT_EQ(readText(passwd_), lineFor("bob@example.org", 'B'));
 }
 
-// The change is saved even when the passwd-file cannot be written, and the
-// caller learns that IMAP does not know it.
-TEST_F(IMAPPasswdControl, AFailedWriteIsReportedWhileTheChangeStaysSaved) {
+// An apply whose reload succeeded stays a success when the passwd-file
+// cannot be written (the failure is logged); the change stays saved.
+TEST_F(IMAPPasswdControl, AFailedWriteDoesNotUndoTheApply) {
   useFile(dir_.path() + "/missing/imap.passwd");
-  const auto st = svc_->SetMailboxPassword("bob@example.org", hashOf('b'));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("imap passwd file: open temp: "))
-      << st.error().Message();
+  svc_->BindEngine(newEngine());
+  ASSERT_TRUE(svc_->SetMailboxPassword("bob@example.org", hashOf('b')).has_value());
+  EXPECT_TRUE(apply(*svc_).has_value());
   EXPECT_NE(fileText().find(hashOf('b')), std::string::npos);
   EXPECT_FALSE(svc_->Status().LastPersisted.IsZero());
 }

@@ -67,8 +67,7 @@ TEST(DecodeMailboxRequest, ReadsMembersInAnyCaseAndIgnoresTheRest) {
   auto req = decodeMailboxRequest(
       "{\"DeliveryMode\":\"forward\",\"FORWARDTO\":[\"a@x.test\",\"B@y.test\"],"
       "\"keeplocalcopy\":true,\"unknown\":{\"deep\":[1]},\"localInbox\":null,"
-      "\"password\":7} {ignored",
-      false);  // without logins a password is just another unknown member
+      "\"password\":null} {ignored");
   ASSERT_TRUE(req.has_value()) << req.error().Message();
   EXPECT_EQ(req->DeliveryMode, "forward");
   EXPECT_EQ(req->ForwardTo, (std::vector<std::string>{"a@x.test", "B@y.test"}));
@@ -76,7 +75,7 @@ TEST(DecodeMailboxRequest, ReadsMembersInAnyCaseAndIgnoresTheRest) {
   EXPECT_FALSE(req->LocalInbox);
   EXPECT_FALSE(req->Password.has_value());
 
-  auto nothing = decodeMailboxRequest("null", true);
+  auto nothing = decodeMailboxRequest("null");
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(nothing->ForwardTo.empty());
 }
@@ -96,9 +95,10 @@ TEST(DecodeMailboxRequest, UnreadableBodiesAreErrorsWithATextForTheClient) {
       {"{\"forwardTo\":\"a@x.test\"}", "invalid JSON body: forwardTo must be an array of strings"},
       {"{\"forwardTo\":[\"a@x.test\",7]}", "invalid JSON body: forwardTo must be an array of strings"},
       {"{\"deliveryMode\":1}", "invalid JSON body: deliveryMode must be a string, not number"},
+      {"{\"password\":7}", "invalid JSON body: password must be a string, not number"},
   };
   for (const auto& row : rows) {
-    auto req = decodeMailboxRequest(row.body, true);
+    auto req = decodeMailboxRequest(row.body);
     ASSERT_FALSE(req.has_value()) << row.body;
     EXPECT_TRUE(req.error().Message().starts_with(row.want)) << req.error().Message();
   }

@@ -54,6 +54,7 @@ class Handlers : public ::testing::Test {
     handler_ = server_->Routes().AsHandler();
   }
   void TearDown() override { ::close(quietFd_); }
+  void passwordsAreHashedKeptAndRemoved();
 
   web::Response send(const std::string& method, const std::string& target,
                      const std::string& body = "", const std::string& remote = "127.0.0.1:4000",
@@ -191,20 +192,16 @@ class HandlersWithLogins : public Handlers {
   void SetUp() override { start("  submission_auth: true\n"); }
 };
 
-// Without logins switched on a password is an unknown member: ignored,
-// whatever its type, as any other.
-TEST_F(Handlers, MailboxPasswordsAreIgnoredWithoutLogins) {
-  for (const char* body : {"{\"localInbox\":true,\"password\":\"s3cret\"}",
-                           "{\"localInbox\":true,\"password\":12345}"}) {
-    auto r = send("PUT", "/v1/mailboxes/alice@example.org", body);
-    EXPECT_EQ(r.Status, 200) << r.Body;
-  }
-  for (const auto& mb : loaded_->CurrentRoot()->Mailboxes) EXPECT_EQ(mb.PasswordHash, "");
+// A password arrives in clear, is stored only as a bcrypt hash, survives
+// an edit that does not mention it, and "" removes it; with submission
+// logins on or off alike (an IMAP-only setup needs the hash as much).
+TEST_F(Handlers, MailboxPasswordsAreKeptWithoutLoginsToo) { passwordsAreHashedKeptAndRemoved(); }
+
+TEST_F(HandlersWithLogins, MailboxPasswordsAreHashedKeptAndRemoved) {
+  passwordsAreHashedKeptAndRemoved();
 }
 
-// A password arrives in clear, is stored only as a bcrypt hash, survives
-// an edit that does not mention it, and "" removes it.
-TEST_F(HandlersWithLogins, MailboxPasswordsAreHashedKeptAndRemoved) {
+void Handlers::passwordsAreHashedKeptAndRemoved() {
   const auto hashOf = [this](std::string_view address) {
     for (const auto& mb : loaded_->CurrentRoot()->Mailboxes) {
       if (mb.Address == address) return mb.PasswordHash;

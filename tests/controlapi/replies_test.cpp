@@ -73,6 +73,7 @@ TEST(StatusCodeForControlErr, SentinelsMapThroughWrappingAndTheRestIs500) {
       {ErrMailboxNoDelivery, 400},
       {ErrUnknownDomain, 400},
       {base::Error::WithDetail(ErrInvalidName, "domain name contains a control character"), 400},
+      {base::Error::WithDetail(ErrConcurrentChange, "alias \"a@x\": ..."), 409},
       {ErrMailboxNotFound, 404},
       {ErrDomainNotFound, 404},
       {ErrNoRuntime, 424},

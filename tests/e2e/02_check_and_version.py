@@ -1,7 +1,10 @@
 """postern -check and -version: a good file says "configuration ok" and
 exits 0; a file with an unknown key still passes, with a warning naming the
 key, its path and line; a file with a problem says it and exits 1 (its
-unknown keys named too); nothing is bound and no directory is made. At
+unknown keys named too, first, also when the problem is a value of the
+wrong type); a listen port out of range is a problem, a scan interval the
+server would replace a warning naming the value used; nothing is bound and
+no directory is made. At
 start-up the same unknown key is a WARN config_unknown_key line, followed
 by one features_on line naming the optional features that are on."""
 import os
@@ -52,6 +55,35 @@ def scenario(wd):
     check(status == 1, "bad: status %d\n%s" % (status, out))
     check(out.endswith("problem: server.hostname is required\n") and
           "warning: unknown key server.bounce_notice (line 7)" in out, "bad: %r" % out)
+
+    # A value of the wrong type stops the reading of its section, not the
+    # listing of the unknown keys of the others.
+    typed = UNKNOWN.replace("  trace_headers: true\n", "  trace_headers: maybe\n")
+    status, out, _ = run_check(wd, typed % {"port": port})
+    lines = out.splitlines()
+    check(status == 1 and len(lines) == 3 and
+          lines[0] == "warning: unknown key server.bounce_notice (line 7), ignored" and
+          lines[1] == "warning: unknown key mailboxes[0].fowrard_to (line 14), ignored" and
+          lines[2].startswith("problem: ") and "trace_headers" in lines[2], "typed: %r" % out)
+
+    # What would fail only once the listener starts is a problem now; what
+    # the server would quietly replace is a warning, before the verdict.
+    status, out, _ = run_check(wd, GOOD.replace('"127.0.0.1:%(port)d"', '"127.0.0.1:99999"'))
+    check((status, out) == (1, 'problem: server.listen: port 99999 out of range (0-65535) in '
+                               '"127.0.0.1:99999"\n'), "port: %d %r" % (status, out))
+    replaced = (UNKNOWN % {"port": port}).replace("  trace_headers: true\n",
+                                                  "  trace_headers: true\n"
+                                                  "  qmgr_scan_interval: 5 minutes\n")
+    status, out, _ = run_check(wd, replaced)
+    check((status, out) == (0, "warning: unknown key server.bounce_notice (line 8), ignored\n"
+                               "warning: unknown key mailboxes[0].fowrard_to (line 15), ignored\n"
+                               'warning: server.qmgr_scan_interval "5 minutes" is not a duration '
+                               "(such as 30s or 5m); 2s is used\n"
+                               "configuration ok\n"), "scan interval: %d %r" % (status, out))
+    status, out, _ = run_check(wd, replaced.replace('hostname: mx.example.test', 'hostname: ""'))
+    check(status == 1 and out.startswith("warning: unknown key") and
+          '"5 minutes" is not a duration' in out and
+          out.endswith("problem: server.hostname is required\n"), "both: %r" % out)
 
     status, out, _ = harness.run_postern(["-check", "-config", "missing.yaml"], wd.path)
     check(status == 1 and out.startswith("problem: read config: "), "missing: %r" % out)

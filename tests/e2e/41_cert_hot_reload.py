@@ -6,6 +6,7 @@ logged. After a reload of the running configuration (a new certificate
 manager), a changed pair still reaches both listeners. With unified_log the
 certificate manager's lines are JSON on standard output."""
 import http.client
+import json
 import os
 import smtplib
 import socket
@@ -135,8 +136,9 @@ def scenario(wd):
 
 def unified_log(wd):
     """With server.unified_log the certificate manager's lines are JSON on
-    standard output like every other line, and standard error stays empty
-    of them. The folder of the first run is reused: its server is gone."""
+    standard output like every other line, from the very first (those of
+    the first load of the file included), and standard error stays empty.
+    The folder of the first run is reused: its server is gone."""
     install(wd, "unified.example.test", -100)
     ports = {"mta": harness.free_port(), "smtps": harness.free_port(), "dir": wd.path}
     text = harness.config(ports["mta"], (SERVER % ports) + "\nunified_log: true",
@@ -146,6 +148,14 @@ def unified_log(wd):
         install(wd, "unified-next.example.test", 10)
         p.wait_event("cert_reload_ok", timeout=30.0, where=lambda e: e["level"] == "INFO")
         check("cert_reload_ok" not in p.stderr(), "a text line on stderr:\n" + p.stderr())
+    check(p.stderr() == "", "lines on stderr:\n" + p.stderr())
+    with open(p.out_path) as f:
+        for line in f:
+            try:
+                ok = isinstance(json.loads(line), dict)
+            except ValueError:
+                ok = False
+            check(ok, "a line that is not a JSON object on stdout: %r" % line)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ lands in a Maildir and is fetched over IMAPS, byte for byte, by a login
 with the same password; a flag set over IMAP (the message moves to cur/)
 survives a repeat of the delivery after a simulated crash between the
 store and the queue's removal; a password changed through the control API
-works for IMAP at once, the old one no longer.
+works for IMAP once applied (the old one until then, for IMAP as for SMTP),
+the old one no longer.
 
 The scenario runs in private network and mount namespaces, where a
 "postern" user and group are added to the machine's /etc/passwd and
@@ -183,8 +184,8 @@ def scenario(wd):
     p = Postern(srv, env, ports)
     dove = None
     try:
-        # The password, set through the API, reaches the passwd-file at once
-        # and SMTP after the apply.
+        # The password, set through the API, reaches the passwd-file and SMTP
+        # together, at the apply.
         status, body = api(ports["api"], "PUT", "/v1/mailboxes/alice@example.test",
                            {"localInbox": True, "password": FIRST})
         check(status == 200, "set password: %d %s" % (status, body))
@@ -261,12 +262,17 @@ def scenario(wd):
         check(typ == "OK" and b"\\Flagged" in data[0], "flags after the repeat: %r" % data)
         m.logout()
 
-        # A new password through the API works for IMAP right after the
-        # save, without an apply (Dovecot looks at the file at most once a
-        # second, and makes a refused login wait); the old one no longer.
+        # A new password through the API is saved but not yet in force: the
+        # passwd-file keeps the old one until the apply, as SMTP does. After
+        # it (Dovecot looks at the file at most once a second, and makes a
+        # refused login wait) the new one works, the old one no longer.
+        before = open(passwd_path).read()
         status, body = api(ports["api"], "PUT", "/v1/mailboxes/alice@example.test",
                            {"localInbox": True, "password": SECOND})
         check(status == 200, "change password: %d %s" % (status, body))
+        check(open(passwd_path).read() == before, "the passwd-file changed before the apply")
+        status, body = api(ports["api"], "POST", "/v1/runtime/apply")
+        check(status == 202, "apply: %d %s" % (status, body))
         m = harness.wait_for(lambda: imap(ports["imaps"], SECOND), "an IMAP login with the new "
                              "password", timeout=15)
         m.logout()
