@@ -112,11 +112,13 @@ TXTKind txtKind(const DNSRecord& r) {
 }
 
 // Whether a TXT text is of the kind the record is about (a domain has
-// other TXT records: verification tokens and the like).
+// other TXT records: verification tokens and the like). An SPF record is
+// "v=spf1" alone or followed by a blank: "v=spf10" is some other text.
 bool ofKind(TXTKind kind, std::string_view text) {
   const std::string lower = base::ToLower(base::TrimSpace(text));
   switch (kind) {
-    case TXTKind::SPF: return lower.starts_with("v=spf1");
+    case TXTKind::SPF:
+      return lower == "v=spf1" || (lower.starts_with("v=spf1") && base::IsSpace(lower[6]));
     case TXTKind::DMARC: return lower.starts_with("v=dmarc1");
     case TXTKind::DKIM: return true;  // v=DKIM1 is optional
   }
@@ -194,6 +196,13 @@ LiveRecord JudgeTXT(const DNSRecord& expected, const std::vector<std::string>& f
     if (!ofKind(kind, t)) continue;
     out.Live.push_back(t);
     if (sameTXT(kind, want, t)) same = true;
+  }
+  if (kind == TXTKind::SPF && out.Live.size() >= 2) {
+    // The suggested record beside an old one is no better than neither:
+    // receivers see a permanent error, not the record we suggest.
+    out.Verdict = Verdict::Different;
+    out.Error = kTwoSPFRecords;
+    return out;
   }
   out.Verdict = same ? Verdict::Published : out.Live.empty() ? Verdict::Missing : Verdict::Different;
   return out;

@@ -22,7 +22,7 @@ namespace postern::control {
 enum class Verdict {
   Published,  // DNS has what we suggest
   Missing,    // DNS has nothing of the kind
-  Different,  // DNS has something else (both shown)
+  Different,  // DNS has something else (both shown), or too much of it
   Unchecked,  // no answer (time-out, server failure) or nothing to check
 };
 // "published", "missing", "different", "unchecked".
@@ -34,6 +34,10 @@ struct LiveRecord {
   std::vector<std::string> Live;  // what DNS answers now, as text
   std::string Error;              // the verdict's detail: why unchecked, what is amiss
 };
+
+// Two or more SPF records at one name: receivers give up on all of them.
+inline constexpr std::string_view kTwoSPFRecords =
+    "two SPF records: receivers treat this as an error";
 
 // found: the TXT texts at the record's name; only those of the record's
 // kind (SPF, DMARC, DKIM) count and are shown.

@@ -117,13 +117,15 @@ TEST(JudgeRecords, QuestionsFollowTheRecords) {
 }
 
 // The TXT records found at a name, judged against the SPF, DMARC and DKIM
-// record suggested there: only texts of the record's kind count, and
-// spelling is compared as receivers read it.
+// record suggested there: only texts of the record's kind count, spelling
+// is compared as receivers read it, and two SPF records are a finding of
+// their own however right one of them is.
 TEST(JudgeTXT, RecordsFoundInVerdictOut) {
   const DNSRecord spf{"TXT", "example.org", "v=spf1 mx -all", ""};
   const DNSRecord dmarc{"TXT", "_dmarc.example.org",
                         "v=DMARC1; p=none; rua=mailto:postmaster@example.org", ""};
   const DNSRecord dkim{"TXT", "s1._domainkey.example.org", kDKIM, ""};
+  const std::string two = "two SPF records: receivers treat this as an error";
   const struct {
     const char* what;
     DNSRecord expected;
@@ -138,7 +140,14 @@ TEST(JudgeTXT, RecordsFoundInVerdictOut) {
       {"spf other", spf, {"v=spf1 a -all"}, "different", {"v=spf1 a -all"}, ""},
       {"spf none", spf, {"token=1"}, "missing", {}, ""},
       {"spf nothing at the name", spf, {}, "missing", {}, ""},
+      {"not spf, only alike", spf, {"v=spf10 mx -all"}, "missing", {}, ""},
       {"spf alone, no mechanism", spf, {"v=spf1"}, "different", {"v=spf1"}, ""},
+      {"suggested beside an old one", spf, {"v=spf1 a -all", "v=spf1 mx -all"}, "different",
+       {"v=spf1 a -all", "v=spf1 mx -all"}, two},
+      {"the suggested one twice", spf, {"v=spf1 mx -all", "v=spf1  mx -all"}, "different",
+       {"v=spf1 mx -all", "v=spf1  mx -all"}, two},
+      {"two others", spf, {"v=spf1 a -all", "v=spf1 ip4:192.0.2.1 -all", "token=1"},
+       "different", {"v=spf1 a -all", "v=spf1 ip4:192.0.2.1 -all"}, two},
       {"dmarc tag by tag", dmarc,
        {"v=DMARC1;rua=mailto:postmaster@example.org;   p=none"}, "published",
        {"v=DMARC1;rua=mailto:postmaster@example.org;   p=none"}, ""},
@@ -157,6 +166,15 @@ TEST(JudgeTXT, RecordsFoundInVerdictOut) {
     EXPECT_EQ(got.Live, row.shown);
     EXPECT_EQ(got.Error, row.detail);
   }
+  // Through the whole checklist the finding stays on the SPF row alone.
+  const auto recs = records();
+  const Answers answers = {
+      {{"TXT", "example.org"}, found({"v=spf1 mx -all", "v=spf1 include:old.example -all"})},
+  };
+  const auto live = JudgeRecords(kHost, recs, answers, {});
+  EXPECT_EQ(VerdictName(live[2].Verdict), "different");
+  EXPECT_EQ(live[2].Error, two);
+  EXPECT_EQ(live[3].Error, "not asked");
 }
 
 }  // namespace
