@@ -69,7 +69,7 @@ class Server {
     base::BoundedPool* passwords = nullptr;
     // What a failed login costs before its reply.
     std::chrono::milliseconds loginFailureDelay{1000};
-    // The DNS page's live check; null: the page shows no live answers.
+    // The DNS page's live check (?live=1); null: that check says "no resolver".
     std::shared_ptr<control::DNSChecker> dns = nullptr;
   };
 

@@ -83,9 +83,9 @@ asio::awaitable<web::Response> Server::handleCerts(const web::Request& req, cons
 }
 
 // The checklist with the DKIM key records of the document (read on the
-// pool, only when some domain names keys) and, beside each row, what DNS
-// answers now; the check is bounded in time, so the page never hangs on a
-// slow resolver.
+// pool, only when some domain names keys). DNS is asked only on request
+// (?live=1): a plain view stays the checklist alone and looks nothing up;
+// the check is bounded in time, so the page never hangs on a slow resolver.
 asio::awaitable<web::Response> Server::handleDNSSetup(const web::Request& req, const Call& call) {
   if (req.Method != "GET") co_return web::PlainError(405, "method");
   if (!call.snap.Config) co_return web::PlainError(500, "no configuration");
@@ -96,18 +96,20 @@ asio::awaitable<web::Response> Server::handleDNSSetup(const web::Request& req, c
   }
   const auto records = control::BootstrapDNSRecords(call.snap.Config->Hostname,
                                                     call.snap.Config->LocalDomains, dkim);
+  const auto query = web::ParseQuery(req.RawQuery);
+  const bool checked = query && query->Get("live") == "1";
   std::optional<std::vector<control::LiveRecord>> live;
-  if (deps_.dns) {
+  if (checked && deps_.dns) {
     live = co_await deps_.dns->Check(call.snap.Config->Hostname, records,
                                      control::PublicListenAddresses(*call.snap.Config));
   }
   std::string msg;
-  if (auto q = web::ParseQuery(req.RawQuery); q && !q->Get("dkim").empty()) {
-    msg = "DKIM key made for " + q->Get("dkim") +
+  if (query && !query->Get("dkim").empty()) {
+    msg = "DKIM key made for " + query->Get("dkim") +
           ": publish its TXT record below, then Apply config to start signing.";
   }
-  co_return page("dnssetup",
-                 dnsSetupView(PageBase{call.csrf, false}, records, live ? &*live : nullptr, msg));
+  co_return page("dnssetup", dnsSetupView(PageBase{call.csrf, false}, records,
+                                          live ? &*live : nullptr, msg, checked));
 }
 
 asio::awaitable<web::Response> Server::handleAdvancedYAML(const web::Request& req,

@@ -69,7 +69,10 @@ td.dkim select{display:inline-block;width:auto;margin:0;padding:1px 4px}
 td.dkim button{padding:1px 8px;font-size:.9em}
 table.dns code{overflow-wrap:anywhere}
 td.live{min-width:11em}
+td.live .detail{display:block}
 td.live code{display:block;margin-top:3px}
+td.live .note{display:block;margin-top:3px;color:#59636e}
+a.button{display:inline-block;padding:4px 12px;border-radius:6px;border:1px solid #1a7f37;background:#1f883d;color:#fff;text-decoration:none}
 .verdict{display:inline-block;padding:0 6px;border-radius:4px;font-weight:600;font-size:.9em}
 .verdict.published{color:#116329;background:#dafbe1}
 .verdict.missing{color:#a40e26;background:#ffebe9}
@@ -301,13 +304,14 @@ constexpr char kDNSSetup[] = R"HTML({{> head}}
 {{#Msg}}<p class="flash msg">{{Msg}}</p>{{/Msg}}
 <p class="hint">These rows are <b>suggestions</b> for public Internet mail. Create records at your DNS provider; this server does not edit DNS for you. Tune SPF/DMARC for your real outbound paths.</p>
 <div class="scroll"><table class="dns">
-<thead><tr><th>Kind</th><th>Name / scope</th><th>Value</th><th>Purpose</th><th>Live check</th></tr></thead>
+<thead><tr><th>Kind</th><th>Name / scope</th><th>Value</th><th>Purpose</th>{{#Checked}}<th>Live check</th>{{/Checked}}</tr></thead>
 <tbody>
 {{#Records}}
-<tr><td>{{Kind}}</td><td>{{Name}}</td><td><code>{{Value}}</code></td><td>{{Purpose}}</td><td class="live"><span class="verdict {{Verdict}}">{{Verdict}}</span>{{#Live}}<code>{{.}}</code>{{/Live}}{{#CheckNote}}<span class="hint">{{CheckNote}}</span>{{/CheckNote}}</td></tr>
+<tr><td>{{Kind}}</td><td>{{Name}}</td><td><code>{{Value}}</code></td><td>{{Purpose}}</td>{{#Checked}}<td class="live"><span class="verdict {{Verdict}}">{{Verdict}}</span> <span class="detail">{{#Live}}<code>{{.}}</code>{{/Live}}{{#CheckNote}}<span class="note">{{CheckNote}}</span>{{/CheckNote}}</span></td>{{/Checked}}</tr>
 {{/Records}}
 </tbody></table></div>
-<p class="hint">The live check asks this server's own resolver; answers are kept for half a minute.</p>
+{{#Checked}}<p class="hint">The live check asks this server's own resolver; answers are kept for half a minute. <a href="/setup/dns?live=1">Check again</a></p>{{/Checked}}
+{{^Checked}}<p><a class="button" href="/setup/dns?live=1">Check live</a> <span class="hint">asks DNS what it holds for each row now.</span></p>{{/Checked}}
 {{> foot}}
 )HTML";
 

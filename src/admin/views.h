@@ -102,11 +102,12 @@ View aliasesView(const PageBase& page, const config::Root& root, const std::stri
 // snap is null without a certificate manager (HasCM false).
 View certsView(const PageBase& page, const certmanager::Snapshot* snap, const std::string& err,
                const std::string& msg);
-// live: the DNS check of the same records, in the same order (null: none
-// was made); msg: a flash line.
+// checked: the live check was asked for (the page grows its column);
+// live: that check of the same records, in the same order (null: it could
+// not be made, no resolver); msg: a flash line.
 View dnsSetupView(const PageBase& page, const std::vector<control::DNSRecord>& records,
                   const std::vector<control::LiveRecord>* live = nullptr,
-                  const std::string& msg = "");
+                  const std::string& msg = "", bool checked = false);
 
 View advancedYAMLView(const PageBase& page, const std::string& yaml);
 

@@ -1,6 +1,7 @@
 // Page data of the certificate page and the DNS checklist: times in whole
-// seconds or "—", the remaining validity in its short form, and beside each
-// suggested record what DNS answers now. Pure.
+// seconds or "—", the remaining validity in its short form, and, when a
+// live check was asked for, beside each suggested record what DNS answers
+// now. Pure.
 #include "admin/format.h"
 #include "admin/views.h"
 #include "certmanager/manager.h"
@@ -38,11 +39,13 @@ View certsView(const PageBase& page, const certmanager::Snapshot* snap, const st
 }
 
 View dnsSetupView(const PageBase& page, const std::vector<control::DNSRecord>& records,
-                  const std::vector<control::LiveRecord>* live, const std::string& msg) {
+                  const std::vector<control::LiveRecord>* live, const std::string& msg,
+                  bool checked) {
   View v(View::type::object);
   v.set("CSRF", page.csrf);
   v.set("Lite", View(View::type::bool_false));
   if (!msg.empty()) v.set("Msg", msg);
+  v.set("Checked", View(checked ? View::type::bool_true : View::type::bool_false));
   View list(View::type::list);
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
@@ -51,16 +54,16 @@ View dnsSetupView(const PageBase& page, const std::vector<control::DNSRecord>& r
     row.set("Name", r.Name);
     row.set("Value", r.Value);
     row.set("Purpose", r.Purpose);
-    // The live check beside the suggestion; without one (no resolver) the
-    // cell says so.
-    if (live != nullptr && i < live->size()) {
+    // The live check beside the suggestion, asked for; without a resolver
+    // the cell says so.
+    if (checked && live != nullptr && i < live->size()) {
       const auto& l = (*live)[i];
       row.set("Verdict", std::string(control::VerdictName(l.Verdict)));
       View answers(View::type::list);
       for (const auto& text : l.Live) answers.push_back(View(text));
       row.set("Live", answers);
       if (!l.Error.empty()) row.set("CheckNote", l.Error);
-    } else {
+    } else if (checked) {
       row.set("Verdict", std::string("unchecked"));
       row.set("CheckNote", std::string("no resolver"));
     }

@@ -1,8 +1,8 @@
 // The DNS check: beside each record the hints suggest, what DNS answers now
-// (through the server's own resolver) and a plain verdict. Judging an
-// answer is pure (JudgeRecords, tested on tables); DNSChecker asks the
-// questions, all at once, each bounded in time, and keeps the answers
-// briefly, so a page never waits long on a slow resolver. Lookup failures
+// (through the server's own resolver) and a plain verdict. This side only
+// asks: DNSChecker asks the questions, all at once, each bounded in time,
+// and keeps the answers briefly, so a page never waits long on a slow
+// resolver; the verdicts are dns_judge.h's pure functions. Lookup failures
 // are verdicts ("unchecked", with the reason), never errors.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "control/dns_hints.h"
+#include "control/dns_judge.h"
 
 namespace postern::config {
 class Config;
@@ -30,41 +31,6 @@ class Resolver;
 }
 
 namespace postern::control {
-
-enum class Verdict {
-  Published,  // DNS has what we suggest
-  Missing,    // DNS has nothing of the kind
-  Different,  // DNS has something else (both shown)
-  Unchecked,  // no answer (time-out, server failure) or nothing to check
-};
-// "published", "missing", "different", "unchecked".
-std::string_view VerdictName(Verdict v);
-
-struct LiveRecord {
-  DNSRecord Expected;
-  control::Verdict Verdict = Verdict::Unchecked;
-  std::vector<std::string> Live;  // what DNS answers now, as text
-  std::string Error;              // why unchecked
-};
-
-// One question: a record type ("A", "AAAA", "MX", "TXT", "PTR") and a name
-// (for PTR, the address).
-using Question = std::pair<std::string, std::string>;
-// Its answer as texts; a name that does not exist is an error wrapping
-// deliver::ErrDomainNotFound, a name without such data an empty list.
-using Answer = base::Result<std::vector<std::string>>;
-using Answers = std::map<Question, Answer>;
-
-// What the records need asked first (addresses, MX, TXT).
-std::vector<Question> QuestionsFor(std::string_view host, const std::vector<DNSRecord>& records);
-// The reverse questions for the host's addresses found in answers.
-std::vector<Question> ReverseQuestions(std::string_view host, const Answers& answers);
-// A verdict for each record, in order. own: this server's public listen
-// addresses, when known; a host whose addresses include none of them is
-// "different".
-std::vector<LiveRecord> JudgeRecords(std::string_view host, const std::vector<DNSRecord>& records,
-                                     const Answers& answers,
-                                     const std::vector<boost::asio::ip::address>& own);
 
 // The literal addresses the SMTP listeners of cfg bind that are neither
 // wildcard nor loopback: what the host's A and AAAA records should name.

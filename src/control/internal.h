@@ -37,4 +37,10 @@ inline constexpr size_t kMaxAddress = 254;
 // characters; nothing else about it is judged here.
 base::Status checkName(std::string_view field, std::string_view name, size_t maxChars);
 
+// ErrInvalidName, with field named in the detail, unless name is a host
+// name: dot-separated labels of 1 to 63 letters, digits and hyphens, none
+// starting or ending with a hyphen, at most 253 octets in all (a final dot
+// is allowed and not counted). A-labels (xn--...) pass; U-labels do not.
+base::Status checkHostName(std::string_view field, std::string_view name);
+
 }  // namespace postern::control

@@ -1,8 +1,9 @@
 // The changes the control service makes to a copy of the document: domains,
 // mailboxes and aliases added, changed or removed, each with its own checks
 // in a fixed order and its own sentinel. Names a change brings in pass
-// checkName first; names that only look up an entry (deletes) do not, so
-// an entry with any name can still be removed. Everything else (persisting,
+// checkName first, and a new domain (or the domain of a new address)
+// checkHostName; names that only look up an entry (deletes, a domain's
+// flag) do not, so an entry with any name can still be changed or removed. Everything else (persisting,
 // locking) is the frame's in persist.cpp. Errors are values.
 #include <algorithm>
 #include <optional>
@@ -90,9 +91,20 @@ base::Status mailboxUnused(const config::Root& root, const std::string& address)
       ErrMailboxInUse, address + " is a destination of " + listed(aliases)));
 }
 
+// The domain of an address a change brings in must be a host name; an
+// address without a usable domain is left to the address checks.
+base::Status checkAddressDomain(std::string_view field, std::string_view address) {
+  auto n = config::NormalizeAddressExported(base::TrimSpace(address));
+  if (!n) return {};
+  const std::string domain = domainOf(*n);
+  if (domain.empty()) return {};
+  return checkHostName(field, domain);
+}
+
 // The names a mailbox change brings in, as they will be stored.
 base::Status checkMailboxNames(const config::MailboxYAML& mb) {
   if (auto st = checkName("mailbox address", mb.Address, kMaxAddress); !st) return st;
+  if (auto st = checkAddressDomain("mailbox domain", mb.Address); !st) return st;
   for (const std::string& to : mb.ForwardTo) {
     if (auto st = checkName("forward address", to, kMaxAddress); !st) return st;
   }
@@ -127,6 +139,7 @@ base::Status Service::AddDomain(std::string_view name, bool localDelivery) {
   const std::string trimmed(base::TrimSpace(name));
   if (trimmed.empty()) return base::Fail(ErrEmptyDomainName);
   if (auto st = checkName("domain name", trimmed, kMaxDomainName); !st) return st;
+  if (auto st = checkHostName("domain name", trimmed); !st) return st;
   return mutate([&](config::Root& root) -> base::Status {
     const std::string key = base::ToLower(trimmed);
     for (const auto& d : root.Domains) {
@@ -262,6 +275,7 @@ base::Status Service::DeleteMailbox(std::string_view address, InUse inUse) {
 // The destinations are judged by the trial compile alone.
 base::Status Service::AddAlias(const config::AliasYAML& alias) {
   if (auto st = checkName("alias address", alias.Address, kMaxAddress); !st) return st;
+  if (auto st = checkAddressDomain("alias domain", alias.Address); !st) return st;
   for (const std::string& to : alias.Destinations) {
     if (auto st = checkName("alias destination", to, kMaxAddress); !st) return st;
   }

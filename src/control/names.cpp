@@ -1,7 +1,8 @@
-// The one check every name that comes in through a front end passes before
+// The checks every name that comes in through a front end passes before
 // anything else looks at it: no control characters, valid UTF-8, a length a
-// mail system can carry. Everything else about a name stays as lenient as
-// the rest of the control service. Pure; the refusal is ErrInvalidName.
+// mail system can carry; and a domain must be a host name DNS can hold.
+// Everything else about a name stays as lenient as the rest of the control
+// service. Pure; the refusal is ErrInvalidName, naming the field.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,6 +73,39 @@ base::Status checkName(std::string_view field, std::string_view name, size_t max
       break;
   }
   return std::unexpected(base::Error::WithDetail(ErrInvalidName, detail));
+}
+
+base::Status checkHostName(std::string_view field, std::string_view name) {
+  auto refuse = [&](std::string why) -> base::Status {
+    return std::unexpected(base::Error::WithDetail(
+        ErrInvalidName, std::string(field) + " is not a valid host name (" + why + ")"));
+  };
+  // The root's dot is optional; without it the name fits 253 octets.
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty()) return refuse("it is empty");
+  if (name.size() > kMaxDomainName) {
+    return refuse("longer than " + std::to_string(kMaxDomainName) + " octets");
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty()) return refuse("an empty label");
+    if (label.size() > 63) return refuse("a label longer than 63 octets");
+    // Letters, digits and hyphens only: an internationalised name comes in
+    // as its A-label (xn--...), which is made of these too.
+    for (const char c : label) {
+      const bool ldh = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '-';
+      if (!ldh) return refuse("only letters, digits, hyphens and dots may appear");
+    }
+    if (label.front() == '-' || label.back() == '-') {
+      return refuse("a label starts or ends with a hyphen");
+    }
+    start = dot + 1;
+  }
+  return {};
 }
 
 }  // namespace postern::control

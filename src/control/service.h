@@ -72,9 +72,10 @@ enum class InUse {
   // entries that still need it.
   Refuse,
 };
-// A name no mail system could use: control characters, invalid UTF-8, or
-// too long (a domain over 253 characters, an address over 254). The detail
-// names the field: "invalid name: domain name contains a control character".
+// A name no mail system could use: control characters, invalid UTF-8, too
+// long (a domain over 253 characters, an address over 254), or a new domain
+// (or a new address's domain) that is not a host name. The detail names the
+// field: "invalid name: domain name contains a control character".
 extern const base::Error ErrInvalidName;           // "invalid name"
 
 // DKIM key refusals.

@@ -93,7 +93,7 @@ class ConsoleFixture : public ::testing::Test {
     // Failed logins cost no time here; the delay itself is the limiter's
     // caller's and is seen end to end.
     auto srv = Server::New({ctl, nullptr, std::move(cm), lite, &pool, &ctx, nullptr,
-                            std::chrono::milliseconds(0)});
+                            std::chrono::milliseconds(0), dns});
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     server = *srv;
     auto h = lite ? server->DevHandler() : server->AdminHandler();
@@ -104,6 +104,9 @@ class ConsoleFixture : public ::testing::Test {
   void TearDown() override {
     if (logFD >= 0) ::close(logFD);
   }
+
+  // The DNS page's live check, when a test sets one before Start.
+  std::shared_ptr<control::DNSChecker> dns;
 
   struct Reply {
     int status = 0;

@@ -5,12 +5,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "certmanager/manager.h"
 #include "console_fixture.h"
+#include "control/dns_check.h"
+#include "deliver/resolver.h"
 #include "localdelivery/maildir.h"
 #include "localdelivery/store.h"
 #include "support/testcert.h"
@@ -196,7 +200,10 @@ TEST_F(Console, DKIMKeysFromTheDomainRow) {
             std::string::npos)
       << r.body;
   EXPECT_NE(r.body.find("v=DMARC1; p=quarantine;"), std::string::npos);
-  EXPECT_NE(r.body.find("no resolver"), std::string::npos);  // built without a check
+  // The plain page asks nothing; asked, a console built without a check says so.
+  EXPECT_EQ(r.body.find("no resolver"), std::string::npos);
+  EXPECT_NE(Call("GET", "/setup/dns?live=1", "", cookie).body.find("no resolver"),
+            std::string::npos);
 
   // A second one of the same kind retires the first, which can then go.
   ASSERT_EQ(post("action=dkim&name=example.test&algorithm=ed25519").status, 303);
@@ -378,6 +385,70 @@ TEST_F(Console, DNSAndYAMLPages) {
   r = Call("GET", "/advanced/yaml", "", cookie);
   EXPECT_NE(r.body.find("Generated YAML (read-only)"), std::string::npos);
   EXPECT_NE(r.body.find("    - address: bob@example.test"), std::string::npos) << r.body;
+}
+
+// Answers every question at once from a small table and counts them.
+class CountingResolver final : public deliver::Resolver {
+ public:
+  boost::asio::awaitable<base::Result<std::vector<deliver::MXRecord>>> LookupMX(
+      std::string, base::Duration) override {
+    ++asked;
+    co_return std::vector<deliver::MXRecord>{{"mx.example.test", 10}};
+  }
+  boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> LookupHost(
+      std::string, base::Duration) override {
+    co_return base::Fail("unused");
+  }
+  boost::asio::awaitable<base::Result<std::vector<std::string>>> LookupTXT(
+      std::string, base::Duration) override {
+    ++asked;
+    co_return base::Fail(deliver::ErrDomainNotFound);
+  }
+  boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> LookupAddresses(
+      std::string, bool, base::Duration) override {
+    ++asked;
+    co_return base::Fail(deliver::ErrDomainNotFound);
+  }
+  int asked = 0;
+};
+
+class ConsoleWithDNS : public ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    dns = std::make_shared<control::DNSChecker>(resolver);
+    Start();
+  }
+  std::shared_ptr<CountingResolver> resolver = std::make_shared<CountingResolver>();
+};
+
+// The checklist is the page as it always was, four columns and no look-up;
+// DNS is asked only when the operator asks for the live check.
+TEST_F(ConsoleWithDNS, DNSPageLooksUpNothingUntilAskedTo) {
+  const std::string cookie = Login();
+  Reply plain = Call("GET", "/setup/dns", "", cookie);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(resolver->asked, 0);
+  EXPECT_NE(plain.body.find("<thead><tr><th>Kind</th><th>Name / scope</th><th>Value</th>"
+                            "<th>Purpose</th></tr></thead>"),
+            std::string::npos)
+      << plain.body;
+  EXPECT_EQ(plain.body.find("class=\"verdict"), std::string::npos);
+  EXPECT_NE(plain.body.find("<a class=\"button\" href=\"/setup/dns?live=1\">Check live</a>"),
+            std::string::npos);
+
+  Reply live = Call("GET", "/setup/dns?live=1", "", cookie);
+  EXPECT_EQ(live.status, 200);
+  EXPECT_GT(resolver->asked, 0);
+  EXPECT_NE(live.body.find("<th>Purpose</th><th>Live check</th>"), std::string::npos);
+  EXPECT_NE(live.body.find("<span class=\"verdict published\">published</span> "
+                           "<span class=\"detail\"><code>10 mx.example.test.</code></span>"),
+            std::string::npos)
+      << live.body;
+  EXPECT_NE(live.body.find("<span class=\"verdict missing\">missing</span> "
+                           "<span class=\"detail\"><span class=\"note\">no A or AAAA record "
+                           "for mx.example.test</span></span>"),
+            std::string::npos);
 }
 
 TEST_F(Console, EveryRequestIsLogged) {

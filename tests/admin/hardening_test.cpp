@@ -203,6 +203,9 @@ TEST_F(Hardening, NamesThatCanNeverBeValidAre400NamingTheField) {
        "forward address is not valid UTF-8"},
       {"/aliases", "action=add&address=t%1B%40example.test&destinations=bob%40example.test",
        "alias address contains a control character"},
+      {"/domains", "action=add&name=bad+domain%21", "domain name is not a valid host name"},
+      {"/aliases", "action=add&address=t%40bad_domain.test&destinations=bob%40example.test",
+       "alias domain is not a valid host name"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body.substr(0, 60));

@@ -174,30 +174,40 @@ TEST_F(Pages, DNSChecklistRowsInOrder) {
   EXPECT_EQ(html.find("<script>"), std::string::npos);
 }
 
-// Beside every suggested record, what DNS answers now and a verdict; a
-// page built without a check says so in each row.
+// Asked for, beside every suggested record a verdict of its own and, apart
+// from it, what DNS answers now or why not; a check asked for without a
+// resolver says so in each row; not asked for, the table keeps its four
+// columns and offers the check.
 TEST_F(Pages, DNSChecklistLiveColumn) {
   const auto records = control::BootstrapDNSRecords("mx.example.org", {"a.example"});
   std::vector<control::LiveRecord> live;
   for (const auto& r : records) live.push_back({r, control::Verdict::Missing, {}, ""});
   live[1] = {records[1], control::Verdict::Different, {"10 other.example.", kHostile}, ""};
   live[3] = {records[3], control::Verdict::Unchecked, {}, "lookup: timed out"};
-  const std::string html = render("dnssetup", dnsSetupView(page, records, &live, "Key made"));
+  const std::string html =
+      render("dnssetup", dnsSetupView(page, records, &live, "Key made", true));
   EXPECT_NE(html.find("<th>Purpose</th><th>Live check</th>"), std::string::npos);
-  EXPECT_NE(html.find("<td class=\"live\"><span class=\"verdict different\">different</span>"
-                      "<code>10 other.example.</code><code>"),
+  EXPECT_NE(html.find("<td class=\"live\"><span class=\"verdict different\">different</span> "
+                      "<span class=\"detail\"><code>10 other.example.</code><code>"),
             std::string::npos)
       << html;
-  EXPECT_NE(html.find("<span class=\"verdict unchecked\">unchecked</span><span class=\"hint\">"
-                      "lookup: timed out</span>"),
+  EXPECT_NE(html.find("<span class=\"verdict unchecked\">unchecked</span> <span class=\"detail\">"
+                      "<span class=\"note\">lookup: timed out</span></span>"),
             std::string::npos);
   EXPECT_NE(html.find("<p class=\"flash msg\">Key made</p>"), std::string::npos);
+  EXPECT_EQ(html.find(">Check live</a>"), std::string::npos);
   expectNoRaw(html, "dnssetup");
-  const std::string without = render("dnssetup", dnsSetupView(page, records));
-  EXPECT_NE(without.find("<span class=\"verdict unchecked\">unchecked</span><span class=\"hint\">"
-                         "no resolver</span>"),
+  const std::string noResolver = render("dnssetup", dnsSetupView(page, records, nullptr, "", true));
+  EXPECT_NE(noResolver.find("<span class=\"verdict unchecked\">unchecked</span> "
+                            "<span class=\"detail\"><span class=\"note\">no resolver</span>"),
             std::string::npos);
-  EXPECT_EQ(without.find("class=\"flash"), std::string::npos);
+  EXPECT_EQ(noResolver.find("class=\"flash"), std::string::npos);
+  const std::string plain = render("dnssetup", dnsSetupView(page, records));
+  EXPECT_NE(plain.find("<th>Value</th><th>Purpose</th></tr>"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Live check"), std::string::npos);
+  EXPECT_EQ(plain.find("class=\"live\""), std::string::npos);
+  EXPECT_NE(plain.find("<a class=\"button\" href=\"/setup/dns?live=1\">Check live</a>"),
+            std::string::npos);
 }
 
 TEST_F(Pages, YAMLViewShowsQuotesAmpersandsAndBracketsAsTheyAre) {

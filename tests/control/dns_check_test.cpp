@@ -1,8 +1,7 @@
-// The DNS check: verdicts judged from answers (a table per kind of record),
-// and the checker asking every question at once through a resolver, each
-// bounded in time, with answers kept briefly.
+// The DNS check's asking side: every question at once through a resolver,
+// each bounded in time, with answers kept briefly. The verdicts have their
+// own tables (dns_judge_test.cpp).
 #include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,105 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using Strings = std::vector<std::string>;
 
-Answer found(Strings texts) { return texts; }
-Answer nxdomain() { return base::Fail(base::Error::WithDetail(deliver::ErrDomainNotFound, "x")); }
-Answer servfail() { return base::Fail("lookup: server failure"); }
-
 const std::string kHost = "mx.example.org";
-const std::string kDKIM = "v=DKIM1; k=ed25519; p=ABCDEF==";
-
-std::vector<DNSRecord> records() {
-  DKIMHints dkim;
-  dkim["example.org"] = {{"s1", "ed25519", false, kDKIM, ""}};
-  return BootstrapDNSRecords(kHost, {"example.org"}, dkim);
-}
-
-// Each case answers every question; the verdicts are read in record order:
-// host, MX, SPF, DMARC, DKIM, PTR.
-TEST(JudgeRecords, VerdictsPerKindOfRecord) {
-  const auto recs = records();
-  ASSERT_EQ(recs.size(), 6u);
-  struct Case {
-    const char* name;
-    Answers answers;
-    std::vector<boost::asio::ip::address> own;
-    Strings want;
-  };
-  const Answers allGood = {
-      {{"A", kHost}, found({"192.0.2.1"})},
-      {{"AAAA", kHost}, found({})},
-      {{"MX", "example.org"}, found({"10 MX.Example.org."})},
-      {{"TXT", "example.org"}, found({"google-site-verification=x", "v=spf1   MX -all"})},
-      {{"TXT", "_dmarc.example.org"},
-       found({"v=DMARC1;p=quarantine; rua=mailto:postmaster@example.org"})},
-      {{"TXT", "s1._domainkey.example.org"}, found({"k=ed25519; p=ABC DEF=="})},
-      {{"PTR", "192.0.2.1"}, found({"mx.example.org."})},
-  };
-  Answers different = allGood;
-  different[{"A", kHost}] = found({"198.51.100.7"});
-  different[{"MX", "example.org"}] = found({"10 mail.elsewhere.test."});
-  different[{"TXT", "example.org"}] = found({"v=spf1 a -all"});
-  different[{"TXT", "_dmarc.example.org"}] = found({"v=DMARC1; p=none"});
-  different[{"TXT", "s1._domainkey.example.org"}] = found({"v=DKIM1; k=rsa; p=ABCDEF=="});
-  different[{"PTR", "198.51.100.7"}] = found({"static.provider.test"});
-  const Answers missing = {
-      {{"A", kHost}, nxdomain()},
-      {{"AAAA", kHost}, nxdomain()},
-      {{"MX", "example.org"}, found({})},
-      {{"TXT", "example.org"}, found({"some=token"})},
-      {{"TXT", "_dmarc.example.org"}, nxdomain()},
-      {{"TXT", "s1._domainkey.example.org"}, nxdomain()},
-  };
-  Answers failing = allGood;
-  failing[{"A", kHost}] = servfail();
-  failing[{"AAAA", kHost}] = servfail();
-  failing[{"MX", "example.org"}] = servfail();
-  Answers noReverse = allGood;
-  noReverse[{"PTR", "192.0.2.1"}] = nxdomain();
-  const std::vector<Case> cases = {
-      {"all published", allGood, {}, {"published", "published", "published", "published",
-                                      "published", "published"}},
-      {"own address named", allGood, {boost::asio::ip::make_address("192.0.2.1")},
-       {"published", "published", "published", "published", "published", "published"}},
-      {"all different", different, {boost::asio::ip::make_address("192.0.2.1")},
-       {"different", "different", "different", "different", "different", "different"}},
-      {"all missing", missing, {}, {"missing", "missing", "missing", "missing", "missing",
-                                    "missing"}},
-      {"no reverse entry", noReverse, {}, {"published", "published", "published", "published",
-                                           "published", "missing"}},
-      {"server failures", failing, {}, {"unchecked", "unchecked", "published", "published",
-                                        "published", "unchecked"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto live = JudgeRecords(kHost, recs, c.answers, c.own);
-    Strings got;
-    for (const auto& l : live) got.emplace_back(VerdictName(l.Verdict));
-    EXPECT_EQ(got, c.want);
-  }
-  // What DNS said is shown beside what we suggest: only the records of the
-  // kind in question.
-  const auto live = JudgeRecords(kHost, recs, different, {});
-  EXPECT_EQ(live[2].Live, Strings{"v=spf1 a -all"});
-  EXPECT_EQ(live[5].Live, Strings{"198.51.100.7 -> static.provider.test"});
-  EXPECT_EQ(JudgeRecords(kHost, recs, allGood, {})[2].Live, Strings{"v=spf1   MX -all"});
-  EXPECT_EQ(JudgeRecords(kHost, recs, failing, {})[1].Error, "lookup: server failure");
-}
-
-TEST(JudgeRecords, QuestionsFollowTheRecords) {
-  const auto recs = records();
-  const auto first = QuestionsFor(kHost, recs);
-  EXPECT_EQ(first, (std::vector<Question>{{"A", kHost},
-                                          {"AAAA", kHost},
-                                          {"MX", "example.org"},
-                                          {"TXT", "_dmarc.example.org"},
-                                          {"TXT", "example.org"},
-                                          {"TXT", "s1._domainkey.example.org"}}));
-  const Answers answers = {{{"A", kHost}, found({"192.0.2.1"})},
-                           {{"AAAA", kHost}, found({"2001:db8::1"})}};
-  EXPECT_EQ(ReverseQuestions(kHost, answers),
-            (std::vector<Question>{{"PTR", "192.0.2.1"}, {"PTR", "2001:db8::1"}}));
-}
 
 // Answers TXT from a table after a delay, never answers "slow.test", and
 // counts the questions.

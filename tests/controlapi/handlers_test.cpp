@@ -148,6 +148,12 @@ TEST_F(Handlers, UpsertsCreateThenUpdateAndMapControlErrors) {
        "\"/\" is not allowed in a mailbox address\n"},
       {"PUT", "/v1/domains/evil%0D%0A.test", "", 400,
        "invalid name: domain name contains a control character\n"},
+      {"PUT", "/v1/domains/bad%20domain!", "", 400,
+       "invalid name: domain name is not a valid host name (only letters, digits, hyphens and "
+       "dots may appear)\n"},
+      {"PUT", "/v1/mailboxes/c@bad_domain.test", "{\"localInbox\":true}", 400,
+       "invalid name: mailbox domain is not a valid host name (only letters, digits, hyphens "
+       "and dots may appear)\n"},
       {"PUT", "/v1/mailboxes/c%00d@example.org", "{\"localInbox\":true}", 400,
        "invalid name: mailbox address contains a control character\n"},
       {"PUT", "/v1/mailboxes/c@example.org", "{\"forwardTo\":[\"x@far.test\\r\\nDATA\"]}", 400,

@@ -1,10 +1,11 @@
 """The console's DNS page with its live check, in Debian's Chromium driven
 by playwright-core (tests/e2e/browser/dnscheck.mjs), against a loopback
 dnsmasq in a private network namespace that publishes the domain's MX, the
-record of its first DKIM key (made here with openssl) and an SPF record
-other than the suggested one, and no DMARC record. The browser makes a
-second key from the domain's row and reads the verdicts: published,
-missing, different. The page's screenshot goes to
+record of its first DKIM key (made here with openssl), the suggested SPF
+record beside an old one, and no DMARC record. The browser makes a second
+key from the domain's row, sees the plain checklist, asks for the live
+check and reads the verdicts: published, missing, and for SPF different
+with the two-records finding. The live page's screenshot goes to
 <build>/console-screenshots/dnssetup_live.png. Like the other browser
 scenario it fails when chromium, node or the browser test's node_modules
 are missing (scripts/deps.sh installs them); POSTERN_NODE names another
@@ -47,7 +48,8 @@ def scenario(wd):
     with mxlab.Lab(wd.path) as lab:
         lab.dns(mx=[(DOMAIN, "mx.shop.test", 10)], hosts=[("mx.shop.test", "127.0.0.80")],
                 extra=["--txt-record=%s._domainkey.%s,%s" % (SELECTOR, DOMAIN, record),
-                       "--txt-record=%s,v=spf1 a -all" % DOMAIN])
+                       "--txt-record=%s,v=spf1 a -all" % DOMAIN,
+                       "--txt-record=%s,v=spf1 mx -all" % DOMAIN])
         with harness.serving(wd, text, port=smtp) as p:
             p.wait_event("admin_http_listen")
             harness.wait_port(http)

@@ -1,10 +1,12 @@
-// Drives Debian's Chromium through the console's DNS page with its live
+// Drives Debian's Chromium through the console's DNS page and its live
 // check against a real DNS server: log in, make a second DKIM key from the
-// domain's row (the page then leads to the DNS checklist), and read the
+// domain's row (the page then leads to the DNS checklist, which shows its
+// four columns and looks nothing up), press "Check live", and read the
 // verdicts the scenario set up: the first key and the MX published, the
-// new key and DMARC missing, SPF different with both values shown. Saves
-// the page as SHOTS_DIR/dnssetup_live.png. Exits non-zero on the first
-// failed expectation. Inputs come from the environment (see below).
+// new key and DMARC missing, SPF different with both published records
+// shown and the two-records finding beside the verdict. Saves the live page
+// as SHOTS_DIR/dnssetup_live.png. Exits non-zero on the first failed
+// expectation. Inputs come from the environment (see below).
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -21,15 +23,19 @@ function expect(cond, what) {
   if (!cond) throw new Error('expectation failed: ' + what);
 }
 
-// The verdict and the live answers of the row whose name cell is name.
+// The verdict, the live answers and the note of the row whose name cell
+// is name.
 async function row(page, name) {
   const r = page.locator('table.dns tbody tr', { has: page.locator(`td:nth-child(2):text-is("${name}")`) });
   expect(await r.count() >= 1, 'a row for ' + name);
-  const first = r.first();
+  return cell(r.first());
+}
+
+async function cell(r) {
   return {
-    verdict: (await first.locator('.verdict').textContent()).trim(),
-    live: await first.locator('td.live code').allTextContents(),
-    value: (await first.locator('td:nth-child(3)').textContent()).trim(),
+    verdict: (await r.locator('td.live .verdict').textContent()).trim(),
+    live: await r.locator('td.live .detail code').allTextContents(),
+    note: (await r.locator('td.live .detail .note').allTextContents()).join(' '),
   };
 }
 
@@ -61,6 +67,15 @@ async function main() {
     expect(await page.isVisible(`text=DKIM key made for ${domain}: publish its TXT record below`),
            'the made-key message');
 
+    // The checklist as it always was: four columns, no verdicts, and the
+    // check on offer.
+    const heads = (await page.locator('table.dns thead th').allTextContents()).map((t) => t.trim());
+    expect(JSON.stringify(heads) === JSON.stringify(['Kind', 'Name / scope', 'Value', 'Purpose']),
+           'four columns: ' + heads);
+    expect(await page.locator('table.dns .verdict').count() === 0, 'no verdicts before asking');
+    await Promise.all([page.waitForURL(base + '/setup/dns?live=1'),
+                       page.click('a:text-is("Check live")')]);
+
     // Everything the page showed before is still there, with a live check beside it.
     expect(await page.isVisible('th:text-is("Live check")'), 'the Live check column');
     for (const h of ['Kind', 'Name / scope', 'Value', 'Purpose']) {
@@ -82,13 +97,21 @@ async function main() {
       expect(r.verdict === want, `${name}: ${r.verdict}, wanted ${want}`);
     }
     const mx = page.locator('table.dns tbody tr', { has: page.locator('td:first-child:text-is("MX")') });
-    expect((await mx.locator('.verdict').textContent()).trim() === 'published', 'MX published');
+    expect((await cell(mx)).verdict === 'published', 'MX published');
+    // The suggested SPF record beside an old one: not published, and why.
     const spf = page.locator('table.dns tbody tr', { has: page.locator('td:nth-child(3):has-text("v=spf1")') });
-    expect((await spf.locator('.verdict').textContent()).trim() === 'different', 'SPF different');
-    const spfLive = await spf.locator('td.live code').allTextContents();
-    expect(spfLive.includes('v=spf1 a -all'), 'the published SPF shown: ' + spfLive);
+    const spfCell = await cell(spf);
+    expect(spfCell.verdict === 'different', 'SPF different: ' + spfCell.verdict);
+    expect(spfCell.live.includes('v=spf1 a -all') && spfCell.live.includes('v=spf1 mx -all'),
+           'both published SPF records shown: ' + spfCell.live);
+    expect(spfCell.note === 'two SPF records: receivers treat this as an error',
+           'the two-records finding: ' + spfCell.note);
     expect((await spf.locator('td:nth-child(3)').textContent()).trim() === 'v=spf1 mx -all',
            'the suggested SPF shown');
+    // The verdict stands apart from its detail, also as text.
+    const text = (await spf.locator('td.live').innerText()).trim();
+    expect(text.startsWith('different\n') || text.startsWith('different '),
+           'verdict apart from its detail: ' + JSON.stringify(text));
     await page.screenshot({ path: join(shots, 'dnssetup_live.png'), fullPage: true });
     console.log('browser: ok');
   } finally {
