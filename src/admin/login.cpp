@@ -1,16 +1,15 @@
 // Login and logout. A login is refused when posted from another site's
-// page; its attempt is counted before the password is checked, one check at
-// a time per client network, on the password pool, so neither parallel
-// requests nor a flood of them buys more guesses or slows anything but
-// logins. A failure costs the client a second on a timer, never a thread.
+// page; otherwise it goes through base::Login: counted before the password
+// is checked, one check at a time per client network, on the password
+// pool, so neither parallel requests nor a flood of them buys more guesses
+// or slows anything but logins. A failure costs the client a second on a
+// timer, never a thread.
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "admin/access.h"
@@ -18,8 +17,8 @@
 #include "admin/views.h"
 #include "auth/metrics.h"
 #include "auth/token.h"
-#include "base/boundedpool.h"
 #include "base/log.h"
+#include "base/login.h"
 #include "control/service.h"
 #include "web/cookie.h"
 #include "web/form.h"
@@ -77,51 +76,40 @@ asio::awaitable<web::Response> Server::handleLogin(const web::Request& req) {
   const std::string username = form->Get("username");
   const std::string password = form->Get("password");
 
-  // Every login that does not succeed, checked or refused, costs the
-  // client the failure delay before its reply.
-  std::optional<web::Response> refusal;
-  {
-    base::LoginLimiter::Attempt attempt = co_await logins_.Begin(clientAddress(req.RemoteAddr));
-    bool checked = attempt.verdict() == base::LoginLimiter::Verdict::Check;
-    bool valid = false;
-    if (checked && username == admin.Username) {
-      // The snapshot keeps the settings alive while the pool works on them.
-      // (Lambdas handed to the pools are named: g++ 12 destroys temporaries
-      // that own memory twice when they sit in a co_await expression.)
-      auto check = [cfg = snap.Config, password] {
-        return cfg->Admin->CheckAdminPassword(password);
-      };
-      const std::optional<bool> outcome =
-          co_await base::TryRunBlocking(*deps_.passwords, std::move(check));
-      checked = outcome.has_value();
-      valid = outcome.value_or(false);
-      if (checked) auth::ConsoleLogins().Checked.Add();
-    }
-    if (attempt.verdict() == base::LoginLimiter::Verdict::Barred) {
+  // The password is checked whatever the name, so the time taken does not
+  // tell whether the name was right. The snapshot keeps the settings alive
+  // while the pool works on them.
+  auto check = [cfg = snap.Config, password, nameMatches = username == admin.Username] {
+    const bool right = cfg->Admin->CheckAdminPassword(password);
+    return right && nameMatches ? std::optional<bool>(true) : std::nullopt;
+  };
+  // The console has one account, counted under one name: a success
+  // forgives every failure before it.
+  const std::string account;
+  const base::LoginGate gate{logins_, *deps_.passwords, deps_.loginFailureDelay};
+  const base::LoginResult<bool> login =
+      co_await base::Login(gate, clientAddress(req.RemoteAddr), account, std::move(check));
+  switch (login.outcome) {
+    case base::LoginOutcome::Barred: {
       auth::ConsoleLogins().Barred.Add();
       log_->Warn("admin_login_barred", {{"remote", req.RemoteAddr}});
-      refusal = page("login", loginView("too many failed logins, try again later", username));
-      refusal->Status = 429;
-    } else if (!checked) {
+      web::Response barred =
+          page("login", loginView("too many failed logins, try again later", username));
+      barred.Status = 429;
+      co_return barred;
+    }
+    case base::LoginOutcome::Busy:
       // Nothing was checked: too many logins from this network, or from
       // everywhere, at once. The client may try again shortly.
-      attempt.Withdraw();
       auth::ConsoleLogins().Busy.Add();
       log_->Warn("admin_login_busy", {{"remote", req.RemoteAddr}});
-      refusal = web::PlainError(503, "too many logins at once, try again later");
-    } else if (!valid) {
-      refusal = page("login", loginView("invalid credentials", username));
-    } else {
-      attempt.Succeeded();
-    }
-    // The attempt ends here: the network's next one need not sit out our pause.
-  }
-  if (refusal) {
-    if (deps_.loginFailureDelay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, deps_.loginFailureDelay);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return std::move(*refusal);
+      co_return web::PlainError(503, "too many logins at once, try again later");
+    case base::LoginOutcome::Wrong:
+      auth::ConsoleLogins().Checked.Add();
+      co_return page("login", loginView("invalid credentials", username));
+    case base::LoginOutcome::Accepted:
+      auth::ConsoleLogins().Checked.Add();
+      break;
   }
 
   auto csrf = auth::NewToken();

@@ -30,15 +30,17 @@ LoginLimiter::Attempt& LoginLimiter::Attempt::operator=(Attempt&& other) noexcep
     End();
     limiter_ = std::exchange(other.limiter_, nullptr);
     key_ = other.key_;
-    verdict_ = other.verdict_;
+    account_ = other.account_;
     counted_ = other.counted_;
+    verdict_ = other.verdict_;
+    outcome_ = other.outcome_;
   }
   return *this;
 }
 
 void LoginLimiter::Attempt::End() {
   if (limiter_ == nullptr) return;
-  std::exchange(limiter_, nullptr)->finish(key_, counted_);
+  std::exchange(limiter_, nullptr)->finish(*this);
 }
 
 LoginLimiter::LoginLimiter(Options opts) : opts_(std::move(opts)) {
@@ -51,7 +53,7 @@ LoginLimiter::Clock::time_point LoginLimiter::now() const {
 }
 
 void LoginLimiter::expire(Entry& e, Clock::time_point at) const {
-  while (!e.attempts.empty() && at - e.attempts.front() >= opts_.Window) e.attempts.pop_front();
+  while (!e.attempts.empty() && at - e.attempts.front().at >= opts_.Window) e.attempts.pop_front();
 }
 
 LoginLimiter::Entry& LoginLimiter::entryFor(const ip::address& key) {
@@ -66,7 +68,7 @@ LoginLimiter::Entry& LoginLimiter::entryFor(const ip::address& key) {
       if (e.checking || !e.waiters.empty()) continue;
       if (stalest == entries_.end() || e.attempts.empty() ||
           (!stalest->second.attempts.empty() &&
-           e.attempts.back() < stalest->second.attempts.back())) {
+           e.attempts.back().at < stalest->second.attempts.back().at)) {
         stalest = it;
         if (e.attempts.empty()) break;
       }
@@ -76,26 +78,29 @@ LoginLimiter::Entry& LoginLimiter::entryFor(const ip::address& key) {
   return entries_[key];
 }
 
-asio::awaitable<LoginLimiter::Attempt> LoginLimiter::Begin(ip::address addr) {
+asio::awaitable<LoginLimiter::Attempt> LoginLimiter::Begin(ip::address addr,
+                                                           std::string_view account) {
   const ip::address key = ClientNetwork(addr);
+  const bool counted = !IsLoopbackClient(addr);
+  const std::size_t accountKey = std::hash<std::string_view>{}(account);
   const auto giveUp = Clock::now() + opts_.MaxWait;
   for (;;) {
     Entry& e = entryFor(key);
     const auto at = now();
     expire(e, at);
     // The running check counts too: it may yet fail.
-    if (e.attempts.size() >= opts_.Limit) {
+    if (counted && e.attempts.size() >= opts_.Limit) {
       // Whoever waits behind a woken attempt learns the same at once.
       if (!e.checking) wakeNext(e);
-      co_return Attempt(nullptr, key, Verdict::Barred);
+      co_return Attempt(nullptr, key, accountKey, false, Verdict::Barred);
     }
     if (!e.checking) {
       e.checking = true;
-      e.attempts.push_back(at);
-      co_return Attempt(this, key, Verdict::Check);
+      if (counted) e.attempts.push_back({at, accountKey});
+      co_return Attempt(this, key, accountKey, counted, Verdict::Check);
     }
     if (e.waiters.size() >= opts_.MaxWaiting || Clock::now() >= giveUp) {
-      co_return Attempt(nullptr, key, Verdict::Busy);
+      co_return Attempt(nullptr, key, accountKey, false, Verdict::Busy);
     }
     // The entry stays while it has waiters, so e is still valid after the wait.
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -116,14 +121,20 @@ asio::awaitable<LoginLimiter::Attempt> LoginLimiter::Begin(ip::address addr) {
   }
 }
 
-void LoginLimiter::finish(const ip::address& key, bool counted) {
-  auto it = entries_.find(key);
+void LoginLimiter::finish(const Attempt& attempt) {
+  auto it = entries_.find(attempt.key_);
   if (it == entries_.end()) return;
   Entry& e = it->second;
   e.checking = false;
-  // Only one attempt of a network runs at a time, so the newest is this one
-  // (unless the window has dropped it, and all before it, already).
-  if (!counted && !e.attempts.empty()) e.attempts.pop_back();
+  if (attempt.counted_ && attempt.outcome_ != Attempt::Outcome::Failed) {
+    // Only one attempt of a network runs at a time, so the newest is this
+    // one (unless the window has dropped it, and all before it, already).
+    if (!e.attempts.empty()) e.attempts.pop_back();
+    if (attempt.outcome_ == Attempt::Outcome::Succeeded) {
+      const std::size_t account = attempt.account_;
+      std::erase_if(e.attempts, [account](const Failure& f) { return f.account == account; });
+    }
+  }
   if (wakeNext(e)) return;
   if (e.attempts.empty()) entries_.erase(it);
 }

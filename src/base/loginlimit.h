@@ -4,11 +4,15 @@
 // known to have succeeded; at most one attempt per network is checked at a
 // time (the next ones wait their turn, a bounded number for a bounded
 // time); and once Limit attempts lie within Window the network is barred
-// until the oldest leaves it. A success does not wipe earlier failures, so
-// an owner of one account cannot reset the count between guesses at
-// another. Memory is bounded: at most MaxTracked networks are remembered
-// while idle, the stalest dropped first. Not thread-safe: the network
-// thread owns it, and it must outlive every Attempt.
+// until the oldest leaves it. A success wipes the network's failures at
+// the same account only, so an owner of one account cannot reset the count
+// between guesses at another. Loopback is never counted nor barred: behind
+// a proxy or a webmail on this host every client arrives from there, and
+// one stranger would lock everyone out (the proxy limits its own clients);
+// its attempts are still checked one at a time. Memory is bounded: at most
+// MaxTracked networks are remembered while idle, the stalest dropped
+// first. Not thread-safe: the network thread owns it, and it must outlive
+// every Attempt.
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -59,22 +64,27 @@ class LoginLimiter {
     ~Attempt() { End(); }
 
     Verdict verdict() const { return verdict_; }
-    // The password was right: this attempt is no failure.
-    void Succeeded() { counted_ = false; }
+    // The password was right: this attempt, and the network's earlier
+    // failures at the same account, are no failures.
+    void Succeeded() { outcome_ = Outcome::Succeeded; }
     // The password was never checked (no capacity): this attempt is no failure.
-    void Withdraw() { counted_ = false; }
+    void Withdraw() { outcome_ = Outcome::Withdrawn; }
     // Lets the network's next attempt be checked.
     void End();
 
    private:
     friend class LoginLimiter;
-    Attempt(LoginLimiter* limiter, boost::asio::ip::address key, Verdict v)
-        : limiter_(limiter), key_(key), verdict_(v) {}
+    enum class Outcome { Failed, Succeeded, Withdrawn };
+    Attempt(LoginLimiter* limiter, boost::asio::ip::address key, std::size_t account,
+            bool counted, Verdict v)
+        : limiter_(limiter), key_(key), account_(account), counted_(counted), verdict_(v) {}
 
     LoginLimiter* limiter_ = nullptr;  // set only while it holds the check
     boost::asio::ip::address key_;
+    std::size_t account_ = 0;
+    bool counted_ = false;  // it stands among the network's failures
     Verdict verdict_ = Verdict::Busy;
-    bool counted_ = true;
+    Outcome outcome_ = Outcome::Failed;
   };
 
   explicit LoginLimiter(Options opts);
@@ -82,17 +92,23 @@ class LoginLimiter {
   LoginLimiter(const LoginLimiter&) = delete;
   LoginLimiter& operator=(const LoginLimiter&) = delete;
 
-  // Asks to check a password from addr; waits on the caller's executor
-  // while another attempt of its network is being checked.
-  boost::asio::awaitable<Attempt> Begin(boost::asio::ip::address addr);
+  // Asks to check a password for account (the name as the client gave it)
+  // from addr; waits on the caller's executor while another attempt of its
+  // network is being checked.
+  boost::asio::awaitable<Attempt> Begin(boost::asio::ip::address addr,
+                                        std::string_view account = {});
 
   // Networks remembered now.
   std::size_t Tracked() const { return entries_.size(); }
 
  private:
   struct Waiter;
+  struct Failure {
+    Clock::time_point at;
+    std::size_t account;  // a hash of the name: bounded memory whatever was sent
+  };
   struct Entry {
-    std::deque<Clock::time_point> attempts;  // within the window, oldest first
+    std::deque<Failure> attempts;  // within the window, oldest first
     bool checking = false;
     std::list<Waiter*> waiters;
   };
@@ -100,7 +116,7 @@ class LoginLimiter {
   Clock::time_point now() const;
   Entry& entryFor(const boost::asio::ip::address& key);
   void expire(Entry& e, Clock::time_point at) const;
-  void finish(const boost::asio::ip::address& key, bool counted);
+  void finish(const Attempt& attempt);
   // Wakes the first waiter of e, if any, to ask again; true when one was.
   static bool wakeNext(Entry& e);
 

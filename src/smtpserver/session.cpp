@@ -18,6 +18,7 @@
 #include "base/boundedpool.h"
 #include "base/context.h"
 #include "base/listen.h"
+#include "base/login.h"
 #include "base/loginlimit.h"
 #include "base/log.h"
 #include "base/netaddr.h"
@@ -520,64 +521,52 @@ asio::awaitable<void> Session::enqueue(std::shared_ptr<Inbound> in, std::size_t 
   co_await write(out);
 }
 
-// The attempt is counted before the password is checked, and no other
-// attempt from the client's network is checked meanwhile: parallel sessions
-// get no more guesses than one session would. Every login that does not
-// succeed, checked or refused, costs the client the failure delay, so
-// neither guessing nor hammering at a refusal runs at network speed.
+// Counting, the password pool and the failure delay are base::Login's;
+// what is left here is the check itself and what the client is told.
 asio::awaitable<void> Session::authenticate() {
+  // The work holds what it reads by value: it must not reach into this
+  // session, which may end while the pool still runs it.
+  auto check = [creds = std::make_shared<const SecretCopy>(proto_.pendingAuth()),
+                cfg = snap_.Config]() -> std::optional<std::string> {
+    auto user = config::NormalizeAddressExported(creds->user);
+    const std::string hash = user ? cfg->MailboxPasswordHash(*user) : std::string();
+    // An unknown name costs a check too, so the time taken does not tell
+    // which mailboxes exist.
+    const bool match = config::CheckBcrypt(hash.empty() ? kDummyHash : hash, creds->password);
+    if (!match || hash.empty()) return std::nullopt;
+    return std::move(*user);
+  };
+  // A client whose address could not be read is counted with all such.
+  const base::LoginGate gate{logins_.limiter, logins_.pool, timeouts_.AuthFailureDelay};
+  const base::LoginResult<std::string> login =
+      co_await base::Login(gate, clientAddr_.value_or(asio::ip::address()),
+                           proto_.pendingAuth().user, std::move(check));
   std::string out;
-  std::string mailbox;
-  {
-    // A client whose address could not be read is counted with all such.
-    base::LoginLimiter::Attempt attempt =
-        co_await logins_.limiter.Begin(clientAddr_.value_or(asio::ip::address()));
-    std::optional<std::string> checked;
-    if (attempt.verdict() == base::LoginLimiter::Verdict::Check) {
-      // The work holds what it reads by value: it must not reach into
-      // this session, which may end while the pool still runs it.
-      auto check = [creds = std::make_shared<const SecretCopy>(proto_.pendingAuth()),
-                    cfg = snap_.Config]() -> std::string {
-        auto user = config::NormalizeAddressExported(creds->user);
-        const std::string hash = user ? cfg->MailboxPasswordHash(*user) : std::string();
-        // An unknown name costs a check too, so the time taken does not
-        // tell which mailboxes exist.
-        const bool match = config::CheckBcrypt(hash.empty() ? kDummyHash : hash, creds->password);
-        return match && !hash.empty() ? std::move(*user) : std::string();
-      };
-      checked = co_await base::TryRunBlocking(logins_.pool, std::move(check));
-    }
-    if (attempt.verdict() == base::LoginLimiter::Verdict::Barred) {
+  switch (login.outcome) {
+    case base::LoginOutcome::Barred:
       Metrics().AuthBarred.Add();
       log_.Warn("smtp_auth_barred", {{"remote", remote_}});
       proto_.AuthRefused(out);
-    } else if (!checked) {
+      break;
+    case base::LoginOutcome::Busy:
       // Nothing was checked: the network's queue of attempts, or the
       // pool, is full. The client may try again shortly.
-      attempt.Withdraw();
       Metrics().AuthBusy.Add();
       log_.Warn("smtp_auth_busy", {{"remote", remote_}});
       proto_.AuthUnavailable(out);
-    } else {
+      break;
+    case base::LoginOutcome::Wrong:
       Metrics().AuthChecked.Add();
-      mailbox = std::move(*checked);
-      if (!mailbox.empty()) attempt.Succeeded();
-      if (mailbox.empty()) {
-        // The name tried, never the password.
-        log_.Warn("smtp_auth_failed",
-                  {{"remote", remote_}, {"user", logArg(proto_.pendingAuth().user)}});
-      } else {
-        log_.Info("smtp_auth_ok", {{"remote", remote_}, {"user", mailbox}});
-      }
-      proto_.AuthChecked(mailbox, out);
-    }
-    // The attempt ends here: the network's next one need not sit out our pause.
-  }
-  if (mailbox.empty()) {
-    asio::steady_timer pause(conn_.get_executor());
-    pause.expires_after(timeouts_.AuthFailureDelay);
-    error_code ignored;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      // The name tried, never the password.
+      log_.Warn("smtp_auth_failed",
+                {{"remote", remote_}, {"user", logArg(proto_.pendingAuth().user)}});
+      proto_.AuthChecked("", out);
+      break;
+    case base::LoginOutcome::Accepted:
+      Metrics().AuthChecked.Add();
+      log_.Info("smtp_auth_ok", {{"remote", remote_}, {"user", login.value}});
+      proto_.AuthChecked(login.value, out);
+      break;
   }
   co_await write(out);
 }

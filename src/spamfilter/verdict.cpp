@@ -179,12 +179,15 @@ base::Result<Verdict> ParseReply(int status, std::string_view contentType, std::
   return v;
 }
 
+// "greylist" is only a band of scores: a filter that greylists for real
+// (with its own memory of senders) says "soft reject". Without that memory
+// the score comes out the same on every retry, so deferring would defer
+// the message for ever; it is kept as with no action.
 Disposition Decide(Action action) {
   switch (action) {
     case Action::Reject:
       return Disposition::Refuse;
     case Action::SoftReject:
-    case Action::Greylist:
       return Disposition::TryLater;
     default:
       return Disposition::Keep;

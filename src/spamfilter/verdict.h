@@ -46,7 +46,8 @@ base::Result<Verdict> ParseReply(int status, std::string_view contentType, std::
 // A score as headers and logs show it: "5.20".
 std::string ScoreText(double score);
 
-// What becomes of the message.
+// What becomes of the message: reject refuses it, soft reject defers it,
+// every other action (greylist included) keeps it.
 enum class Disposition { Keep, Refuse, TryLater };
 Disposition Decide(Action action);
 

@@ -1,6 +1,7 @@
 // The HTTP(S) client; see client.h. One deadline covers the whole request:
 // the lookup is cancelled by a timer, every socket operation carries the
-// same expiry through Beast's tcp_stream. Errors name the stage that failed.
+// same expiry through Beast's tcp_stream, and the reply is read in pieces
+// with the deadline checked between them. Errors name the stage that failed.
 #include "web/client.h"
 
 #include <chrono>
@@ -132,7 +133,16 @@ asio::awaitable<base::Result<ClientResponse>> exchange(Stream& stream, beast::tc
     parser.header_limit(static_cast<std::uint32_t>(opts.MaxHeaderBytes));
     parser.body_limit(opts.MaxBodyBytes);
     if (req.Method == "HEAD") parser.skip(true);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+    parser.eager(true);
+    // Piece by piece, with the clock checked before each: a peer that
+    // never stops sending (interim replies without end) keeps every read
+    // ready at once, and a ready read outruns the stream's expired timer.
+    error_code ec;
+    while (!ec && !parser.is_done()) {
+      if (Clock::now() >= deadline) co_return base::Fail("read response: i/o timeout");
+      auto [readErr, n] = co_await http::async_read_some(stream, buf, parser, kTuple);
+      ec = readErr;
+    }
     if (ec == http::error::body_limit) {
       co_return base::Fail("response body larger than " + std::to_string(opts.MaxBodyBytes) +
                            " bytes");

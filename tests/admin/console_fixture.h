@@ -129,7 +129,7 @@ class ConsoleFixture : public ::testing::Test {
       req->Header.Set("Content-Type", "application/x-www-form-urlencoded");
       req->Body = body;
     }
-    req->RemoteAddr = "127.0.0.1:5555";
+    req->RemoteAddr = remote;
     std::optional<web::Response> out;
     boost::asio::co_spawn(io, drive(handler, std::move(*req), &out), boost::asio::detached);
     io.restart();
@@ -176,6 +176,8 @@ class ConsoleFixture : public ::testing::Test {
   }
 
   postern::testing::TempDir dir;
+  // The client every Call comes from.
+  std::string remote = "127.0.0.1:5555";
   std::string yamlPath, logPath;
   int logFD = -1;
   boost::asio::io_context io;

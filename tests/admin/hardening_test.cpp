@@ -3,8 +3,9 @@
 // reply, the pages carry no inline script or style for the policy to
 // forbid, the session cookie is Secure over HTTPS, failed logins bar the
 // client network after the limit (also when they arrive all at once, with
-// never more than the limit checked), and names that can never be valid
-// are refused with 400.
+// never more than the limit checked) but never loopback, a success clears
+// the count, a wrong name costs a password check like a right one, and
+// names that can never be valid are refused with 400.
 #include <map>
 #include <optional>
 #include <regex>
@@ -143,6 +144,7 @@ TEST_F(Hardening, TheSessionCookieIsSecureOverHTTPSOnly) {
 TEST_F(Hardening, FailedLoginsBarTheClientNetworkAfterTheLimit) {
   auth::LoginMetrics& m = auth::ConsoleLogins();
   const uint64_t checked = m.Checked.Value(), barred = m.Barred.Value();
+  remote = "192.0.2.7:4000";
   for (int i = 0; i < 5; ++i) {
     Reply r = Call("POST", "/login", "username=admin&password=wrong");
     ASSERT_EQ(r.status, 200);
@@ -155,8 +157,53 @@ TEST_F(Hardening, FailedLoginsBarTheClientNetworkAfterTheLimit) {
   EXPECT_FALSE(r.header.Has("Set-Cookie"));
   EXPECT_EQ(m.Checked.Value() - checked, 5u);
   EXPECT_EQ(m.Barred.Value() - barred, 1u);
-  EXPECT_NE(LogText().find("\"msg\":\"admin_login_barred\",\"remote\":\"127.0.0.1:5555\""),
+  EXPECT_NE(LogText().find("\"msg\":\"admin_login_barred\",\"remote\":\"192.0.2.7:4000\""),
             std::string::npos);
+}
+
+// Behind a reverse proxy every client arrives from loopback: one stranger's
+// guesses must not lock the operator out.
+TEST_F(Hardening, LoopbackIsNeverBarred) {
+  auth::LoginMetrics& m = auth::ConsoleLogins();
+  const uint64_t checked = m.Checked.Value(), barred = m.Barred.Value();
+  for (const char* from : {"127.0.0.1:5555", "[::1]:5555"}) {
+    SCOPED_TRACE(from);
+    remote = from;
+    for (int i = 0; i < 7; ++i) {
+      Reply r = Call("POST", "/login", "username=admin&password=wrong");
+      ASSERT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find("invalid credentials"), std::string::npos);
+    }
+    EXPECT_EQ(Call("POST", "/login", "username=admin&password=s3cret+pass").status, 302);
+  }
+  EXPECT_EQ(m.Checked.Value() - checked, 16u);
+  EXPECT_EQ(m.Barred.Value() - barred, 0u);
+}
+
+TEST_F(Hardening, ASuccessfulLoginClearsTheFailureCount) {
+  remote = "192.0.2.8:4000";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(Call("POST", "/login", "username=admin&password=wrong").status, 200);
+    }
+    EXPECT_EQ(Call("POST", "/login", "username=admin&password=s3cret+pass").status, 302);
+  }
+}
+
+// A wrong name costs the same password check as the right one, so the time
+// a reply takes does not tell whether the name exists.
+TEST_F(Hardening, AWrongUserNameCostsAPasswordCheckToo) {
+  auth::LoginMetrics& m = auth::ConsoleLogins();
+  const uint64_t checked = m.Checked.Value();
+  for (const char* body : {"username=nobody&password=wrong", "username=Admin&password=s3cret+pass",
+                           "username=admin&password=wrong"}) {
+    SCOPED_TRACE(body);
+    Reply r = Call("POST", "/login", body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("invalid credentials"), std::string::npos);
+  }
+  EXPECT_EQ(m.Checked.Value() - checked, 3u);
 }
 
 TEST_F(Hardening, ParallelLoginsGetNoMoreChecksThanTheLimit) {

@@ -1,7 +1,8 @@
 // Login attempts per client network on a real io_context: parallel
 // attempts from one network get no more checks than the limit and never
 // two at once, other networks are not held up, the window, successes and
-// withdrawn attempts, a wait that runs out, and the bounded table. The
+// withdrawn attempts, loopback never barred but still one at a time, a
+// wait that runs out, and the bounded table. The
 // password pool's bound and thread priority are tested here too, with the
 // work they are made for.
 #include <sys/resource.h>
@@ -98,11 +99,14 @@ TEST(LoginLimiter, OtherNetworksAreCheckedAlongside) {
 }
 
 // Runs one Begin to its end and hands the attempt over.
-LoginLimiter::Attempt begin(asio::io_context& io, LoginLimiter& limiter, const char* addr) {
+LoginLimiter::Attempt begin(asio::io_context& io, LoginLimiter& limiter, const char* addr,
+                            const char* account = "mallory") {
   std::optional<LoginLimiter::Attempt> out;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> { out.emplace(co_await limiter.Begin(make_address(addr))); },
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await limiter.Begin(make_address(addr), account));
+      },
       asio::detached);
   io.restart();
   io.run();
@@ -119,8 +123,9 @@ TEST(LoginLimiter, FailuresCountWithinTheWindowAndSuccessesDoNot) {
     now += 1min;
   }
   {
-    // A success neither counts nor wipes what came before it.
-    auto ok = begin(io, limiter, "::ffff:192.0.2.7");
+    // A success at another account neither counts nor wipes the guesses
+    // before it: owning one account buys no guesses at another.
+    auto ok = begin(io, limiter, "::ffff:192.0.2.7", "owner");
     ASSERT_EQ(ok.verdict(), Verdict::Check);
     ok.Succeeded();
   }
@@ -136,6 +141,40 @@ TEST(LoginLimiter, FailuresCountWithinTheWindowAndSuccessesDoNot) {
   now += 8min;  // the first failure leaves the window
   EXPECT_EQ(begin(io, limiter, client).verdict(), Verdict::Check);
   EXPECT_EQ(begin(io, limiter, client).verdict(), Verdict::Barred);
+}
+
+TEST(LoginLimiter, ASuccessForgivesTheFailuresAtItsOwnAccountOnly) {
+  asio::io_context io;
+  LoginLimiter limiter({.Limit = 3});
+  const char* client = "192.0.2.7";
+  EXPECT_EQ(begin(io, limiter, client, "alice").verdict(), Verdict::Check);  // fails
+  EXPECT_EQ(begin(io, limiter, client, "bob").verdict(), Verdict::Check);    // fails
+  {
+    auto ok = begin(io, limiter, client, "alice");
+    ASSERT_EQ(ok.verdict(), Verdict::Check);
+    ok.Succeeded();
+  }
+  // alice's typo is forgiven, the guess at bob is not: two more, then barred.
+  EXPECT_EQ(begin(io, limiter, client, "alice").verdict(), Verdict::Check);  // fails
+  EXPECT_EQ(begin(io, limiter, client, "alice").verdict(), Verdict::Check);  // fails
+  EXPECT_EQ(begin(io, limiter, client, "alice").verdict(), Verdict::Barred);
+}
+
+TEST(LoginLimiter, LoopbackIsNeverBarredButStillCheckedOneAtATime) {
+  asio::io_context io;
+  LoginLimiter limiter({.Limit = 1, .MaxWait = 30ms});
+  for (const char* addr : {"127.0.0.1", "::1", "::ffff:127.0.0.2"}) {
+    SCOPED_TRACE(addr);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(begin(io, limiter, addr).verdict(), Verdict::Check);
+    // One at a time all the same: the next waits for the running check.
+    auto running = begin(io, limiter, addr);
+    ASSERT_EQ(running.verdict(), Verdict::Check);
+    EXPECT_EQ(begin(io, limiter, addr).verdict(), Verdict::Busy);
+  }
+  // Nothing of it is remembered, and the rest of the world is counted as ever.
+  EXPECT_EQ(limiter.Tracked(), 0u);
+  EXPECT_EQ(begin(io, limiter, "192.0.2.7").verdict(), Verdict::Check);
+  EXPECT_EQ(begin(io, limiter, "192.0.2.7").verdict(), Verdict::Barred);
 }
 
 TEST(LoginLimiter, AWaitThatRunsOutIsBusyAndAnEndedCheckLetsTheNextIn) {

@@ -2,9 +2,12 @@
 private configuration (its own database, run and log directories, one
 worker on a free port): the GTUBE message is refused with 550 and never
 queued, a clean message is delivered with the filter's headers on top, an
-authenticated submission is not checked, and with the filter stopped the
-message is taken (on_error: accept) and the log says why. Then a filter
-that answers too slowly (a tiny HTTP server that sleeps) runs into the
+message that rspamd places in its greylist band (no To, Date or
+Message-ID: 5.4 by content alone, whatever DNS says) is delivered, not
+deferred for ever, an authenticated submission is not checked, and with
+the filter stopped the message is taken (on_error: accept) and the log says
+why. Then a filter that answers too slowly (a tiny HTTP server that
+sleeps), and one that sends "100 Continue" without end, run into the
 timeout, and with on_error: tempfail the sender is told to try later."""
 import http.server
 import os
@@ -150,6 +153,21 @@ class SlowFilter(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class EndlessInterimFilter(http.server.BaseHTTPRequestHandler):
+    """Interim replies as fast as the client takes them, never a verdict."""
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        flood = b"HTTP/1.1 100 Continue\r\n\r\n" * 1000
+        try:
+            while True:
+                self.wfile.write(flood)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
 def mailbox_text(wd, qid):
     d = harness.mailbox_dir(wd.join("data"), "user@example.test")
     path = os.path.join(d, qid + ".eml")
@@ -205,6 +223,20 @@ def scenario(wd):
             clean = p.wait_event("spam_check", where=lambda e: e.get("queue_id") == qid)
             check(clean["action"] == "no action", "log %r" % clean)
 
+            # Greylist is a band of scores: without rspamd's own greylisting the
+            # score is the same on every retry, so it is delivered like no action.
+            grey = (b"From: sender@example.net\r\nSubject: greylist band\r\n\r\n"
+                    b"no To, no Date, no Message-ID\r\n")
+            code, reply = transaction(ports["mta"], grey)
+            check(code == 250, "greylist: %d %r" % (code, reply))
+            gqid = reply.split()[-1]
+            logged = p.wait_event("spam_check", where=lambda e: e.get("queue_id") == gqid)
+            check(logged["action"] == "greylist", "log %r" % logged)
+            stored = mailbox_text(wd, gqid)
+            top = stored[:stored.index("From: sender@example.net\r\n")].split("\r\n")
+            check(any(l.startswith("X-Spamd-Bar: ") for l in top) and
+                  not any(l.startswith("X-Spam:") for l in top), "stored:\n" + stored)
+
             # A logged-in client is not checked (skip_authenticated defaults to true).
             code, reply = transaction(ports["submission"], message("own gtube", GTUBE),
                                       login=True)
@@ -226,28 +258,30 @@ def scenario(wd):
     finally:
         stop(rspamd)
 
-    # A filter that answers too slowly, with on_error: tempfail.
-    slow = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowFilter)
-    slow.daemon_threads = True
-    threading.Thread(target=slow.serve_forever, daemon=True).start()
-    try:
-        block = ('spam_filter:\n  rspamd_url: "http://127.0.0.1:%d"\n  timeout: 1s\n'
-                 "  on_error: tempfail\n" % slow.server_address[1])
-        text = harness.config(ports["mta"], server, REST % {
-            "dir": wd.path, "filter": block, "hash": pw_hash})
-        with harness.serving(wd, text, port=ports["mta"]) as p:
-            began = time.time()
-            code, reply = transaction(ports["mta"], message("slow", "hello"))
-            took = time.time() - began
-            check(code == 451 and reply == "4.7.1 Try again later", "slow: %d %r" % (code, reply))
-            check(took < 4.5, "the check was not cut at its timeout: %.1fs" % took)
-            failed = p.wait_event("spam_filter_error")
-            check("i/o timeout" in failed.get("err", "") and failed.get("on_error") == "tempfail",
-                  "log %r" % failed)
-            check(incoming_is_empty(wd), "the deferred message left files in incoming")
-    finally:
-        slow.shutdown()
-        slow.server_close()
+    # Filters that answer too slowly or never finish answering, with on_error: tempfail.
+    for name, handler in (("slow", SlowFilter), ("endless interim", EndlessInterimFilter)):
+        slow = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        slow.daemon_threads = True
+        threading.Thread(target=slow.serve_forever, daemon=True).start()
+        try:
+            block = ('spam_filter:\n  rspamd_url: "http://127.0.0.1:%d"\n  timeout: 1s\n'
+                     "  on_error: tempfail\n" % slow.server_address[1])
+            text = harness.config(ports["mta"], server, REST % {
+                "dir": wd.path, "filter": block, "hash": pw_hash})
+            with harness.serving(wd, text, port=ports["mta"]) as p:
+                began = time.time()
+                code, reply = transaction(ports["mta"], message(name, "hello"))
+                took = time.time() - began
+                check(code == 451 and reply == "4.7.1 Try again later",
+                      "%s: %d %r" % (name, code, reply))
+                check(took < 4.5, "%s: the check was not cut at its timeout: %.1fs" % (name, took))
+                failed = p.wait_event("spam_filter_error")
+                check("i/o timeout" in failed.get("err", "") and
+                      failed.get("on_error") == "tempfail", "%s: log %r" % (name, failed))
+                check(incoming_is_empty(wd), "the deferred message left files in incoming")
+        finally:
+            slow.shutdown()
+            slow.server_close()
 
 
 if __name__ == "__main__":

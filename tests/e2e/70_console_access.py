@@ -1,6 +1,7 @@
 """The admin console's access control against the real binary: the host
 check, login with a bcrypt hash (wrong case and wrong password refused,
-each failure costing a second, the client barred after five), the session
+each failure costing a second, loopback never barred: a reverse proxy
+sends everybody's logins from there), the session
 cookie's exact attributes, independent sessions, logout and CSRF, method rules,
 redirects and 404s, oversized forms, request logging, and a clean stop."""
 import os
@@ -108,19 +109,18 @@ def methods_and_limits(s, port):
     check(s.get("/domains").status == 200, "server unwell after a big form")
 
 
-def barred_after_five_failures(port, earlier):
-    """earlier: the failures this client has had already. The last step of
-    the scenario: the client stays barred for a quarter of an hour."""
+def loopback_never_barred(port):
+    """More failures in a row than the limit (five) from loopback: each is
+    checked and costs a second, and the right password still logs in."""
     s = Session(port)
-    for _ in range(5 - earlier):
+    for _ in range(6):
         start = time.time()
         r = s.post("/login", {"username": "admin", "password": "guess"})
         check(r.status == 200 and "invalid credentials" in r.body, "failure: %d" % r.status)
         check(time.time() - start >= 0.9, "a failed login cost no time")
-    # Now even the right password is refused unchecked.
     r = s.post("/login", {"username": "admin", "password": PASSWORD})
-    check(r.status == 429 and "too many failed logins, try again later" in r.body and
-          not r.all("Set-Cookie"), "sixth attempt: %d %r" % (r.status, r.body[-300:]))
+    check(r.status == 302 and r.all("Set-Cookie"),
+          "the right password after six failures: %d %r" % (r.status, r.body[-300:]))
 
 
 def scenario(wd):
@@ -138,7 +138,7 @@ def scenario(wd):
         s = logins(http)
         s = sessions_and_csrf(http)
         methods_and_limits(s, http)
-        barred_after_five_failures(http, 4)  # logins() failed four times
+        loopback_never_barred(http)
 
         reqs = p.events("http_request")
         check(any(e.get("method") == "GET" and e.get("path") == "/nothing" and
@@ -147,7 +147,7 @@ def scenario(wd):
         keys = list(reqs[0].keys())
         check(keys[-3:] == ["method", "path", "remote"], "http_request attributes %r" % keys)
         check(not p.events("admin_login_no_config"), "unexpected no-config warning")
-        check(len(p.events("admin_login_barred")) == 1, "barred login not logged")
+        check(not p.events("admin_login_barred"), "loopback was barred")
         for e in p.logs():
             check(PASSWORD not in str(e), "the password reached the log")
         start = time.time()

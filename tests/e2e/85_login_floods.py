@@ -1,16 +1,22 @@
 """Logins under a flood from one address, against the real binary: 60 AUTH
 attempts in parallel sessions get at most five passwords checked (counted
 from the log and from the metrics page) and 454 for all the rest, and the
-address stays barred; 60 parallel console logins likewise get five checks
-and 429 or 503 for the rest, the right password included afterwards; mail
-is taken meanwhile; and a session that sends nothing but NOOP is closed
-after 100 of them."""
+address stays barred; 16 parallel console logins (its cap per client)
+likewise get five checks and 429 or 503 for the rest, the right password
+included afterwards; mail is taken meanwhile. Loopback, where a webmail or
+a reverse proxy sends everybody's logins from, is never barred: after more
+wrong passwords than the limit the right one still logs in, on SMTP and on
+the console. And a session that sends nothing but NOOP is closed after 100
+of them. Runs in a private network namespace whose loopback interface also
+carries an ordinary address, so postern sees a client that is not
+loopback."""
 import base64
 import http.client
 import os
 import re
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import urllib.parse
@@ -22,6 +28,8 @@ from harness import check  # noqa: E402
 from console_client import PASSWORD, PASSWORD_HASH, admin  # noqa: E402
 
 PARALLEL = 60
+CONSOLE_PARALLEL = 16
+CLIENT_IP = "10.85.0.2"
 SERVER = """submission_listen: "127.0.0.1:%(submission)d"
 submission_auth: true
 metrics: true
@@ -56,9 +64,9 @@ def read_reply(f):
             return lines
 
 
-def auth_attempt(port, barrier):
-    """One session up to a wrong AUTH PLAIN sent together with all the others."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+def auth_attempt(port, barrier, source=CLIENT_IP, password="not the password"):
+    """One session from source up to an AUTH PLAIN sent together with all the others."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
     try:
         f = sock.makefile("rb")
         read_reply(f)
@@ -73,7 +81,7 @@ def auth_attempt(port, barrier):
         f = tls.makefile("rb")
         tls.sendall(b"EHLO flood.test\r\n")
         read_reply(f)
-        guess = base64.b64encode(b"\0alice@example.test\0not the password").decode()
+        guess = base64.b64encode(b"\0alice@example.test\0" + password.encode()).decode()
         barrier.wait(timeout=60)
         tls.sendall(("AUTH PLAIN %s\r\n" % guess).encode())
         return read_reply(f)[-1]
@@ -106,9 +114,9 @@ def smtp_flood(ports, p):
                       b"Subject: meanwhile\r\n\r\nstill here\r\n")
 
 
-def console_login(port, barrier, password):
+def console_login(port, barrier, password, source=CLIENT_IP):
     body = urllib.parse.urlencode({"username": "admin", "password": password})
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=(source, 0))
     try:
         barrier.wait(timeout=60)
         c.request("POST", "/login", body=body,
@@ -122,20 +130,37 @@ def console_login(port, barrier, password):
 
 def console_flood(ports, p):
     before = metric(ports["api"], "postern_console_login_checks_total")
-    barrier = threading.Barrier(PARALLEL)
-    with ThreadPoolExecutor(PARALLEL) as pool:
+    barrier = threading.Barrier(CONSOLE_PARALLEL)
+    with ThreadPoolExecutor(CONSOLE_PARALLEL) as pool:
         replies = list(pool.map(lambda _: console_login(ports["http"], barrier, "guess"),
-                                range(PARALLEL)))
+                                range(CONSOLE_PARALLEL)))
     statuses = sorted(status for status, _ in replies)
     failed = [b for s, b in replies if s == 200]
     check(len(failed) == 5 and all("invalid credentials" in b for b in failed),
-          "statuses of %d parallel logins: %r" % (PARALLEL, statuses))
+          "statuses of %d parallel logins: %r" % (CONSOLE_PARALLEL, statuses))
     check(all(s in (429, 503) for s in statuses if s != 200), "statuses %r" % statuses)
     check(metric(ports["api"], "postern_console_login_checks_total") - before == 5,
           "console passwords checked per the metrics page")
     status, body = console_login(ports["http"], threading.Barrier(1), PASSWORD)
     check(status == 429 and "too many failed logins, try again later" in body,
           "the right password after the flood: %d" % status)
+
+
+def loopback_is_never_barred(ports):
+    """More wrong passwords than the limit from loopback, one after the
+    other, are each checked and answered as wrong; the right one then logs in."""
+    one = threading.Barrier(1)
+    for i in range(6):
+        reply = auth_attempt(ports["submission"], one, source="127.0.0.1")
+        check(reply.startswith("535 "), "wrong AUTH %d from loopback: %r" % (i + 1, reply))
+    reply = auth_attempt(ports["submission"], one, source="127.0.0.1", password=PASSWORD)
+    check(reply.startswith("235 "), "the right AUTH from loopback: %r" % reply)
+    for i in range(6):
+        status, body = console_login(ports["http"], one, "guess", source="127.0.0.1")
+        check(status == 200 and "invalid credentials" in body,
+              "wrong console login %d from loopback: %d" % (i + 1, status))
+    status, _ = console_login(ports["http"], one, PASSWORD, source="127.0.0.1")
+    check(status == 302, "the right console login from loopback: %d" % status)
 
 
 def idle_commands(port):
@@ -150,6 +175,7 @@ def idle_commands(port):
 
 
 def scenario(wd):
+    subprocess.check_call(["ip", "addr", "add", CLIENT_IP + "/32", "dev", "lo"])
     harness.make_cert_pair(wd.path)
     ports = {"mta": harness.free_port(), "submission": harness.free_port(),
              "http": harness.free_port(), "api": harness.free_port()}
@@ -162,8 +188,9 @@ def scenario(wd):
         harness.wait_port(ports["api"])
         smtp_flood(ports, p)
         console_flood(ports, p)
+        loopback_is_never_barred(ports)
         idle_commands(ports["mta"])
 
 
 if __name__ == "__main__":
-    harness.run(scenario)
+    harness.run(scenario, netns="required")

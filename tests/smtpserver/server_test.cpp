@@ -305,8 +305,11 @@ TEST_F(ServerTest, SpamFilterVerdictDecidesTheReplyAndTheSessionGoesOn) {
        "550 5.7.1 No.\r\n", ""},
       {"soft reject", filterReply(json, R"({"action":"soft reject"})"),
        "451 4.7.1 Try again later\r\n", ""},
-      {"greylist", filterReply(json, R"({"action":"greylist"})"),
-       "451 4.7.1 Try again later\r\n", ""},
+      // Only a score band: deferring would meet the same score on every retry.
+      {"greylist",
+       filterReply(json, R"({"action":"greylist","score":5.4,"required_score":15,)"
+                         R"("milter":{"add_headers":{"X-Filter":"seen"}}})"),
+       "250 2.0.0 Queued as ", "X-Filter: seen\r\nX-Old: a\r\n"},
       {"add header",
        filterReply(json, R"({"action":"add header","score":6.5,"required_score":15,)"
                          R"("milter":{"add_headers":{"X-Filter":"seen"},)"

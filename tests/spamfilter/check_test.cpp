@@ -1,8 +1,8 @@
 // The check against a canned filter on loopback: the request carries the
 // envelope and session facts and the whole message file, streamed; and
 // every hostile answer (bad JSON, a huge body, a slow drip, a wrong content
-// type, silence, a reset connection) ends as an error within the timeout,
-// never a hang.
+// type, silence, endless interim replies, a reset connection) ends as an
+// error within the timeout, never a hang.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -41,7 +41,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // What the canned filter does once it has read a request.
-enum class Peer { Reply, Drip, Silent, Reset };
+enum class Peer { Reply, Drip, Silent, Reset, Interim };
 
 // A filter on loopback that reads one request per connection (headers, then
 // Content-Length bytes), keeps it, and answers as told.
@@ -79,9 +79,13 @@ class CannedFilter {
     const off_t size = ::lseek(fd, 0, SEEK_END);
     auto closer = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
     MessageFile msg{fd, static_cast<uint64_t>(size), closer};
-    return asio::co_spawn(io_, spamfilter::Check(s, facts, std::move(msg), pool_),
-                          asio::use_future)
-        .get();
+    auto answer =
+        asio::co_spawn(io_, spamfilter::Check(s, facts, std::move(msg), pool_), asio::use_future);
+    // A check that outlives its timeout by far is a failure, not a hang.
+    if (answer.wait_for(timeout + 20s) != std::future_status::ready) {
+      return base::Fail("test: no answer long after the timeout");
+    }
+    return answer.get();
   }
 
  private:
@@ -126,6 +130,12 @@ class CannedFilter {
             co_await timer.async_wait(asio::use_awaitable);
             co_await asio::async_write(sock, asio::buffer(" ", 1), asio::use_awaitable);
           }
+        case Peer::Interim: {
+          // Interim replies as fast as the client takes them, for ever.
+          std::string flood;
+          for (int i = 0; i < 1000; ++i) flood += "HTTP/1.1 100 Continue\r\n\r\n";
+          for (;;) co_await asio::async_write(sock, asio::buffer(flood), asio::use_awaitable);
+        }
         case Peer::Silent:
           timer.expires_after(5s);
           co_await timer.async_wait(asio::use_awaitable);
@@ -223,6 +233,7 @@ TEST(Check, HostileAnswersEndAsErrorsWithinTheTimeout) {
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
        "i/o timeout"},
       {"silence", Peer::Silent, "", "i/o timeout"},
+      {"interim replies without end", Peer::Interim, "", "i/o timeout"},
       {"connection reset", Peer::Reset, "", "read response"},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,8 @@ TEST(Verdict, ReadsEachActionAndWhatBecomesOfTheMessage) {
       {"no action", Action::NoAction, Disposition::Keep},
       {"add header", Action::AddHeader, Disposition::Keep},
       {"rewrite subject", Action::RewriteSubject, Disposition::Keep},
-      {"greylist", Action::Greylist, Disposition::TryLater},
+      // A score band, not a deferral: it would come back the same on every retry.
+      {"greylist", Action::Greylist, Disposition::Keep},
       {"soft reject", Action::SoftReject, Disposition::TryLater},
       {"reject", Action::Reject, Disposition::Refuse},
   };
@@ -118,6 +119,11 @@ TEST(Verdict, KeptMessagesGetTheFiltersFieldsAndNothingThatBreaksTheHeader) {
     "milter":{"add_headers":{"Authentication-Results":"mx; dkim=none"}}})");
   ASSERT_TRUE(clean.has_value());
   EXPECT_EQ(EditFor(*clean).Prefix, "Authentication-Results: mx; dkim=none\r\n");
+  // Greylist is kept the same way: the filter's fields, no X-Spam.
+  auto grey = ParseReply(200, kJSON, R"({"action":"greylist","score":5.4,"required_score":15,
+    "milter":{"add_headers":{"Authentication-Results":"mx; dkim=none"}}})");
+  ASSERT_TRUE(grey.has_value());
+  EXPECT_EQ(EditFor(*grey).Prefix, "Authentication-Results: mx; dkim=none\r\n");
   auto bare = ParseReply(200, kJSON, R"({"action":"no action"})");
   ASSERT_TRUE(bare.has_value());
   EXPECT_TRUE(EditFor(*bare).Empty());
