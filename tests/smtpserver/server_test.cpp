@@ -397,6 +397,34 @@ TEST_F(ServerTest, ConversationQueuesTheUnstuffedMessageBeforeAcknowledging) {
   EXPECT_TRUE(logged("\"cmd\":\"MAIL\",\"arg\":\"FROM:<s@x.example> SIZE=100\""));
 }
 
+// A header folded over 3200 lines of "<" (3 MB) is queued with a record
+// the queue manager can read: the picked value is cut to its recorded
+// length instead of growing the record six bytes a character past 16 MiB.
+TEST_F(ServerTest, HugeFoldedHeaderIsQueuedWithARecordTheQueueReads) {
+  Options opts;
+  opts.maxMessageSize = 4 << 20;
+  start(opts);
+  auto c = connect();
+  ASSERT_EQ(c->Reply(), "220 mx.example ESMTP ready\r\n");
+  EXPECT_EQ(c->Cmd("EHLO c"), "250-mx.example greets c\r\n250 SIZE 4194304\r\n");
+  EXPECT_EQ(c->Cmd("MAIL FROM:<s@x.example>"), "250 2.1.0 OK\r\n");
+  EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "250 2.1.5 OK\r\n");
+  EXPECT_EQ(c->Cmd("DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+  std::string message = "From: a@x.example\r\nSubject:";
+  for (int i = 0; i < 3200; ++i) message += " " + std::string(998, '<') + "\r\n";
+  message += "\r\nbody\r\n";
+  c->Send(message + ".\r\n");
+  const std::string reply = c->Reply();
+  ASSERT_EQ(reply.rfind("250 2.0.0 Queued as ", 0), 0u) << reply;
+  const std::string id = reply.substr(20, reply.size() - 22);
+  auto meta = q_->ReadMeta(q_->IncomingPath(), id);
+  ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+  EXPECT_EQ(meta->ParsedHeaders.at("Subject"), std::string(998, '<'));
+  EXPECT_EQ(meta->ParsedHeaders.at("From"), "a@x.example");
+  EXPECT_LT(fs::file_size(dir_ + "/queue/incoming/" + id + ".meta.json"), 16u << 10);
+  EXPECT_EQ(readFile(dir_ + "/queue/incoming/" + id + ".eml"), message) << "stored whole";
+}
+
 TEST_F(ServerTest, ReloadReachesNewConnectionsWhileOpenOnesKeepTheirSnapshot) {
   start();
   auto before = greeted();
