@@ -107,14 +107,12 @@ void ForEachHeader(std::string_view raw, const std::function<void(std::string_vi
 void HeaderScanner::Value::Reset() {
   kept_.clear();
   held_.clear();
-  heldLen_ = 0;
   folding_ = false;
   foldText_ = false;
 }
 
 void HeaderScanner::Value::hold(char c) {
   if (kept_.size() + held_.size() <= kMaxRecordedValue) held_ += c;
-  ++heldLen_;
 }
 
 void HeaderScanner::Value::Text(char c) {
@@ -128,23 +126,18 @@ void HeaderScanner::Value::Text(char c) {
   kept_.append(held_, 0, kMaxRecordedValue + 1 - std::min(kept_.size(), kMaxRecordedValue + 1));
   if (kept_.size() <= kMaxRecordedValue) kept_ += c;
   held_.clear();
-  heldLen_ = 0;
 }
 
 void HeaderScanner::Value::Fold() {
   foldKept_ = kept_.size();
   foldHeld_ = held_;
-  foldHeldLen_ = heldLen_;
   folding_ = true;
   foldText_ = false;
   if (!kept_.empty()) hold(' ');
 }
 
 void HeaderScanner::Value::EndFold() {
-  if (foldText_) {  // its trailing blanks
-    held_.clear();
-    heldLen_ = 0;
-  }
+  if (foldText_) held_.clear();  // its trailing blanks
   folding_ = false;
   foldText_ = false;
 }
@@ -152,7 +145,6 @@ void HeaderScanner::Value::EndFold() {
 void HeaderScanner::Value::Undo() {
   kept_.resize(foldKept_);
   held_ = foldHeld_;
-  heldLen_ = foldHeldLen_;
   folding_ = false;
   foldText_ = false;
 }

@@ -44,7 +44,6 @@ ParsedMessage PickHeaders(std::string_view raw);
 // scanner holds a few KiB.
 class HeaderScanner {
  public:
-
   void Feed(std::string_view bytes);
   // The message has ended: a last line without a line end counts too.
   void Finish();
@@ -76,12 +75,13 @@ class HeaderScanner {
    private:
     void hold(char c);
 
-    std::string kept_;        // the value's first bytes, one more than recorded at most
-    std::string held_;        // the first of the blanks waiting
-    std::size_t heldLen_ = 0;  // all of them
-    bool folding_ = false;     // in a continuation line
-    bool foldText_ = false;    // ... that has had text
-    std::size_t foldHeldLen_ = 0;  // the waiting blanks when the fold began
+    std::string kept_;  // the value's first bytes, one more than recorded at most
+    // The blanks waiting, as many as could still be kept: more of them
+    // would only show that the value is longer than recorded.
+    std::string held_;
+    bool folding_ = false;   // in a continuation line
+    bool foldText_ = false;  // ... that has had text
+    // kept_'s length and held_ when the continuation line began.
     std::size_t foldKept_ = 0;
     std::string foldHeld_;
   };

@@ -1,8 +1,9 @@
 // Fuzz target: picking the display headers out of a received message, which
 // intake does for every message a client sends. It never fails; what it
 // finds must be the same with or without the copy of the message, and a
-// picked value is no longer than the message nor than what is recorded. The scanner that
-// picks them from a message arriving in pieces must agree with both.
+// picked value is no longer than the message nor than what is recorded.
+// The scanner that picks them from a message arriving in pieces must agree
+// with both.
 #include <cstddef>
 #include <cstdint>
 #include <string>
