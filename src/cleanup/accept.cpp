@@ -101,14 +101,12 @@ base::Status Intake::Finish(std::string_view tail) {
   if (auto st = append(tail); !st) return st;
   finished_ = true;
   headers_.Finish();
-  if (headers_.Overflowed()) return rescanHeaders();
   return {};
 }
 
-// Rare: only a header block whose wanted fields outgrow the scanner's
-// budget comes here. The bytes are in the page cache still.
+// After an edit of the header block. The bytes are in the page cache still.
 base::Status Intake::rescanHeaders() {
-  message::HeaderScanner all(message::HeaderScanner::kUnlimited);
+  message::HeaderScanner all;
   std::string buf(64 * 1024, '\0');
   off_t at = static_cast<off_t>(traceBytes_);
   while (!all.Done()) {

@@ -108,8 +108,7 @@ class Intake {
  private:
   base::Status open();
   base::Status append(std::string_view bytes);
-  // Picks the headers from the written file, for a header block the
-  // scanner could not hold.
+  // Picks the headers again from the written file, after an edit.
   base::Status rescanHeaders();
   // The header block as written (the trace line left out), read back from
   // the file up to its blank line.

@@ -14,20 +14,22 @@ namespace {
 
 constexpr std::size_t kMaxLine = 1 << 20;  // line end included
 
+// The field of out a lower-cased header name picks; null for the others.
+std::string* pickedField(ParsedMessage& out, std::string_view name) {
+  if (name == "from") return &out.From;
+  if (name == "to") return &out.To;
+  if (name == "date") return &out.Date;
+  if (name == "subject") return &out.Subject;
+  return nullptr;
+}
+
 void store(ParsedMessage& out, std::string_view unfolded) {
   const HeaderField h = splitHeader(unfolded);
   if (!h.ok) return;
-  const std::string name = base::ToLower(h.name);
-  if (name == "from") {
-    out.From = h.value;
-  } else if (name == "to") {
-    out.To = h.value;
-  } else if (name == "date") {
-    out.Date = h.value;
-  } else if (name == "subject") {
-    out.Subject = h.value;
-  }
+  if (std::string* field = pickedField(out, base::ToLower(h.name))) *field = RecordedValue(h.value);
 }
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Calls field(line) for each header line that starts a field (not its
 // continuation lines), up to the blank line that ends the header block.
@@ -46,6 +48,16 @@ void eachFieldStart(std::string_view raw, F field) {
 }
 
 }  // namespace
+
+std::string RecordedValue(std::string_view value) {
+  if (value.size() <= kMaxRecordedValue) return std::string(value);
+  // The byte past the bound tells whether a character is cut: back off to
+  // its lead byte, unless the bytes are no UTF-8 anyway.
+  std::size_t cut = kMaxRecordedValue;
+  for (int i = 0; i < 3 && cut > 0 && continuationByte(value[cut]); ++i) --cut;
+  if (static_cast<unsigned char>(value[cut]) < 0xC0) cut = kMaxRecordedValue;
+  return std::string(value.substr(0, cut));
+}
 
 HeaderField splitHeader(std::string_view line) {
   const std::size_t colon = line.find(':');
@@ -92,16 +104,65 @@ void ForEachHeader(std::string_view raw, const std::function<void(std::string_vi
   if (have) visit(current);
 }
 
+void HeaderScanner::Value::Reset() {
+  kept_.clear();
+  held_.clear();
+  folding_ = false;
+  foldText_ = false;
+}
+
+void HeaderScanner::Value::hold(char c) {
+  if (kept_.size() + held_.size() <= kMaxRecordedValue) held_ += c;
+}
+
+void HeaderScanner::Value::Text(char c) {
+  if (base::IsSpace(c)) {
+    // Blanks before the value or at the start of a continuation line are trimmed.
+    if (kept_.empty() || (folding_ && !foldText_)) return;
+    hold(c);
+    return;
+  }
+  foldText_ = folding_;
+  kept_.append(held_, 0, kMaxRecordedValue + 1 - std::min(kept_.size(), kMaxRecordedValue + 1));
+  if (kept_.size() <= kMaxRecordedValue) kept_ += c;
+  held_.clear();
+}
+
+void HeaderScanner::Value::Fold() {
+  foldKept_ = kept_.size();
+  foldHeld_ = held_;
+  folding_ = true;
+  foldText_ = false;
+  if (!kept_.empty()) hold(' ');
+}
+
+void HeaderScanner::Value::EndFold() {
+  if (foldText_) held_.clear();  // its trailing blanks
+  folding_ = false;
+  foldText_ = false;
+}
+
+void HeaderScanner::Value::Undo() {
+  kept_.resize(foldKept_);
+  held_ = foldHeld_;
+  folding_ = false;
+  foldText_ = false;
+}
+
 // Mirrors ForEachHeader and store above, one byte at a time. A field is
 // one of the four only if its first line has a colon within its first
 // eight bytes (continuation lines join with a blank, which no wanted name
-// holds), so the others are recognised early and never held.
+// holds), so the others are recognised early and never held; a kept value
+// is held only as far as it is recorded.
 void HeaderScanner::Feed(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size() && !done_) {
-    // The rest of a line that neither starts nor continues a wanted field
-    // matters only for its length.
-    if (lineHasContent_ && (continuation_ ? field_ != Field::Keep : field_ == Field::Skip)) {
+    // The rest of a line that neither starts nor continues a wanted field,
+    // or that comes after all of the value that is recorded, matters only
+    // for its length.
+    const bool kept = field_ == Field::Keep && !value_.Full();
+    if (lineHasContent_ && (continuation_ ? !kept : field_ == Field::Skip ||
+                                                        (field_ == Field::Keep && !kept))) {
       const std::string_view rest = bytes.substr(i);
       const std::size_t n = std::min(rest.find('\n'), rest.size());
       if (lineLen_ + n > kMaxLine) {
@@ -152,32 +213,30 @@ void HeaderScanner::content(char c) {
     if (!continuation_) {
       endField();
       field_ = Field::Undecided;
+    } else if (field_ == Field::Keep) {
+      value_.Fold();
     }
   }
   if (continuation_) {
-    if (field_ == Field::Keep) {
-      cont_ += c;
-      checkBudget();
-    }
+    if (field_ == Field::Keep) value_.Text(c);
     return;
   }
   switch (field_) {
     case Field::Undecided: {
-      current_ += c;
+      name_ += c;
       if (c == ':') {
-        const std::string name = base::ToLower(std::string_view(current_).substr(0, current_.size() - 1));
-        const bool wanted = name == "from" || name == "to" || name == "date" || name == "subject";
+        name_ = base::ToLower(std::string_view(name_).substr(0, name_.size() - 1));
+        const bool wanted = name_ == "from" || name_ == "to" || name_ == "date" || name_ == "subject";
         field_ = wanted ? Field::Keep : Field::Skip;
-        if (!wanted) current_.clear();
-      } else if (current_.size() >= 8) {  // longer than "subject:" without a colon
+        if (!wanted) name_.clear();
+      } else if (name_.size() >= 8) {  // longer than "subject:" without a colon
         field_ = Field::Skip;
-        current_.clear();
+        name_.clear();
       }
       break;
     }
     case Field::Keep:
-      current_ += c;
-      checkBudget();
+      value_.Text(c);
       break;
     case Field::None:
     case Field::Skip:
@@ -193,15 +252,10 @@ void HeaderScanner::endLine() {
     return;
   }
   if (continuation_) {
-    if (field_ == Field::Keep) {
-      current_ += ' ';
-      current_ += base::TrimSpace(cont_);
-      cont_.clear();
-      checkBudget();
-    }
+    if (field_ == Field::Keep) value_.EndFold();
   } else if (field_ == Field::Undecided) {
     field_ = Field::Skip;  // no colon in a short first line
-    current_.clear();
+    name_.clear();
   }
   lineLen_ = 0;
   lineHasContent_ = false;
@@ -209,10 +263,12 @@ void HeaderScanner::endLine() {
 }
 
 void HeaderScanner::endField() {
-  if (field_ == Field::Keep) store(out_, current_);
+  if (field_ == Field::Keep) {
+    if (std::string* field = pickedField(out_, name_)) *field = value_.Recorded();
+  }
   field_ = Field::None;
-  current_.clear();
-  cont_.clear();
+  name_.clear();
+  value_.Reset();
 }
 
 // A line over 1 MiB ends the block before it: a field it would have begun
@@ -220,21 +276,12 @@ void HeaderScanner::endField() {
 void HeaderScanner::stop() {
   if (!continuation_) {
     field_ = Field::None;
-    current_.clear();
+    name_.clear();
+  } else if (field_ == Field::Keep) {
+    value_.Undo();
   }
-  cont_.clear();
   endField();
   done_ = true;
-}
-
-void HeaderScanner::checkBudget() {
-  if (budget_ == kUnlimited) return;
-  const std::size_t held = current_.size() + cont_.size() + out_.From.size() + out_.To.size() +
-                           out_.Date.size() + out_.Subject.size();
-  if (held > budget_) {
-    overflowed_ = true;
-    done_ = true;
-  }
 }
 
 ParsedMessage PickHeaders(std::string_view raw) {

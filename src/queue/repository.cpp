@@ -28,6 +28,15 @@ namespace {
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
 
+// A record the queue manager would refuse to read is never written: the
+// message would sit in its directory for ever under a reply that said it
+// was taken.
+base::Status fitsReader(const std::string& encoded) {
+  if (encoded.size() <= kMaxMetaBytes) return {};
+  return base::Fail("metadata record too large: " + std::to_string(encoded.size()) +
+                    " bytes, at most " + std::to_string(kMaxMetaBytes));
+}
+
 // lstat: a link where a queue file belongs still exists, and moves along
 // with its record, which the reader then reports as corrupt.
 base::Status statPath(const std::string& path) {
@@ -124,6 +133,7 @@ base::Status Repository::Enqueue(const message::Meta& meta, std::string_view raw
   auto dir = OpenState(IncomingPath());
   if (!dir) return base::FailWrap("open temp: ", dir.error());
   const std::string encoded = message::EncodeMeta(meta);
+  if (auto st = fitsReader(encoded); !st) return st;
   const base::FileContent files[] = {{meta.QueueID + std::string(kEmlSuffix), raw},
                                      {meta.QueueID + std::string(kMetaSuffix), encoded}};
   auto removeFiles = [&](size_t count) {
@@ -162,6 +172,10 @@ base::Status Repository::Enqueue(const message::Meta& meta, base::TempFile& raw)
   }
   const base::Dir& dir = raw.dir();
   const std::string encoded = message::EncodeMeta(meta);
+  if (auto st = fitsReader(encoded); !st) {
+    raw.Discard();
+    return st;
+  }
   const base::FileContent files[] = {{meta.QueueID + std::string(kMetaSuffix), encoded}};
   if (auto st = base::CommitFilesAt(raw, files); !st) {
     (void)::unlinkat(dir.fd(), raw.name().c_str(), 0);  // a raw file alone is debris
@@ -395,8 +409,9 @@ base::Status Repository::writeMeta(const std::string& dir, const std::string& id
                                    const message::Meta& meta) const {
   auto d = OpenState(dir);
   if (!d) return base::FailWrap("open temp: ", d.error());
-  return base::WriteFileAtomicAt(*d, id + std::string(kMetaSuffix), message::EncodeMeta(meta),
-                                 {.mode = kFileMode});
+  const std::string encoded = message::EncodeMeta(meta);
+  if (auto st = fitsReader(encoded); !st) return st;
+  return base::WriteFileAtomicAt(*d, id + std::string(kMetaSuffix), encoded, {.mode = kFileMode});
 }
 
 // Flushed like every other change: a done mark that a power loss undid

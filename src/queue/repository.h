@@ -64,7 +64,10 @@ class Repository {
  public:
   // Writes <id>.eml, then <id>.meta.json, into incoming and syncs the
   // directory: on success the message survives a power loss, so the caller
-  // may acknowledge it. On failure nothing of the message is left.
+  // may acknowledge it. On failure nothing of the message is left. A record
+  // larger than kMaxMetaBytes, which no reader would take, is refused with
+  // "metadata record too large: <n> bytes, at most <limit>" (so is such a
+  // WriteMeta).
   base::Status Enqueue(const message::Meta& meta, std::string_view raw) const;
 
   // The raw file of a message that arrives over time: <id>.eml.tmp in

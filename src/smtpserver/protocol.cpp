@@ -63,6 +63,17 @@ std::string logArg(std::string_view arg) {
   return out;
 }
 
+bool KnownVerb(std::string_view verb) {
+  static constexpr std::string_view kVerbs[] = {
+      "HELO", "EHLO", "MAIL", "RCPT", "DATA", "RSET", "NOOP", "QUIT",
+      "STARTTLS", "AUTH", "HELP", "VRFY", "EXPN", "ETRN", "BDAT", "TURN",
+  };
+  for (const std::string_view v : kVerbs) {
+    if (v == verb) return true;
+  }
+  return false;
+}
+
 Protocol::Protocol(const config::Config& cfg, const RecipientPolicy& policy, bool tlsOffered,
                    bool tlsActive, bool submission)
     : cfg_(cfg),
@@ -78,12 +89,40 @@ bool Protocol::authOffered() const {
 }
 
 Effect Protocol::Dispatch(const Command& cmd, std::string& out) {
+  errorPause_ = false;
+  if (errors_ >= kHardErrorLimit) {
+    reply(out, "421 4.7.0 Too many errors");
+    return Effect::Close;
+  }
   const std::string& v = cmd.verb;
-  if ((v == "NOOP" || v == "RSET" || v == "HELP" || v == "VRFY") &&
-      ++commandsWithoutMail_ > kMaxCommandsWithoutMail) {
+  // A greeting once more changes nothing a transaction needs.
+  const bool idle = v == "NOOP" || v == "RSET" || v == "HELP" || v == "VRFY" ||
+                    ((v == "HELO" || v == "EHLO") && state_ != stateNew);
+  if (idle && ++commandsWithoutMail_ > kMaxCommandsWithoutMail) {
     reply(out, "421 4.7.0 Too many commands without mail");
     return Effect::Close;
   }
+  const std::size_t from = out.size();
+  const Effect effect = dispatch(cmd, out);
+  // Every line of a reply carries its code: the first tells.
+  if (out.size() > from && (out[from] == '4' || out[from] == '5')) {
+    ++errors_;
+    errorPause_ = errors_ > kSoftErrorLimit;
+  }
+  return effect;
+}
+
+Effect Protocol::EmptyLine(std::string& out) {
+  errorPause_ = false;
+  if (++commandsWithoutMail_ > kMaxCommandsWithoutMail) {
+    reply(out, "421 4.7.0 Too many commands without mail");
+    return Effect::Close;
+  }
+  return Effect::None;
+}
+
+Effect Protocol::dispatch(const Command& cmd, std::string& out) {
+  const std::string& v = cmd.verb;
   if (v == "HELO" || v == "EHLO") {
     handleHelo(v, cmd.arg, out);
   } else if (v == "MAIL") {
@@ -147,6 +186,10 @@ void Protocol::handleMail(std::string_view arg, std::string& out) {
     reply(out, "501 5.1.7 Bad mailbox syntax");
     return;
   }
+  if (p.path.size() + 2 > kMaxPathOctets) {
+    reply(out, "501 5.5.2 Path too long");
+    return;
+  }
   if (cfg_.SMTPExtensions) {
     switch (checkMailParams(p.params, cfg_.MaxMessageBytes, authOffered())) {
       case ParamVerdict::Ok:
@@ -183,6 +226,11 @@ void Protocol::handleRcpt(std::string_view arg, std::string& out) {
   PathArg p = parsePathArg(arg, "TO");
   if (!p.ok) {
     reply(out, "501 5.1.3 Bad recipient address syntax");
+    return;
+  }
+  // Nothing longer is an address, and a thousand of them are held per transaction.
+  if (p.path.size() + 2 > kMaxPathOctets) {
+    reply(out, "501 5.5.2 Path too long");
     return;
   }
   if (cfg_.SMTPExtensions) {
@@ -384,6 +432,7 @@ void Protocol::clearPending() {
 
 void Protocol::DataQueued(std::string_view queueID, std::string& out) {
   reply(out, "250 2.0.0 Queued as ", queueID);
+  errors_ = 0;  // a client that delivers is not probing
   resetTransaction();
   state_ = stateGreeted;
 }

@@ -48,6 +48,11 @@ std::string recipientDomain(std::string_view addr);
 // The argument as logged: at most 256 bytes, then "…".
 std::string logArg(std::string_view arg);
 
+// A verb of SMTP this server knows, offered here or not. Any other line is
+// logged by its length only: after a refused AUTH the client's next lines
+// are its credentials in base64.
+bool KnownVerb(std::string_view verb);
+
 // What the session must ask about recipients; the router answers in
 // production, tests fake it.
 class RecipientPolicy {
@@ -82,10 +87,22 @@ enum class Effect {
 // Recipients per transaction; a bound on what one connection can make us hold.
 inline constexpr std::size_t kMaxRecipients = 1000;
 
-// NOOP, RSET, HELP and VRFY a session may send without starting a
-// transaction; the next one ends the session, so idle clients cannot hold
-// sessions for ever with a command every few minutes.
+// NOOP, RSET, HELP and VRFY, a repeated HELO or EHLO and empty lines a
+// session may send without starting a transaction; the next one ends the
+// session, so idle clients cannot hold sessions for ever with a command
+// every few minutes.
 inline constexpr std::size_t kMaxCommandsWithoutMail = 100;
+
+// Commands refused (a 4xx or 5xx reply) since the session began or last
+// had a message accepted: past the soft limit each refusal is written
+// after a pause, and once the hard limit is reached the next command ends
+// the session, so recipients cannot be probed at network speed. A session
+// that follows the dialogue makes none.
+inline constexpr std::size_t kSoftErrorLimit = 10;
+inline constexpr std::size_t kHardErrorLimit = 20;
+
+// Longest reverse or forward path, angle brackets included (RFC 5321).
+inline constexpr std::size_t kMaxPathOctets = 256;
 
 class Protocol {
  public:
@@ -98,6 +115,11 @@ class Protocol {
 
   // Handles one command; appends its reply lines, each ending in CR LF, to out.
   Effect Dispatch(const Command& cmd, std::string& out);
+  // An empty command line: no reply, but it counts like a NOOP.
+  Effect EmptyLine(std::string& out);
+  // The reply of the last Dispatch is a refusal past kSoftErrorLimit: the
+  // connection writes it only after the error pause.
+  bool ErrorPause() const { return errorPause_; }
 
   void handleHelo(std::string_view cmd, std::string_view arg, std::string& out);
   void handleMail(std::string_view arg, std::string& out);
@@ -150,6 +172,7 @@ class Protocol {
  private:
   enum class Sasl { None, PlainResponse, LoginUser, LoginPassword };
 
+  Effect dispatch(const Command& cmd, std::string& out);
   void resetTransaction();
   // Clears pending credentials (the password is wiped, not just freed).
   void clearPending();
@@ -169,6 +192,8 @@ class Protocol {
   // NOOP, RSET, HELP and VRFY since the session began or MAIL last started
   // a transaction.
   std::size_t commandsWithoutMail_ = 0;
+  std::size_t errors_ = 0;  // refusals since the start or the last accepted message
+  bool errorPause_ = false;
   std::string mailFrom_;
   std::vector<std::string> rcptTo_;
 };

@@ -57,6 +57,8 @@ struct Timeouts {
   std::chrono::milliseconds Drain{2'000};
   // Before the reply to a failed login: guessing gets slow.
   std::chrono::milliseconds AuthFailureDelay{1'000};
+  // Before each refusal past the soft error limit (Protocol::ErrorPause).
+  std::chrono::milliseconds ErrorDelay{1'000};
   // The whole of DATA may take as long as the size limit needs at this
   // rate, but never less than Read and at most DataMax (DataPhaseLimit).
   int64_t DataBytesPerSecond = 10'000;

@@ -152,6 +152,13 @@ asio::awaitable<void> Session::hangUp() {
   close();
 }
 
+asio::awaitable<void> Session::pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(conn_.get_executor());
+  timer.expires_after(d);
+  error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 base::Error Session::ioError(std::string_view op, const error_code& ec) const {
   if (ec == asio::error::operation_aborted && deadline_.Expired()) {
     return base::Error(std::string(op) + ": i/o timeout");
@@ -279,16 +286,30 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
       if (effect == Effect::CheckAuth) co_await authenticate();
       continue;
     }
-    if (line.empty()) continue;
-
-    const Command cmd = splitCommand(line);
-    cmd_ = logArg(cmd.verb);  // a line without a blank is all verb
+    const bool empty = line.empty();
+    const Command cmd = empty ? Command{} : splitCommand(line);
     const bool auth = cmd.verb == "AUTH";
-    // AUTH's initial response is the password in base64: log the mechanism.
-    const std::string_view logged = auth ? cmd.arg.substr(0, cmd.arg.find(' ')) : cmd.arg;
-    log_.Info("smtp_command", {{"remote", remote_}, {"cmd", cmd.verb}, {"arg", logArg(logged)}});
-    const Effect effect = proto_.Dispatch(cmd, out);
+    Effect effect = Effect::None;
+    if (empty) {
+      effect = proto_.EmptyLine(out);
+    } else if (KnownVerb(cmd.verb)) {
+      cmd_ = cmd.verb;
+      // AUTH's initial response is the password in base64: log the mechanism.
+      const std::string_view logged = auth ? cmd.arg.substr(0, cmd.arg.find(' ')) : cmd.arg;
+      log_.Info("smtp_command", {{"remote", remote_}, {"cmd", cmd.verb}, {"arg", logArg(logged)}});
+      effect = proto_.Dispatch(cmd, out);
+    } else {
+      // Perhaps a password sent after a refused AUTH: its length only.
+      cmd_ = "<unknown>";
+      log_.Info("smtp_command", {{"remote", remote_},
+                                 {"cmd", cmd_},
+                                 {"arg", ""},
+                                 {"length", static_cast<uint64_t>(line.size())}});
+      effect = proto_.Dispatch(cmd, out);
+      OPENSSL_cleanse(line.data(), line.size());
+    }
     if (auth) OPENSSL_cleanse(line.data(), line.size());
+    if (proto_.ErrorPause()) co_await pause(timeouts_.ErrorDelay);
     // A failed write shows as a failed read next time round.
     const bool written = out.empty() || (co_await write(out)).has_value();
     switch (effect) {

@@ -95,6 +95,8 @@ class Session final : public message::ByteSource {
   bool filtered() const;
   cleanup::AcceptOptions intakeOptions() const;
   boost::asio::awaitable<void> startTLS();
+  // Waits d on the session's executor (the error pause).
+  boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
   // Checks the credentials the protocol holds, on the password pool, and
   // writes the outcome; a failure costs the client the failure delay.
   boost::asio::awaitable<void> authenticate();

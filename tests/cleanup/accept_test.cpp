@@ -258,14 +258,14 @@ TEST_F(AcceptTest, EditedMessageIsQueuedWithTheNewHeaderBlock) {
   EXPECT_EQ(meta->ParsedHeaders.at("To"), "user@example.org");
 }
 
-// A header block too large for the scanner's budget is picked again from
-// the written file: the record is the same as for any other message.
-TEST_F(AcceptTest, HugeHeaderBlockIsPickedFromTheFile) {
+// A huge header value is recorded by its first bytes, however the message
+// arrives: the record is an index, and the message keeps it whole.
+TEST_F(AcceptTest, HugeHeaderIsRecordedByItsPrefix) {
   const std::string subject(100000, 's');
   const std::string raw = "Subject: " + subject + "\r\nFrom: f\r\n\r\nbody\r\n";
   message::Envelope env{"s@x", std::vector<std::string>{"user@example.org"}};
   AcceptOptions opts;
-  opts.Trace = Trace{"c", "127.0.0.1", "SMTP"};  // the re-read must skip it
+  opts.Trace = Trace{"c", "127.0.0.1", "SMTP"};
   Intake intake(*q_, *rt_, cfg_, env, opts);
   for (std::size_t at = 0; at < raw.size(); at += 32768) intake.Write(raw.substr(at, 32768));
   ASSERT_TRUE(intake.Finish("").has_value());
@@ -273,8 +273,11 @@ TEST_F(AcceptTest, HugeHeaderBlockIsPickedFromTheFile) {
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   auto meta = q_->ReadMeta(q_->IncomingPath(), *id);
   ASSERT_TRUE(meta.has_value());
-  EXPECT_EQ(meta->ParsedHeaders.at("Subject"), subject);
+  EXPECT_EQ(meta->ParsedHeaders.at("Subject"), subject.substr(0, message::kMaxRecordedValue));
   EXPECT_EQ(meta->ParsedHeaders.at("From"), "f");
+  auto stored = q_->ReadRaw(q_->IncomingPath(), *id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find(raw), std::string::npos);
 }
 
 // Whatever ends a message short of the queue, its file goes with it.

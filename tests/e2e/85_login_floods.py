@@ -167,7 +167,8 @@ def idle_commands(port):
     t = harness.SMTPTranscript("127.0.0.1", port)
     t.reply()
     t.cmd("EHLO idle.test")
-    verbs = ["NOOP", "RSET", "HELP", "VRFY alice"]
+    # HELP and VRFY are refused, and refusals have a limit of their own.
+    verbs = ["NOOP", "RSET", "EHLO idle.test", "noop x"]
     for i in range(100):
         check(not t.cmd(verbs[i % 4])[0].startswith("421"), "closed after %d commands" % i)
     check(t.cmd("NOOP") == ["421 4.7.0 Too many commands without mail"], "no 421 after 100")

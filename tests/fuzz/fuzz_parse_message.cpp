@@ -1,14 +1,14 @@
 // Fuzz target: picking the display headers out of a received message, which
 // intake does for every message a client sends. It never fails; what it
 // finds must be the same with or without the copy of the message, and a
-// picked value is trimmed and no longer than the message. The scanner that
-// picks them from a message arriving in pieces must agree with both.
+// picked value is no longer than the message nor than what is recorded.
+// The scanner that picks them from a message arriving in pieces must agree
+// with both.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/quote.h"
 #include "fuzz_support.h"
 #include "message/parse.h"
 
@@ -22,23 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   full.Subject == picked.Subject,
               "both entry points pick the same headers");
   // As intake scans it while the message streams in: in pieces whose sizes
-  // the first byte picks, with and without a budget small enough to give up.
+  // the first byte picks.
   const std::size_t step = size > 0 ? 1 + data[0] % 61 : 1;
-  for (const std::size_t budget : {message::HeaderScanner::kUnlimited, std::size_t{48}}) {
-    message::HeaderScanner scanner(budget);
-    for (std::size_t at = 0; at < raw.size(); at += step) scanner.Feed(raw.substr(at, step));
-    scanner.Finish();
-    if (scanner.Overflowed()) {
-      fuzz::Check(budget != message::HeaderScanner::kUnlimited, "only a budget can overflow");
-      continue;
-    }
-    const message::ParsedMessage& streamed = scanner.Headers();
-    fuzz::Check(streamed.From == picked.From && streamed.To == picked.To &&
-                    streamed.Date == picked.Date && streamed.Subject == picked.Subject,
-                "the streaming scanner picks what the whole-message parser picks");
-  }
+  message::HeaderScanner scanner;
+  for (std::size_t at = 0; at < raw.size(); at += step) scanner.Feed(raw.substr(at, step));
+  scanner.Finish();
+  const message::ParsedMessage& streamed = scanner.Headers();
+  fuzz::Check(streamed.From == picked.From && streamed.To == picked.To &&
+                  streamed.Date == picked.Date && streamed.Subject == picked.Subject,
+              "the streaming scanner picks what the whole-message parser picks");
   for (const std::string* value : {&full.From, &full.To, &full.Date, &full.Subject}) {
-    fuzz::Check(base::TrimSpace(*value) == *value, "a header value is trimmed");
+    fuzz::Check(value->size() <= message::kMaxRecordedValue, "a header value is bounded");
     fuzz::Check(value->size() <= raw.size(), "a header value is no longer than the message");
   }
   return 0;

@@ -1,7 +1,7 @@
 // The header scanner that intake feeds as a message streams in must pick
 // exactly what ParseRFC5322 picks from the whole message, however the
-// message is cut into pieces, and must give up (not grow) on a header block
-// larger than its budget.
+// message is cut into pieces, and must hold no more of a value than the
+// record keeps, however large the header block.
 #include <string>
 #include <vector>
 
@@ -13,9 +13,8 @@ namespace postern::message {
 namespace {
 
 // pieces: cut points in the message, in order.
-ParsedMessage scan(const std::string& raw, const std::vector<std::size_t>& cuts,
-                   std::size_t budget = HeaderScanner::kUnlimited) {
-  HeaderScanner s(budget);
+ParsedMessage scan(const std::string& raw, const std::vector<std::size_t>& cuts) {
+  HeaderScanner s;
   std::size_t from = 0;
   for (const std::size_t cut : cuts) {
     s.Feed(std::string_view(raw).substr(from, cut - from));
@@ -23,7 +22,6 @@ ParsedMessage scan(const std::string& raw, const std::vector<std::size_t>& cuts,
   }
   s.Feed(std::string_view(raw).substr(from));
   s.Finish();
-  EXPECT_FALSE(s.Overflowed());
   return s.Headers();
 }
 
@@ -41,6 +39,8 @@ struct Tricky {
 
 std::vector<Tricky> trickyMessages() {
   const std::string mib(1 << 20, 'x');
+  const std::size_t bound = kMaxRecordedValue;
+  const std::string full(bound, 'v');
   return {
       {"plain", "From: a@x\r\nTo: b@y\r\nDate: Mon\r\nSubject: hi\r\n\r\nbody\r\n"},
       {"case, blanks and tabs", "FROM:   a@x  \r\nsubject:\thi \r\nTo:\r\n\r\n"},
@@ -71,6 +71,28 @@ std::vector<Tricky> trickyMessages() {
       {"continuation over 1 MiB stops the fold",
        "Subject: head\r\n\ttail\r\n\t" + mib + "\r\nTo: t\r\n\r\n"},
       {"final line of exactly 1 MiB without LF", "To: t\r\nSubject: " + mib.substr(9)},
+      // Around the recorded bound: blanks that may yet be trimmed, folds, a
+      // character cut in two, and the rest of a value never held.
+      {"value exactly at the bound", "Subject: " + full + "\r\n\r\n"},
+      {"value one over the bound", "Subject: " + full + "w\r\n\r\n"},
+      {"blanks past the bound, then text", "Subject: " + full.substr(2) + "   \t  x\r\n\r\n"},
+      {"blanks past the bound, trimmed", "Subject: " + full.substr(2) + "  \t   \r\n\r\n"},
+      {"folds of blanks past the bound",
+       "Subject: " + full.substr(1) + "\r\n \r\n\t \r\n  \r\nTo: t\r\n\r\n"},
+      {"folds of blanks past the bound, then text",
+       "Subject: " + full.substr(1) + "\r\n \r\n\t \r\n  y\r\n\r\n"},
+      {"folded value growing past the bound",
+       "To: " + std::string(600, 'a') + "\r\n " + std::string(600, 'b') + " \r\n c\r\n\r\n"},
+      {"two-byte character across the bound",
+       "Subject: " + full.substr(1) + "\xc3\xa9z\r\n\r\n"},
+      {"four-byte character across the bound",
+       "Subject: " + full.substr(2) + "\xf0\x9f\x93\xa8z\r\n\r\n"},
+      {"stray continuation bytes at the bound",
+       "Subject: " + full.substr(2) + "\x80\x80\x80\x80\x80\r\n\r\n"},
+      {"continuation over 1 MiB after the bound",
+       "Subject: " + full + "\r\n\t" + mib + "\r\nTo: t\r\n\r\n"},
+      {"continuation over 1 MiB across the bound",
+       "Subject: " + full.substr(10) + "\r\n\t" + mib + "\r\nTo: t\r\n\r\n"},
   };
 }
 
@@ -108,14 +130,30 @@ TEST(HeaderScanner, ByteByByteIsTheSame) {
   }
 }
 
-TEST(HeaderScanner, GivesUpPastItsBudgetAndStopsAtTheBlankLine) {
-  HeaderScanner small(64);
-  small.Feed("X-Unwanted: " + std::string(500, 'u') + "\r\nTo: t\r\n");
-  EXPECT_FALSE(small.Overflowed()) << "fields not wanted are not held";
-  small.Feed("Subject: " + std::string(100, 's') + "\r\n");
-  EXPECT_TRUE(small.Overflowed());
-  EXPECT_TRUE(small.Done());
+// A header folded over thousands of lines (3 MB of "<", which the record
+// would write six bytes a character) keeps the recorded prefix only.
+TEST(HeaderScanner, KeepsABoundedPrefixOfAHugeFoldedValue) {
+  std::string raw = "From: a@x\r\nSubject:";
+  for (int i = 0; i < 3200; ++i) raw += " " + std::string(998, '<') + "\r\n";
+  raw += "To: b@y\r\n\r\nbody\r\n";
+  const ParsedMessage m = scan(raw, {raw.size() / 3, raw.size() / 2});
+  EXPECT_EQ(m.Subject, std::string(kMaxRecordedValue, '<'));
+  EXPECT_EQ(m.From, "a@x");
+  EXPECT_EQ(m.To, "b@y");
+  expectSame(m, ParseRFC5322(raw));
+}
 
+TEST(RecordedValue, CutsOnACharacterBoundary) {
+  const std::string head(kMaxRecordedValue - 1, 'v');
+  EXPECT_EQ(RecordedValue(head + "ab"), head + "a");
+  EXPECT_EQ(RecordedValue(head + "\xc3\xa9"), head) << "é would be cut in two";
+  EXPECT_EQ(RecordedValue(head + "a\xc3\xa9"), head + "a");
+  EXPECT_EQ(RecordedValue(head.substr(1) + "\xe2\x80\xa6"), head.substr(1)) << "… cut after 2 of 3";
+  EXPECT_EQ(RecordedValue(head + "\x80\x80"), head + "\x80") << "no UTF-8: cut at the bound";
+  EXPECT_EQ(RecordedValue(head + "z"), head + "z");
+}
+
+TEST(HeaderScanner, StopsAtTheBlankLine) {
   HeaderScanner done;
   done.Feed("To: t\r\n\r\nSubject: in the body\r\n");
   EXPECT_TRUE(done.Done());

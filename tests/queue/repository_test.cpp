@@ -95,6 +95,29 @@ TEST_F(QueueTest, EnqueueWhoseMetadataWriteFailsLeavesNothing) {
   EXPECT_TRUE(repo().ListIncomingReady()->empty());
 }
 
+// A record over kMaxMetaBytes would never be read back: the message would
+// sit in its directory for ever after a reply that said it was queued.
+TEST_F(QueueTest, RecordNoReaderWouldTakeIsNeverWritten) {
+  message::Meta meta = sampleMeta("1765769125000000000-00000000000000f0");
+  // "<" is written as \u003c: six bytes of record a byte of header.
+  meta.ParsedHeaders = {{"Subject", std::string(3 << 20, '<')}};
+  ASSERT_GT(message::EncodeMeta(meta).size(), kMaxMetaBytes);
+  auto whole = repo().Enqueue(meta, "raw");
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().Message().rfind("metadata record too large: ", 0), 0u)
+      << whole.error().Message();
+
+  auto file = repo().CreateIncomingRaw(meta.QueueID);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->Append("raw").has_value());
+  EXPECT_FALSE(repo().Enqueue(meta, *file).has_value());
+  EXPECT_TRUE(tree().empty()) << "nothing of either attempt stays";
+
+  ASSERT_TRUE(repo().Enqueue(sampleMeta(meta.QueueID), "raw").has_value());
+  EXPECT_FALSE(repo().WriteMeta(repo().IncomingPath(), meta.QueueID, meta).has_value());
+  EXPECT_EQ(*repo().ReadMeta(repo().IncomingPath(), meta.QueueID), sampleMeta(meta.QueueID));
+}
+
 // A raw file written as the message arrives: only its temp file exists
 // until Enqueue, which lands it like a whole one; every failure, and a
 // record naming another identifier, leaves nothing.

@@ -382,31 +382,123 @@ TEST(Protocol, SRSRecipientsAreReversedOrRefused) {
 }
 
 TEST_F(ProtocolFixture, CommandsWithoutMailEndTheSessionAfterTheirLimit) {
-  const char* idle[] = {"NOOP", "RSET", "HELP", "VRFY bob", "noop x"};
+  // A repeated greeting and an empty line count like NOOP; the first
+  // greeting does not, and MAIL starts the count again.
+  const char* idle[] = {"NOOP", "RSET", "EHLO again", "noop x", "HELO c", ""};
+  const auto send = [](Protocol& p, std::string_view line, std::string& out) {
+    return line.empty() ? p.EmptyLine(out) : p.Dispatch(splitCommand(line), out);
+  };
   Protocol p(cfg, policy, false, false);
   run(p, "EHLO c");
-  // EHLO and unknown verbs are not counted; MAIL starts the count again.
-  for (std::size_t i = 0; i < kMaxCommandsWithoutMail - 1; ++i) {
-    const std::string reply = run(p, idle[i % 5]);
-    ASSERT_NE(reply.substr(0, 3), "421") << i;
+  for (std::size_t i = 0; i < kMaxCommandsWithoutMail; ++i) {
+    std::string out;
+    ASSERT_EQ(send(p, idle[i % 6], out), Effect::None) << i;
   }
-  run(p, "EHLO again");
-  run(p, "XYZZY");
   EXPECT_EQ(run(p, "MAIL FROM:<a@b>"), "250 2.1.0 OK\r\n");
   for (std::size_t i = 0; i < kMaxCommandsWithoutMail; ++i) {
-    ASSERT_NE(run(p, idle[i % 5]).substr(0, 3), "421") << i;
+    std::string out;
+    ASSERT_EQ(send(p, idle[i % 6], out), Effect::None) << i;
   }
   std::string out;
-  EXPECT_EQ(p.Dispatch(splitCommand("NOOP"), out), Effect::Close);
+  EXPECT_EQ(p.EmptyLine(out), Effect::Close);
   EXPECT_EQ(out, "421 4.7.0 Too many commands without mail\r\n");
   // A refused MAIL starts no transaction.
   Protocol q(cfg, policy, false, false);
   for (std::size_t i = 0; i < kMaxCommandsWithoutMail; ++i) {
-    run(q, "MAIL FROM:<a@b>");  // 503 before a greeting
+    if (i < kSoftErrorLimit) run(q, "MAIL FROM:<a@b>");  // 503 before a greeting
     run(q, "RSET");
   }
   out.clear();
   EXPECT_EQ(q.Dispatch(splitCommand("RSET"), out), Effect::Close);
+  EXPECT_EQ(out, "421 4.7.0 Too many commands without mail\r\n");
+}
+
+// Every refused command counts, whatever refused it: past the soft limit
+// each refusal waits, and once the hard limit is reached the next command
+// ends the session. Replies that succeed never wait, and an accepted
+// message starts the count again.
+TEST_F(ProtocolFixture, RefusedCommandsArePacedThenEndTheSession) {
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"unknown verb", "XYZZY", "502 5.5.1 Command not recognized\r\n"},
+      {"AUTH where it is not offered", "AUTH PLAIN dGVzdA==", "502 5.5.1 Command not recognized\r\n"},
+      {"VRFY", "VRFY bob", "502 5.5.1 Command not recognized\r\n"},
+      {"unknown recipient", "RCPT TO:<nobody@example.org>", "550 5.1.1 User unknown\r\n"},
+      {"relay denied", "RCPT TO:<a@elsewhere.example>", "554 5.7.1 Relay access denied\r\n"},
+      {"bad sequence", "DATA", "503 5.5.1 Bad sequence of commands\r\n"},
+      {"overlong path", "RCPT TO:<" + std::string(300, 'a') + ">", "501 5.5.2 Path too long\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protocol p(cfg, policy, false, false);
+    run(p, "EHLO c");
+    run(p, "MAIL FROM:<s@x>");
+    for (std::size_t i = 1; i <= kHardErrorLimit; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(run(p, c.line), c.reply);
+      EXPECT_EQ(p.ErrorPause(), i > kSoftErrorLimit);
+      if (i == kSoftErrorLimit + 1) {
+        EXPECT_EQ(run(p, "NOOP"), "250 2.0.0 OK\r\n");
+        EXPECT_FALSE(p.ErrorPause()) << "a reply that succeeds never waits";
+      }
+    }
+    std::string out;
+    EXPECT_EQ(p.Dispatch(splitCommand("QUIT"), out), Effect::Close);
+    EXPECT_EQ(out, "421 4.7.0 Too many errors\r\n");
+  }
+
+  Protocol p(cfg, policy, false, false);
+  run(p, "EHLO c");
+  for (int round = 0; round < 3; ++round) {
+    run(p, "MAIL FROM:<s@x>");
+    for (std::size_t i = 0; i < kHardErrorLimit - 1; ++i) run(p, "RCPT TO:<nobody@example.org>");
+    ASSERT_EQ(run(p, "RCPT TO:<user@example.org>"), "250 2.1.5 OK\r\n");
+    std::string out;
+    ASSERT_EQ(p.Dispatch(splitCommand("DATA"), out), Effect::ReadData);
+    out.clear();
+    p.DataQueued("id", out);
+  }
+  EXPECT_EQ(run(p, "NOOP"), "250 2.0.0 OK\r\n");
+}
+
+// RFC 5321's 256 octets, angle brackets included, for either path; what
+// fits is kept as written.
+TEST_F(ProtocolFixture, PathsLongerThan256OctetsAreRefused) {
+  cfg.RelayAllowed = true;
+  const std::string fits = std::string(254 - 12, 'a') + "@elsewhere.x";
+  const std::string spaced = "user@example.org" + std::string(4000, ' ');
+  struct Case {
+    std::string line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"MAIL FROM:<" + fits + ">", "250 2.1.0 OK\r\n"},
+      {"MAIL FROM:<a" + fits + ">", "501 5.5.2 Path too long\r\n"},
+      {"RCPT TO:<" + fits + ">", "250 2.1.5 OK\r\n"},
+      {"RCPT TO:<a" + fits + ">", "501 5.5.2 Path too long\r\n"},
+      {"RCPT TO:<" + spaced + ">", "501 5.5.2 Path too long\r\n"},
+  };
+  Protocol p(cfg, policy, false, false);
+  run(p, "EHLO c");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 20));
+    EXPECT_EQ(run(p, c.line), c.reply);
+  }
+  EXPECT_EQ(p.mailFrom(), fits);
+  EXPECT_EQ(p.rcptTo(), std::vector<std::string>{fits});
+}
+
+TEST(KnownVerb, OnlySMTPVerbsAreLoggedWithTheirLines) {
+  for (const char* verb : {"EHLO", "MAIL", "RCPT", "AUTH", "STARTTLS", "QUIT", "VRFY"}) {
+    EXPECT_TRUE(KnownVerb(verb)) << verb;
+  }
+  for (const char* line : {"U3VWM3ITU2VJCMV0IQ==", "XYZZY", "", "ehlo"}) {
+    EXPECT_FALSE(KnownVerb(line)) << line;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "config/config.h"
 #include "engine/manager.h"
 #include "queue/repository.h"
+#include "smtpserver/protocol.h"
 #include "smtpserver/server.h"
 #include "support/config_yaml.h"
 #include "support/tempdir.h"
@@ -398,6 +399,80 @@ TEST_F(ServerTest, ConversationQueuesTheUnstuffedMessageBeforeAcknowledging) {
   EXPECT_TRUE(waitLogged("\"msg\":\"connection_close\""));
   EXPECT_TRUE(logged("\"msg\":\"smtp_command\",\"remote\":\"127.0.0.1:"));
   EXPECT_TRUE(logged("\"cmd\":\"MAIL\",\"arg\":\"FROM:<s@x.example> SIZE=100\""));
+}
+
+// A header folded over 3200 lines of "<" (3 MB) is queued with a record
+// the queue manager can read: the picked value is cut to its recorded
+// length instead of growing the record six bytes a character past 16 MiB.
+TEST_F(ServerTest, HugeFoldedHeaderIsQueuedWithARecordTheQueueReads) {
+  Options opts;
+  opts.maxMessageSize = 4 << 20;
+  start(opts);
+  auto c = connect();
+  ASSERT_EQ(c->Reply(), "220 mx.example ESMTP ready\r\n");
+  EXPECT_EQ(c->Cmd("EHLO c"), "250-mx.example greets c\r\n250 SIZE 4194304\r\n");
+  EXPECT_EQ(c->Cmd("MAIL FROM:<s@x.example>"), "250 2.1.0 OK\r\n");
+  EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "250 2.1.5 OK\r\n");
+  EXPECT_EQ(c->Cmd("DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+  std::string message = "From: a@x.example\r\nSubject:";
+  for (int i = 0; i < 3200; ++i) message += " " + std::string(998, '<') + "\r\n";
+  message += "\r\nbody\r\n";
+  c->Send(message + ".\r\n");
+  const std::string reply = c->Reply();
+  ASSERT_EQ(reply.rfind("250 2.0.0 Queued as ", 0), 0u) << reply;
+  const std::string id = reply.substr(20, reply.size() - 22);
+  auto meta = q_->ReadMeta(q_->IncomingPath(), id);
+  ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+  EXPECT_EQ(meta->ParsedHeaders.at("Subject"), std::string(998, '<'));
+  EXPECT_EQ(meta->ParsedHeaders.at("From"), "a@x.example");
+  EXPECT_LT(fs::file_size(dir_ + "/queue/incoming/" + id + ".meta.json"), 16u << 10);
+  EXPECT_EQ(readFile(dir_ + "/queue/incoming/" + id + ".eml"), message) << "stored whole";
+}
+
+// Probing recipients: past the soft limit every refusal comes after the
+// error pause, and the command after the hard limit gets 421 and the end.
+TEST_F(ServerTest, RefusalsPastTheSoftLimitWaitAndTheHardLimitEndsTheSession) {
+  Options opts;
+  opts.timeouts.ErrorDelay = std::chrono::milliseconds(100);
+  start(opts);
+  auto c = greeted();
+  EXPECT_EQ(c->Cmd("MAIL FROM:<s@x.example>"), "250 2.1.0 OK\r\n");
+  for (std::size_t i = 0; i < kSoftErrorLimit; ++i) {
+    ASSERT_EQ(c->Cmd("RCPT TO:<probe" + std::to_string(i) + "@example.org>"),
+              "550 5.1.1 User unknown\r\n");
+  }
+  const auto paced = std::chrono::steady_clock::now();
+  for (std::size_t i = kSoftErrorLimit; i < kHardErrorLimit; ++i) {
+    ASSERT_EQ(c->Cmd("RCPT TO:<probe" + std::to_string(i) + "@example.org>"),
+              "550 5.1.1 User unknown\r\n");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - paced,
+            static_cast<int64_t>(kHardErrorLimit - kSoftErrorLimit) * opts.timeouts.ErrorDelay);
+  EXPECT_EQ(c->Cmd("RCPT TO:<user@example.org>"), "421 4.7.0 Too many errors\r\n");
+  EXPECT_TRUE(c->EndedCleanly());
+  EXPECT_TRUE(waitLogged("\"reply\":\"421 4.7.0 Too many errors\"}"));
+}
+
+// After a refused AUTH the client's next lines are its credentials in
+// base64: a line that is no SMTP verb is logged by its length alone, in
+// the command log and in the refusal log.
+TEST_F(ServerTest, LinesThatAreNoCommandAreLoggedByLengthOnly) {
+  start();
+  auto c = greeted();
+  EXPECT_EQ(c->Cmd("AUTH LOGIN"), "502 5.5.1 Command not recognized\r\n");
+  EXPECT_EQ(c->Cmd("dXNlckBleGFtcGxlLm9yZw=="), "502 5.5.1 Command not recognized\r\n");
+  EXPECT_EQ(c->Cmd("U2VjcmV0IQ== trailing words"), "502 5.5.1 Command not recognized\r\n");
+  EXPECT_EQ(c->Cmd("QUIT"), "221 2.0.0 Bye\r\n");
+  ASSERT_TRUE(waitLogged("\"msg\":\"connection_close\""));
+  const std::string log = logText();
+  for (const char* secret : {"dXNlckBleGFtcGxlLm9yZw", "DXNLCKBLEGFTCGXLLM9YZW", "U2VjcmV0IQ",
+                             "U2VJCMV0IQ", "trailing"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
+  EXPECT_TRUE(logged("\"cmd\":\"<unknown>\",\"arg\":\"\",\"length\":24}")) << log;
+  EXPECT_TRUE(logged("\"cmd\":\"<unknown>\",\"arg\":\"\",\"length\":27}")) << log;
+  EXPECT_TRUE(logged("\"cmd\":\"<unknown>\",\"code\":502,")) << log;
+  EXPECT_TRUE(logged("\"cmd\":\"AUTH\",\"arg\":\"LOGIN\"")) << log;
 }
 
 TEST_F(ServerTest, ReloadReachesNewConnectionsWhileOpenOnesKeepTheirSnapshot) {
