@@ -18,6 +18,7 @@
 #include "base/blocking.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "control/dkim_activate.h"
 #include "control/service.h"
 #include "localdelivery/maildir.h"
 #include "engine/manager.h"
@@ -91,8 +92,9 @@ asio::awaitable<web::Response> Server::formPage(const web::Request& req, const C
   }
   web::Response shown = co_await render(outcome.done.error().Message());
   // A name that can never be valid is the client's fault, and the status
-  // says so too.
+  // says so too; so is a key activated before DNS shows it.
   if (outcome.done.error().Is(control::ErrInvalidName)) shown.Status = 400;
+  if (outcome.done.error().Is(control::ErrKeyNotPublished)) shown.Status = 409;
   co_return shown;
 }
 
@@ -126,7 +128,14 @@ asio::awaitable<web::Response> Server::handleDomains(const web::Request& req, co
       if (!made) co_return FormOutcome{std::unexpected(made.error())};
       web::Values next;
       next.Add("dkim", made->Domain);
+      if (made->Pending) next.Add("pending", "1");
       co_return FormOutcome{{}, "/setup/dns?" + next.Encode()};
+    }
+    if (action == "dkim_activate") {
+      // Refused while DNS does not show the key's record, unless forced.
+      co_return FormOutcome{co_await control::ActivateDKIMKeyChecked(
+          deps_.ctl, *deps_.pool, deps_.dns, name, trimmed(form.Get("selector")),
+          checkboxOn(form.Get("force")))};
     }
     if (action == "dkim_remove") {
       auto remove = [ctl = deps_.ctl, name, selector = trimmed(form.Get("selector"))] {

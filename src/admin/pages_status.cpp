@@ -106,7 +106,10 @@ asio::awaitable<web::Response> Server::handleDNSSetup(const web::Request& req, c
   std::string msg;
   if (query && !query->Get("dkim").empty()) {
     msg = "DKIM key made for " + query->Get("dkim") +
-          ": publish its TXT record below, then Apply config to start signing.";
+          (query->Get("pending").empty()
+               ? ": publish its TXT record below, then Apply config to start signing."
+               : ": publish its TXT record below; the current key signs until you activate "
+                 "the new one on the Domains page (then Apply config).");
   }
   co_return page("dnssetup", dnsSetupView(PageBase{call.csrf, false}, records,
                                           live ? &*live : nullptr, msg, checked));

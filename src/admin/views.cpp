@@ -130,6 +130,7 @@ View domainsView(const PageBase& page, const config::Root& root, const std::stri
       key.set("Selector", k.Selector);
       key.set("Algorithm", k.Algorithm.empty() ? std::string("rsa") : k.Algorithm);
       key.set("Retired", flag(k.Retired));
+      key.set("Pending", flag(k.Pending));
       keys.push_back(key);
     }
     row.set("Keys", keys);

@@ -130,6 +130,13 @@ struct DKIMKeyYAML {
   // A replaced key: it signs nothing, and its DNS record stays on the DNS
   // page until the operator removes the entry. Written back only when true.
   bool Retired = false;
+  // A new key waiting for its DNS record: it signs nothing yet, the key it
+  // replaces signs on until the operator activates it. Written back only
+  // when true; an entry without it signs as it always did.
+  bool Pending = false;
+
+  // Whether this key signs mail now.
+  bool Signs() const { return !Retired && !Pending; }
 
   friend bool operator==(const DKIMKeyYAML&, const DKIMKeyYAML&) = default;
 };

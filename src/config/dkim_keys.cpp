@@ -1,8 +1,9 @@
 // The optional DKIM keys of the hosted domains (domains[].dkim): their
 // rules, their compiled form and the look-ups signing needs. A document
 // without keys validates, compiles and saves as before. Validation looks
-// only at the entries and at whether an active key's file exists; reading
-// and judging the key itself is the signer's, when the engine loads it.
+// only at the entries and at whether an active or pending key's file
+// exists; reading and judging the key itself is the signer's, when the
+// engine loads it.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -74,8 +75,13 @@ base::Status validateDKIM(const DomainYAML& domain) {
     }
     const std::string file(base::TrimSpace(key.KeyFile));
     if (file.empty()) return base::Fail(s + ": key_file is required");
+    if (key.Retired && key.Pending) {
+      return base::Fail(s + ": a key is either retired or pending, not both");
+    }
     if (key.Retired) continue;  // its file may be gone; it signs nothing
-    if (!active.insert(algorithm).second) {
+    // A pending key signs nothing yet, but its file must be there for the
+    // day it is activated.
+    if (!key.Pending && !active.insert(algorithm).second) {
       return base::Fail(where + ": more than one " + algorithm +
                         " key in use (mark the older one retired)");
     }
@@ -99,7 +105,8 @@ void compileDKIM(const std::vector<DomainYAML>& domains,
       k.KeyFile = std::string(base::TrimSpace(key.KeyFile));
       k.Algorithm = algorithmOf(key);
       k.Retired = key.Retired;
-      if (!k.Retired) signing = true;
+      k.Pending = key.Pending;
+      if (k.Signs()) signing = true;
       keys.push_back(std::move(k));
     }
     out[base::ToLower(base::TrimSpace(d.Name))] = std::move(keys);
@@ -125,7 +132,7 @@ std::string Config::DKIMSigningDomain(std::string_view domain, bool parents) con
   while (!d.empty()) {
     if (const auto it = dkim_.find(d); it != dkim_.end()) {
       for (const auto& key : it->second) {
-        if (!key.Retired) return d;
+        if (key.Signs()) return d;
       }
     }
     if (!parents) break;

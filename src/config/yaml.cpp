@@ -420,6 +420,7 @@ const Field<DKIMKeyYAML> kDKIMKey[] = {
     {"key_file", &DKIMKeyYAML::KeyFile},
     {"algorithm", &DKIMKeyYAML::Algorithm, Written::WhenSet},
     {"retired", &DKIMKeyYAML::Retired, Written::WhenSet},
+    {"pending", &DKIMKeyYAML::Pending, Written::WhenSet},
 };
 
 const Field<MailboxYAML> kMailbox[] = {

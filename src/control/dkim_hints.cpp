@@ -20,6 +20,7 @@ DKIMHints ReadDKIMHints(const config::Root& root) {
       auto algorithm = dkim::ParseAlgorithm(entry.Algorithm);
       hint.Algorithm = algorithm ? std::string(dkim::AlgorithmName(*algorithm)) : entry.Algorithm;
       hint.Retired = entry.Retired;
+      hint.Pending = entry.Pending;
       auto key = dkim::PrivateKey::ReadFile(std::string(base::TrimSpace(entry.KeyFile)));
       if (key) {
         hint.Record = key->DNSRecord();

@@ -1,4 +1,4 @@
-// Making and removing DKIM keys through the control service. A new key is
+// Making, activating and removing DKIM keys through the control service. A new key is
 // generated before the edit lock is taken (RSA takes a moment), written
 // durably below the data directory inside the lock, and only then named in
 // the document; a save that fails takes the file away again, so no key is
@@ -24,6 +24,8 @@ const base::Error ErrDuplicateSelector("duplicate DKIM selector");
 const base::Error ErrSelectorNotFound("DKIM selector not found");
 const base::Error ErrUnknownAlgorithm("unknown DKIM algorithm");
 const base::Error ErrUnusableDomainName("domain name cannot name a key file");
+const base::Error ErrKeyNotPending("DKIM key is not pending");
+const base::Error ErrKeyNotPublished("DKIM key record not published");
 
 namespace {
 
@@ -114,14 +116,18 @@ base::Result<DKIMKeyMade> Service::MakeDKIMKey(std::string_view domain, std::str
     }
     written = made.KeyFile;
     if (auto s = base::SyncDir(*dir); !s) return s;
-    for (auto& k : entry->DKIM) {
+    // Retiring the key that signs now would fail every message until the
+    // new record is in DNS: the new key waits for its activation instead.
+    made.Pending = false;
+    for (const auto& k : entry->DKIM) {
       const auto kind = dkim::ParseAlgorithm(k.Algorithm);
-      if (!k.Retired && kind && *kind == *alg) k.Retired = true;
+      if (k.Signs() && kind && *kind == *alg) made.Pending = true;
     }
     config::DKIMKeyYAML added;
     added.Selector = made.Selector;
     added.KeyFile = made.KeyFile;
     if (*alg == dkim::Algorithm::Ed25519) added.Algorithm = made.Algorithm;
+    added.Pending = made.Pending;
     entry->DKIM.push_back(std::move(added));
     return {};
   }, /*replayable=*/false);
@@ -135,9 +141,47 @@ base::Result<DKIMKeyMade> Service::MakeDKIMKey(std::string_view domain, std::str
     log_->Info("dkim_key_made", {{"domain", d},
                                  {"selector", made.Selector},
                                  {"algorithm", made.Algorithm},
-                                 {"key_file", made.KeyFile}});
+                                 {"key_file", made.KeyFile},
+                                 {"pending", made.Pending}});
   }
   return made;
+}
+
+base::Status Service::ActivateDKIMKey(std::string_view domain, std::string_view selector) {
+  const std::string d = domainKey(domain);
+  if (d.empty()) return base::Fail(ErrEmptyDomainName);
+  const std::string wanted(base::TrimSpace(selector));
+  std::string activated, retired;
+  const base::Status st = mutate([&](config::Root& root) -> base::Status {
+    config::DomainYAML* entry = findDomain(root, d);
+    if (entry == nullptr) return std::unexpected(base::Error::WithDetail(ErrDomainNotFound, d));
+    config::DKIMKeyYAML* key = nullptr;
+    for (auto& k : entry->DKIM) {
+      if (base::EqualFold(base::TrimSpace(k.Selector), wanted)) key = &k;
+    }
+    if (key == nullptr) {
+      return std::unexpected(base::Error::WithDetail(ErrSelectorNotFound, base::Quote(wanted)));
+    }
+    if (!key->Pending) {
+      return std::unexpected(base::Error::WithDetail(ErrKeyNotPending, base::Quote(wanted)));
+    }
+    const auto alg = dkim::ParseAlgorithm(key->Algorithm);
+    for (auto& k : entry->DKIM) {
+      const auto kind = dkim::ParseAlgorithm(k.Algorithm);
+      if (&k == key || !k.Signs() || !kind || !alg || *kind != *alg) continue;
+      k.Retired = true;
+      if (!retired.empty()) retired += ',';
+      retired += std::string(base::TrimSpace(k.Selector));
+    }
+    key->Pending = false;
+    activated = std::string(base::TrimSpace(key->Selector));
+    return {};
+  });
+  if (!st) return st;
+  if (log_ != nullptr) {
+    log_->Info("dkim_key_activated", {{"domain", d}, {"selector", activated}, {"retired", retired}});
+  }
+  return {};
 }
 
 base::Status Service::RemoveDKIMKey(std::string_view domain, std::string_view selector) {

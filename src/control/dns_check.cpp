@@ -88,12 +88,13 @@ asio::awaitable<Answer> lookUp(std::shared_ptr<deliver::Resolver> resolver, Ques
 
 }  // namespace
 
-asio::awaitable<void> DNSChecker::ask(const std::vector<Question>& questions, Answers& answers) {
+asio::awaitable<void> DNSChecker::ask(const std::vector<Question>& questions, Answers& answers,
+                                      bool fresh) {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(kept_, [&](const auto& entry) { return entry.second.until <= now; });
   auto round = std::make_shared<Round>(co_await asio::this_coro::executor);
   for (const auto& q : questions) {
-    if (const auto it = kept_.find(q); it != kept_.end()) {
+    if (const auto it = kept_.find(q); it != kept_.end() && !fresh) {
       answers.insert_or_assign(q, it->second.answer);
       continue;
     }
@@ -127,10 +128,11 @@ asio::awaitable<void> DNSChecker::ask(const std::vector<Question>& questions, An
 
 asio::awaitable<std::vector<LiveRecord>> DNSChecker::Check(std::string host,
                                                            std::vector<DNSRecord> records,
-                                                           std::vector<Address> own) {
+                                                           std::vector<Address> own,
+                                                           bool fresh) {
   Answers answers;
-  co_await ask(QuestionsFor(host, records), answers);
-  co_await ask(ReverseQuestions(host, answers), answers);
+  co_await ask(QuestionsFor(host, records), answers, fresh);
+  co_await ask(ReverseQuestions(host, answers), answers, fresh);
   co_return JudgeRecords(host, records, answers, own);
 }
 

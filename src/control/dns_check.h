@@ -46,17 +46,22 @@ class DNSChecker {
 
   // Looks up what records suggests for host and judges it. Runs on the
   // resolver's executor (the network thread) only, like the resolver.
+  // fresh: ask again even what is kept (an operator who just published a
+  // record and acts on it must not be told what DNS said a minute ago);
+  // the new answers are kept as usual.
   boost::asio::awaitable<std::vector<LiveRecord>> Check(
       std::string host, std::vector<DNSRecord> records,
-      std::vector<boost::asio::ip::address> own);
+      std::vector<boost::asio::ip::address> own, bool fresh = false);
 
  private:
   struct Kept {
     Answer answer;
     std::chrono::steady_clock::time_point until;
   };
-  // Fills answers for questions, from what is kept or by asking all at once.
-  boost::asio::awaitable<void> ask(const std::vector<Question>& questions, Answers& answers);
+  // Fills answers for questions, from what is kept (unless fresh) or by
+  // asking all at once.
+  boost::asio::awaitable<void> ask(const std::vector<Question>& questions, Answers& answers,
+                                   bool fresh);
 
   std::shared_ptr<deliver::Resolver> resolver_;
   base::Duration timeout_;

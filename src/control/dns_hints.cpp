@@ -24,22 +24,33 @@ bool appendDKIM(std::vector<DNSRecord>& out, const std::string& d,
                      "Restore the file, or make a new key for this domain."});
       continue;
     }
-    if (key.Retired) {
-      out.push_back({"TXT", name, dkim::TXTZoneText(key.Record),
-                     "Retired DKIM key: keep it published until the mail signed with it has "
-                     "arrived (a few days), then remove it here and at your DNS provider."});
-      continue;
-    }
-    signs = true;
-    const std::string alg = key.Algorithm == "ed25519" ? "ed25519-sha256" : "rsa-sha256";
-    out.push_back({"TXT", name, dkim::TXTZoneText(key.Record),
-                   "DKIM public key (" + alg + ", selector " + key.Selector +
-                       "): receivers check the signatures of mail from @" + d + " with it."});
+    if (!key.Retired && !key.Pending) signs = true;
+    out.push_back(DKIMKeyRecord(d, key));
   }
   return signs;
 }
 
 }  // namespace
+
+DNSRecord DKIMKeyRecord(std::string_view domain, const DKIMHint& key) {
+  const std::string d = base::ToLower(base::TrimSpace(domain));
+  const std::string name = key.Selector + "._domainkey." + d;
+  if (key.Retired) {
+    return {"TXT", name, dkim::TXTZoneText(key.Record),
+            "Retired DKIM key: keep it published until the mail signed with it has "
+            "arrived (a few days), then remove it here and at your DNS provider."};
+  }
+  const std::string alg = key.Algorithm == "ed25519" ? "ed25519-sha256" : "rsa-sha256";
+  if (key.Pending) {
+    return {"TXT", name, dkim::TXTZoneText(key.Record),
+            "New DKIM key (" + alg + ", selector " + key.Selector +
+                "), pending: publish this record, then activate the key on the Domains page; "
+                "the current key signs until then."};
+  }
+  return {"TXT", name, dkim::TXTZoneText(key.Record),
+          "DKIM public key (" + alg + ", selector " + key.Selector +
+              "): receivers check the signatures of mail from @" + d + " with it."};
+}
 
 std::vector<DNSRecord> BootstrapDNSRecords(std::string_view hostname,
                                            const std::vector<std::string>& domains,

@@ -30,6 +30,7 @@ struct DKIMHint {
   bool Retired = false;
   std::string Record;  // "v=DKIM1; k=...; p=..."; empty when the key could not be read
   std::string Error;   // why it could not
+  bool Pending = false;  // made, not yet activated: signs nothing
 };
 // By lower-cased domain; a domain without keys has no entry.
 using DKIMHints = std::map<std::string, std::vector<DKIMHint>, std::less<>>;
@@ -43,6 +44,11 @@ using DKIMHints = std::map<std::string, std::vector<DKIMHint>, std::less<>>;
 std::vector<DNSRecord> BootstrapDNSRecords(std::string_view hostname,
                                            const std::vector<std::string>& domains,
                                            const DKIMHints& dkim = {});
+
+// The TXT record of one key of domain d, as the hints list it (long keys as
+// several 255-byte strings); what the DNS check compares and what an
+// activation waits for. Needs key.Record.
+DNSRecord DKIMKeyRecord(std::string_view domain, const DKIMHint& key);
 
 // The keys root's domains name, with the public half of each read from its
 // key file (blocking: call it from the blocking pool). A key that cannot be

@@ -84,6 +84,10 @@ extern const base::Error ErrDuplicateSelector;     // "duplicate DKIM selector"
 extern const base::Error ErrSelectorNotFound;      // "DKIM selector not found"
 extern const base::Error ErrUnknownAlgorithm;      // "unknown DKIM algorithm"
 extern const base::Error ErrUnusableDomainName;    // "domain name cannot name a key file"
+extern const base::Error ErrKeyNotPending;         // "DKIM key is not pending"
+// An activation refused because DNS does not show the key's record (yet);
+// the detail says what DNS answered.
+extern const base::Error ErrKeyNotPublished;       // "DKIM key record not published"
 
 // A DKIM key just made: where it lies and what to publish. The private
 // half stays in its file and is never returned.
@@ -94,6 +98,7 @@ struct DKIMKeyMade {
   std::string KeyFile;
   std::string RecordName;  // "<selector>._domainkey.<domain>"
   std::string Record;      // "v=DKIM1; k=...; p=..."
+  bool Pending = false;    // waits for ActivateDKIMKey; a key of its kind signs meanwhile
 };
 
 struct Status {
@@ -172,15 +177,23 @@ class Service {
 
   // Makes a DKIM key for a listed domain: written durably as
   // <data>/dkim/<domain>/<selector>.key (mode 0600, directories 0700) and
-  // added to the domain's dkim entries; a key of the same algorithm in use
-  // there is marked retired (its record stays on the DNS page until it is
-  // removed). selector empty: "<yyyymm>" of now, with "-2", "-3", ... when
-  // taken; algorithm empty: "rsa". Signing starts at the next apply.
-  // Generating an RSA key takes a moment, outside the edit lock.
+  // added to the domain's dkim entries. When a key of the same algorithm
+  // signs there, the new one is pending: the old one signs on (mail must
+  // not fail DKIM while the new record is not yet in DNS) until
+  // ActivateDKIMKey. Otherwise it signs from the next apply. selector
+  // empty: "<yyyymm>" of now, with "-2", "-3", ... when taken; algorithm
+  // empty: "rsa". Generating an RSA key takes a moment, outside the edit
+  // lock.
   base::Result<DKIMKeyMade> MakeDKIMKey(std::string_view domain, std::string_view selector,
                                         std::string_view algorithm);
-  // Removes a key entry (retired or not); its file goes too when it is one
-  // this service made (under <data>/dkim/), else it stays for the operator.
+  // Makes a pending key sign and retires the keys of its algorithm that
+  // signed until now (their records stay on the DNS page until removed);
+  // takes effect at the next apply. ErrKeyNotPending for any other key.
+  // Does not look at DNS: ActivateDKIMKeyChecked does, first.
+  base::Status ActivateDKIMKey(std::string_view domain, std::string_view selector);
+  // Removes a key entry (retired, pending or not); its file goes too when
+  // it is one this service made (under <data>/dkim/), else it stays for
+  // the operator.
   base::Status RemoveDKIMKey(std::string_view domain, std::string_view selector);
 
  private:

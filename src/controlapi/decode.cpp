@@ -1,5 +1,5 @@
 // Reading what a client sends: the name or address in the path, and the
-// JSON bodies of the upserts and of a DKIM key request. Member names are
+// JSON bodies of the upserts and of the DKIM key requests. Member names are
 // matched without regard to case, unknown members are ignored, and only the
 // first JSON value of a body is read. Failures are values with a text for
 // the client.
@@ -162,6 +162,20 @@ base::Result<DKIMRequest> decodeDKIMRequest(std::string_view body) {
     (selector ? req.Selector : req.Algorithm) = std::string(v.as_string());
   }
   return req;
+}
+
+base::Result<bool> decodeDKIMActivate(std::string_view body) {
+  auto object = bodyObject(body, true);
+  if (!object) return std::unexpected(object.error());
+  bool force = false;
+  for (const auto& member : *object) {
+    if (!base::EqualFold(member.key(), "force") || member.value().is_null()) continue;
+    if (!member.value().is_bool()) {
+      return std::unexpected(wrongType("force", "a boolean", member.value()));
+    }
+    force = member.value().as_bool();
+  }
+  return force;
 }
 
 }  // namespace postern::controlapi

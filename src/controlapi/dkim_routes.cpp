@@ -2,6 +2,11 @@
 //   POST   /v1/domains/<domain>/dkim             a new key ({"selector", "algorithm"}, both
 //                                                optional); the reply shows its record
 //   DELETE /v1/domains/<domain>/dkim/<selector>  a key entry removed
+//   POST   /v1/domains/<domain>/dkim/<selector>/activate
+//                                                a pending key signs, the one it
+//                                                replaces retires; refused (409)
+//                                                while DNS does not show its record,
+//                                                unless {"force": true}
 //   GET    /v1/dns-check                         the DNS hints beside what DNS answers now
 // Key making and removal run on the blocking pool (an RSA key takes a
 // moment); the private key is never part of a reply. The DNS check runs on
@@ -13,6 +18,7 @@
 #include "base/blocking.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "control/dkim_activate.h"
 #include "control/dns_check.h"
 #include "control/dns_hints.h"
 #include "control/service.h"
@@ -65,7 +71,19 @@ boost::asio::awaitable<web::Response> Server::handleDKIM(const web::Request& req
     const base::Status st =
         co_await base::RunBlocking(*pool_, [&] { return ctl_->RemoveDKIMKey(domain, selector); });
     if (!st) co_return web::PlainError(statusCodeForControlErr(st.error()), st.error().Message());
-    co_return web::JSONReply(200, dkimRemovedJSON(base::ToLower(domain), selector));
+    co_return web::JSONReply(200, dkimSelectorJSON(base::ToLower(domain), selector));
+  }
+  if (req.Method == "POST" && selector.ends_with("/activate")) {
+    selector.resize(selector.size() - std::string_view("/activate").size());
+    if (selector.empty() || selector.find('/') != std::string::npos) {
+      co_return web::PlainError(400, "\"/\" is not allowed in a selector");
+    }
+    const auto force = decodeDKIMActivate(req.Body);
+    if (!force) co_return web::PlainError(400, force.error().Message());
+    const base::Status st = co_await control::ActivateDKIMKeyChecked(ctl_, *pool_, dns_, domain,
+                                                                     selector, *force);
+    if (!st) co_return web::PlainError(statusCodeForControlErr(st.error()), st.error().Message());
+    co_return web::JSONReply(200, dkimSelectorJSON(base::ToLower(domain), selector));
   }
   co_return web::PlainError(405, "method not allowed");
 }

@@ -170,15 +170,17 @@ boost::asio::awaitable<web::Response> Server::handleList(const web::Request& req
 
 boost::asio::awaitable<web::Response> Server::handleDomains(const web::Request& req) const {
   const std::string name = pathRemainder(req.Path, kDomainsPrefix);
-  // POST /v1/domains/<domain>/dkim and DELETE .../dkim/<selector>: the
-  // domain's DKIM keys. Every other request for such a path is answered as
-  // it always was.
+  // POST /v1/domains/<domain>/dkim, DELETE .../dkim/<selector> and POST
+  // .../dkim/<selector>/activate: the domain's DKIM keys. Every other
+  // request for such a path is answered as it always was.
   const size_t at = name.find("/dkim");
   const bool keyPath = at != std::string::npos;
   const bool makeKey = keyPath && at + 5 == name.size() && req.Method == "POST";
   const bool dropKey =
       keyPath && at + 5 < name.size() && name[at + 5] == '/' && req.Method == "DELETE";
-  if (makeKey || dropKey) {
+  const bool activateKey = keyPath && at + 5 < name.size() && name[at + 5] == '/' &&
+                           name.ends_with("/activate") && req.Method == "POST";
+  if (makeKey || dropKey || activateKey) {
     // (No ?: inside the co_await's arguments: g++ 12 mishandles it.)
     std::string selector;
     if (at + 5 < name.size()) selector = name.substr(at + 6);

@@ -113,10 +113,13 @@ std::string mailboxesJSON(const config::Root& root);
 std::string aliasesJSON(const config::Root& root);
 std::string aliasUpsertJSON(std::string_view alias);
 std::string deletedJSON(std::string_view what);
-// A key made: algorithm, domain, name (of the TXT record), ok, record,
-// selector and strings (the record in the 255-byte strings DNS carries).
+// A key made: algorithm, domain, name (of the TXT record), ok, pending
+// (only when true: an older key signs until this one is activated),
+// record, selector and strings (the record in the 255-byte strings DNS
+// carries).
 std::string dkimKeyJSON(const control::DKIMKeyMade& made);
-std::string dkimRemovedJSON(std::string_view domain, std::string_view selector);
+// A key removed or activated: domain, ok, selector.
+std::string dkimSelectorJSON(std::string_view domain, std::string_view selector);
 // The DNS check: hostname and records, each a DNS record object followed by
 // Verdict, Live (what DNS answers now) and, when unchecked or different,
 // Error (why, or what this server expected instead).
@@ -127,6 +130,9 @@ struct DKIMRequest {
   std::string Algorithm;
 };
 base::Result<DKIMRequest> decodeDKIMRequest(std::string_view body);
+// The optional body of POST /v1/domains/<d>/dkim/<s>/activate: "force"
+// (a boolean) activates without looking at DNS.
+base::Result<bool> decodeDKIMActivate(std::string_view body);
 
 // The metrics page in the Prometheus text format: reception and delivery
 // counters, the queue's sizes (queue may be null) and the certificate's

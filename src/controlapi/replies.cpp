@@ -168,6 +168,7 @@ std::string dkimKeyJSON(const control::DKIMKeyMade& made) {
   w.Key("domain").String(made.Domain);
   w.Key("name").String(made.RecordName);
   w.Key("ok").Bool(true);
+  if (made.Pending) w.Key("pending").Bool(true);
   w.Key("record").String(made.Record);
   w.Key("selector").String(made.Selector);
   w.Key("strings").BeginArray();
@@ -177,7 +178,7 @@ std::string dkimKeyJSON(const control::DKIMKeyMade& made) {
   return w.Take();
 }
 
-std::string dkimRemovedJSON(std::string_view domain, std::string_view selector) {
+std::string dkimSelectorJSON(std::string_view domain, std::string_view selector) {
   auto w = compact();
   w.BeginObject().Key("domain").String(domain).Key("ok").Bool(true);
   w.Key("selector").String(selector).EndObject();
@@ -207,7 +208,7 @@ std::string dnsCheckJSON(std::string_view hostname, const std::vector<control::L
 int statusCodeForControlErr(const base::Error& err) {
   using namespace control;
   if (err.Is(ErrDuplicateDomain) || err.Is(ErrDuplicateMailbox) || err.Is(ErrDuplicateSelector) ||
-      err.Is(ErrConcurrentChange)) {
+      err.Is(ErrConcurrentChange) || err.Is(ErrKeyNotPending) || err.Is(ErrKeyNotPublished)) {
     return 409;
   }
   if (err.Is(ErrInvalidAddress) || err.Is(ErrEmptyDomainName) || err.Is(ErrMailboxNoDelivery) ||

@@ -86,7 +86,9 @@ class Server {
   boost::asio::awaitable<web::Response> handleMetrics(const web::Request& req) const;
   // DKIM keys and the DNS check (dkim_routes.cpp): POST
   // /v1/domains/<d>/dkim makes a key, DELETE /v1/domains/<d>/dkim/<s>
-  // removes one; GET /v1/dns-check looks the suggested records up.
+  // removes one, POST /v1/domains/<d>/dkim/<s>/activate makes a pending
+  // one sign (selector then ends in "/activate"); GET /v1/dns-check looks
+  // the suggested records up.
   boost::asio::awaitable<web::Response> handleDKIM(const web::Request& req, std::string domain,
                                                    std::string selector) const;
   boost::asio::awaitable<web::Response> handleDNSCheck(const web::Request& req) const;

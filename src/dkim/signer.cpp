@@ -13,7 +13,7 @@ base::Result<std::shared_ptr<const Signer>> Signer::Load(const config::Config& c
   std::map<std::string, std::vector<SigningKey>, std::less<>> keys;
   for (const auto& domain : cfg.DKIMDomains()) {
     for (const auto& entry : cfg.DKIMKeys(domain)) {
-      if (entry.Retired) continue;
+      if (!entry.Signs()) continue;
       const std::string where =
           "dkim: domain " + base::Quote(domain) + " selector " + base::Quote(entry.Selector) + ": ";
       auto key = PrivateKey::ReadFile(entry.KeyFile);

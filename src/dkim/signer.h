@@ -23,7 +23,8 @@ namespace postern::dkim {
 
 class Signer {
  public:
-  // Every key of cfg that is not retired, read from its file. Null when cfg
+  // Every key of cfg that signs now (neither retired nor pending), read
+  // from its file. Null when cfg
   // has none. Fails with "dkim: domain <d> selector <s>: <why>".
   static base::Result<std::shared_ptr<const Signer>> Load(const config::Config& cfg);
   // The same from keys already in memory (tests, benchmarks).

@@ -176,7 +176,9 @@ TEST_F(Console, DomainFormsAddDeleteAndRefuse) {
 }
 
 // A domain's row makes DKIM keys: the DNS page follows with the record to
-// publish; a retired key's Remove button takes it away.
+// publish; a second key of a kind waits, pending, for its Activate button,
+// which wants the record in DNS (409 without a resolver to ask) or the
+// override; then the first is retired, and its Remove button takes it away.
 TEST_F(Console, DKIMKeysFromTheDomainRow) {
   const std::string cookie = Login();
   const std::string csrf = CSRF(cookie);
@@ -205,8 +207,29 @@ TEST_F(Console, DKIMKeysFromTheDomainRow) {
   EXPECT_NE(Call("GET", "/setup/dns?live=1", "", cookie).body.find("no resolver"),
             std::string::npos);
 
-  // A second one of the same kind retires the first, which can then go.
-  ASSERT_EQ(post("action=dkim&name=example.test&algorithm=ed25519").status, 303);
+  // A second one of the same kind waits while the first signs on.
+  r = post("action=dkim&name=example.test&algorithm=ed25519");
+  ASSERT_EQ(r.status, 303);
+  EXPECT_EQ(r.Location(), "/setup/dns?dkim=example.test&pending=1");
+  EXPECT_NE(Call("GET", r.Location(), "", cookie)
+                .body.find("the current key signs until you activate the new one"),
+            std::string::npos);
+  const std::string second = OnDisk().Domains[0].DKIM[1].Selector;
+  r = Call("GET", "/domains", "", cookie);
+  EXPECT_NE(r.body.find("<code>" + second + "</code> ed25519, pending <form"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("<input type=\"hidden\" name=\"action\" value=\"dkim_activate\">"),
+            std::string::npos);
+  r = post("action=dkim_activate&name=example.test&selector=" + second);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_NE(r.body.find("DKIM key record not published: " + second +
+                        "._domainkey.example.test: no resolver to check it"),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(OnDisk().Domains[0].DKIM[1].Pending);
+  r = post("action=dkim_activate&name=example.test&selector=" + second + "&force=on");
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_FALSE(OnDisk().Domains[0].DKIM[1].Pending);
   r = Call("GET", "/domains", "", cookie);
   EXPECT_NE(r.body.find("<code>" + first + "</code> ed25519, retired <form"), std::string::npos)
       << r.body;

@@ -101,6 +101,16 @@ TEST_F(DKIMKeys, RulesRefuseWhatCouldNotSign) {
        "      - selector: A\n        key_file: KEY\n",
        "duplicate selector"},
       {"      selector: [x]\n", "cannot use"},
+      // A pending key waits beside the one of its kind that signs; its file
+      // must be there for the day it is activated.
+      {"      - selector: a\n        key_file: KEY\n      - selector: b\n        key_file: KEY\n"
+       "        pending: true\n",
+       ""},
+      {"      - selector: a\n        key_file: KEY\n      - selector: b\n"
+       "        key_file: /nonexistent.key\n        pending: true\n",
+       "/nonexistent.key"},
+      {"      selector: a\n      key_file: KEY\n      pending: true\n      retired: true\n",
+       "either retired or pending"},
   };
   for (auto c : cases) {
     for (size_t at; (at = c.block.find("KEY")) != std::string::npos;) {
@@ -148,6 +158,18 @@ TEST_F(DKIMKeys, SigningDomainOfAnAuthorOrTheHost) {
   EXPECT_FALSE(plain->HasDKIM());
   for (const auto& feature : EnabledFeatures(*plain)) EXPECT_NE(feature, "dkim");
   EXPECT_EQ(plain->DKIMSigningDomain("example.org", true), "");
+}
+
+TEST_F(DKIMKeys, APendingKeyAloneSignsNothing) {
+  auto root = ParseYAML(std::string(kBase) + "    dkim:\n      selector: next\n      key_file: " +
+                        keyFile_ + "\n      pending: true\n");
+  ASSERT_TRUE(root) << root.error().Message();
+  ASSERT_TRUE(root->Domains[0].DKIM[0].Pending);
+  EXPECT_NE(EncodeYAML(*root).find("      pending: true\n"), std::string::npos);
+  auto cfg = CompileTest(*root);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_FALSE(cfg->HasDKIM());
+  EXPECT_EQ(cfg->DKIMSigningDomain("example.org"), "");
 }
 
 TEST(DKIMSelector, DNSLabelsOnly) {

@@ -1,21 +1,28 @@
 // DKIM through the control service and the hints: a key made for a listed
 // domain lies in its file (0600, in a 0700 directory) and is named in the
-// saved file; a second key of the same algorithm retires the first, one of
-// the other algorithm joins it; refusals leave no file behind; removing an
-// entry takes the file this service made. The hints then show each key's
-// record and a quarantine DMARC policy; without keys they are as always.
+// saved file; a second key of the same algorithm is pending, the first signs
+// on until the second is activated (only once DNS shows its record, unless
+// forced), one of the other algorithm joins it; refusals leave no file
+// behind; removing an entry takes the file this service made. The hints
+// then show each key's record and a quarantine DMARC policy; without keys
+// they are as always.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "control/dkim_activate.h"
+#include "control/dns_check.h"
 #include "control/dns_hints.h"
 #include "control/service.h"
+#include "deliver/resolver.h"
 #include "dkim/key.h"
+#include "dkim/signer.h"
 #include "fixture.h"
 
 namespace postern::control::testing {
@@ -49,18 +56,24 @@ TEST_F(ControlTest, MakingRotatingAndRemovingDKIMKeys) {
             std::string::npos)
       << fileText();
 
-  // The same month again: the next free selector; the older rsa key retires.
+  // The same month again: the next free selector, pending while the older
+  // rsa key signs on; an ed25519 key signs beside it at once.
+  EXPECT_FALSE(first->Pending);
   auto second = svc_->MakeDKIMKey("example.org", "", "rsa");
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->Selector, first->Selector + "-2");
+  EXPECT_TRUE(second->Pending);
   auto ed = svc_->MakeDKIMKey("example.org", "ed1", "ed25519");
   ASSERT_TRUE(ed) << ed.error().Message();
+  EXPECT_FALSE(ed->Pending);
   const auto& keys = loaded_->CurrentRoot()->Domains[0].DKIM;
   ASSERT_EQ(keys.size(), 3u);
-  EXPECT_TRUE(keys[0].Retired);
+  EXPECT_TRUE(keys[0].Signs());
+  EXPECT_TRUE(keys[1].Pending);
   EXPECT_FALSE(keys[1].Retired);
-  EXPECT_FALSE(keys[2].Retired);
+  EXPECT_TRUE(keys[2].Signs());
   EXPECT_EQ(keys[2].Algorithm, "ed25519");
+  ASSERT_TRUE(svc_->ActivateDKIMKey("example.org", second->Selector));
 
   struct Refusal {
     const char *domain, *selector, *algorithm;
@@ -94,6 +107,141 @@ TEST_F(ControlTest, MakingRotatingAndRemovingDKIMKeys) {
   auto gone = svc_->RemoveDKIMKey("example.org", first->Selector);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrSelectorNotFound));
+}
+
+// The selectors the saved document, once applied, signs example.org's mail
+// with.
+std::string signingSelectors(const config::Loaded& loaded) {
+  config::Root root = *loaded.CurrentRoot();
+  auto cfg = config::CompileTest(root);
+  if (!cfg) return "compile: " + cfg.error().Message();
+  auto signer = dkim::Signer::Load(*cfg);
+  if (!signer) return "load: " + signer.error().Message();
+  if (!*signer) return "none";
+  auto signed_ = (*signer)->Sign("example.org",
+                                 "From: a@example.org\r\nSubject: x\r\n\r\nbody\r\n", 1700000000);
+  return signed_ ? signed_->Selectors : "sign: " + signed_.error().Message();
+}
+
+TEST_F(ControlTest, APendingKeySignsOnlyOnceActivatedWhichRetiresTheOld) {
+  ASSERT_TRUE(svc_->MakeDKIMKey("example.org", "old", "rsa"));
+  EXPECT_EQ(signingSelectors(*loaded_), "old");
+  auto fresh = svc_->MakeDKIMKey("example.org", "new", "rsa");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_TRUE(fresh->Pending);
+  // Saved as pending; the old key alone signs, and the domain still does.
+  EXPECT_NE(fileText().find("      - selector: new\n        key_file: " + fresh->KeyFile +
+                            "\n        pending: true\n"),
+            std::string::npos)
+      << fileText();
+  EXPECT_EQ(signingSelectors(*loaded_), "old");
+  config::Root saved = *loaded_->CurrentRoot();
+  auto compiled = config::CompileTest(saved);
+  ASSERT_TRUE(compiled) << compiled.error().Message();
+  EXPECT_EQ(compiled->DKIMSigningDomain("example.org"), "example.org");
+
+  struct Refusal {
+    const char *domain, *selector;
+    const base::Error* sentinel;
+  } refusals[] = {
+      {"example.org", "old", &ErrKeyNotPending},
+      {"example.org", "none", &ErrSelectorNotFound},
+      {"other.test", "new", &ErrDomainNotFound},
+  };
+  for (const auto& r : refusals) {
+    const std::string before = fileText();
+    auto st = svc_->ActivateDKIMKey(r.domain, r.selector);
+    ASSERT_FALSE(st) << r.domain << " " << r.selector;
+    EXPECT_TRUE(st.error().Is(*r.sentinel)) << st.error().Message();
+    EXPECT_EQ(fileText(), before);
+  }
+
+  ASSERT_TRUE(svc_->ActivateDKIMKey("Example.org", "NEW"));
+  const auto& keys = loaded_->CurrentRoot()->Domains[0].DKIM;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys[0].Retired);
+  EXPECT_FALSE(keys[1].Pending);
+  EXPECT_EQ(fileText().find("pending"), std::string::npos) << fileText();
+  EXPECT_EQ(signingSelectors(*loaded_), "new");
+  auto again = svc_->ActivateDKIMKey("example.org", "new");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrKeyNotPending));
+}
+
+// Answers TXT from a table; any other name does not exist.
+class TXTTable final : public deliver::Resolver {
+ public:
+  boost::asio::awaitable<base::Result<std::vector<deliver::MXRecord>>> LookupMX(
+      std::string, base::Duration) override {
+    co_return base::Fail(deliver::ErrDomainNotFound);
+  }
+  boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> LookupHost(
+      std::string, base::Duration) override {
+    co_return base::Fail(deliver::ErrDomainNotFound);
+  }
+  boost::asio::awaitable<base::Result<std::vector<std::string>>> LookupTXT(
+      std::string name, base::Duration) override {
+    const auto it = txt.find(name);
+    if (it == txt.end()) co_return base::Fail(deliver::ErrDomainNotFound);
+    co_return it->second;
+  }
+  std::map<std::string, std::vector<std::string>> txt;
+};
+
+TEST_F(ControlTest, ActivationWaitsForTheRecordInDNSUnlessForced) {
+  ASSERT_TRUE(svc_->MakeDKIMKey("example.org", "old", "ed25519"));
+  auto fresh = svc_->MakeDKIMKey("example.org", "new", "ed25519");
+  ASSERT_TRUE(fresh && fresh->Pending);
+  auto resolver = std::make_shared<TXTTable>();
+  auto dns = std::make_shared<DNSChecker>(resolver);
+  auto activate = [&](std::shared_ptr<DNSChecker> checker, const std::string& selector,
+                      bool force) {
+    std::optional<base::Status> out;
+    boost::asio::co_spawn(io_,
+                          ActivateDKIMKeyChecked(svc_, pool_, std::move(checker), "example.org",
+                                                 selector, force),
+                          [&](std::exception_ptr, base::Status st) { out = std::move(st); });
+    io_.restart();
+    io_.run();
+    return out ? *out : base::Status(base::Fail("did not finish"));
+  };
+  const std::string pending = fileText();
+  struct Refusal {
+    std::string name, published, error;
+    std::shared_ptr<DNSChecker> checker;
+  } refusals[] = {
+      {"nothing published", "", "new._domainkey.example.org is missing in DNS", dns},
+      {"another key published", "v=DKIM1; k=ed25519; p=c29tZXRoaW5nIGVsc2U=",
+       "new._domainkey.example.org has another key in DNS", dns},
+      {"no resolver to ask", "", "no resolver to check it", nullptr},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    resolver->txt.clear();
+    if (!r.published.empty()) resolver->txt["new._domainkey.example.org"] = {r.published};
+    auto st = activate(r.checker, "new", false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrKeyNotPublished)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find(r.error), std::string::npos) << st.error().Message();
+    EXPECT_EQ(fileText(), pending);
+  }
+  // Published now: the missing answer of a moment ago is not what counts.
+  resolver->txt["new._domainkey.example.org"] = {fresh->Record};
+  ASSERT_TRUE(activate(dns, "new", false));
+  EXPECT_TRUE(loaded_->CurrentRoot()->Domains[0].DKIM[0].Retired);
+  EXPECT_TRUE(loaded_->CurrentRoot()->Domains[0].DKIM[1].Signs());
+
+  // Forced: no look-up at all. A key that is not pending is refused as such.
+  auto third = svc_->MakeDKIMKey("example.org", "third", "ed25519");
+  ASSERT_TRUE(third && third->Pending);
+  resolver->txt.clear();
+  auto st = activate(nullptr, "new", true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrKeyNotPending)) << st.error().Message();
+  auto forced = activate(dns, "third", true);
+  ASSERT_TRUE(forced) << forced.error().Message();
+  EXPECT_TRUE(loaded_->CurrentRoot()->Domains[0].DKIM[1].Retired);
+  EXPECT_TRUE(loaded_->CurrentRoot()->Domains[0].DKIM[2].Signs());
 }
 
 TEST_F(ControlTest, AKeyMadeForAFailingDocumentLeavesNoFile) {
@@ -141,6 +289,20 @@ TEST(DKIMHints, KeysGetTheirRecordsAndQuarantine) {
   EXPECT_NE(recs[4].Purpose.find("Retired"), std::string::npos);
   EXPECT_EQ(recs[10].Purpose, BootstrapDNSRecords("mx.example.org", {"plain.test"})[3].Purpose);
   EXPECT_EQ(recs[3].Purpose.find("not built"), std::string::npos);
+}
+
+TEST(DKIMHints, APendingKeyIsShownToPublishButDoesNotCountAsSigning) {
+  DKIMHints dkim;
+  DKIMHint next{"next", "rsa", false, "v=DKIM1; k=rsa; p=NEW", ""};
+  next.Pending = true;
+  dkim["example.org"] = {next};
+  const auto recs = BootstrapDNSRecords("mx.example.org", {"example.org"}, dkim);
+  ASSERT_EQ(recs.size(), 6u);
+  EXPECT_EQ(recs[3].Value.substr(0, 16), "v=DMARC1; p=none");
+  EXPECT_EQ(recs[4].Name, "next._domainkey.example.org");
+  EXPECT_EQ(recs[4].Value, "v=DKIM1; k=rsa; p=NEW");
+  EXPECT_NE(recs[4].Purpose.find("pending: publish this record, then activate"), std::string::npos)
+      << recs[4].Purpose;
 }
 
 TEST_F(ControlTest, ReadDKIMHintsReadsOnlyThePublicHalves) {

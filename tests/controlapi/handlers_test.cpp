@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -432,7 +433,8 @@ TEST_F(Handlers, DKIMKeysAreMadeShownAndRemoved) {
   EXPECT_EQ(send("POST", "/v1/domains/example.org/dkim", "", "10.0.0.1:5").Status, 403);
 }
 
-// Answers MX and TXT for example.org; any other name does not exist.
+// Answers MX and TXT for example.org, TXT from txt for the names it holds;
+// any other name does not exist.
 class TableResolver final : public deliver::Resolver {
  public:
   boost::asio::awaitable<base::Result<std::vector<deliver::MXRecord>>> LookupMX(
@@ -446,6 +448,7 @@ class TableResolver final : public deliver::Resolver {
   }
   boost::asio::awaitable<base::Result<std::vector<std::string>>> LookupTXT(
       std::string name, base::Duration) override {
+    if (const auto it = txt.find(name); it != txt.end()) co_return it->second;
     if (name != "example.org") co_return base::Fail(deliver::ErrDomainNotFound);
     co_return std::vector<std::string>{"v=spf1 a -all"};
   }
@@ -453,7 +456,71 @@ class TableResolver final : public deliver::Resolver {
       std::string, bool, base::Duration) override {
     co_return base::Fail(deliver::ErrDomainNotFound);
   }
+  std::map<std::string, std::vector<std::string>> txt;
 };
+
+// A second key of a kind is pending (the reply says so, the hints show its
+// record); activating it waits for its record in DNS (409 with what DNS
+// answered) unless forced, then retires the key it replaces.
+TEST_F(Handlers, DKIMKeyActivationWaitsForDNSUnlessForced) {
+  auto first = send("POST", "/v1/domains/example.org/dkim", "{\"selector\":\"a1\",\"algorithm\":\"ed25519\"}");
+  ASSERT_EQ(first.Status, 201) << first.Body;
+  EXPECT_EQ(first.Body.find("pending"), std::string::npos) << first.Body;
+  auto second = send("POST", "/v1/domains/example.org/dkim", "{\"selector\":\"a2\",\"algorithm\":\"ed25519\"}");
+  ASSERT_EQ(second.Status, 201) << second.Body;
+  EXPECT_NE(second.Body.find("\"ok\":true,\"pending\":true,\"record\":"), std::string::npos)
+      << second.Body;
+  EXPECT_NE(send("GET", "/v1/dns-hints").Body.find("selector a2), pending: publish this record"),
+            std::string::npos);
+
+  auto unchecked = send("POST", "/v1/domains/example.org/dkim/a2/activate");
+  EXPECT_EQ(unchecked.Status, 409);
+  EXPECT_EQ(unchecked.Body,
+            "DKIM key record not published: a2._domainkey.example.org: no resolver to check it "
+            "(publish the record first, or activate with force)\n");
+  struct Case {
+    const char *method, *target, *body;
+    int status;
+  } cases[] = {
+      {"POST", "/v1/domains/example.org/dkim/a2/activate", "{\"force\":\"yes\"}", 400},
+      {"POST", "/v1/domains/example.org/dkim/none/activate", "{\"force\":true}", 404},
+      {"POST", "/v1/domains/example.org/dkim/a1/activate", "{\"force\":true}", 409},
+      {"POST", "/v1/domains/nowhere.test/dkim/a2/activate", "{\"force\":true}", 404},
+      {"GET", "/v1/domains/example.org/dkim/a2/activate", "", 405},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.Body;
+  }
+  EXPECT_TRUE(loaded_->CurrentRoot()->Domains[0].DKIM[1].Pending);
+
+  // Through a resolver: refused while DNS lacks the record, done once it has it.
+  auto resolver = std::make_shared<TableResolver>();
+  Server checking(ctl_, nullptr, kToken, pool_, ctx_, std::make_shared<control::DNSChecker>(resolver));
+  const web::Handler handler = checking.Routes().AsHandler();
+  auto activate = [&](const std::string& selector, const std::string& body) {
+    return testing::Send(io_, handler, "POST", "/v1/domains/example.org/dkim/" + selector + "/activate",
+                         body, "127.0.0.1:4000", std::string("Bearer ") + kToken);
+  };
+  auto missing = activate("a2", "");
+  EXPECT_EQ(missing.Status, 409);
+  EXPECT_NE(missing.Body.find("a2._domainkey.example.org is missing in DNS"), std::string::npos)
+      << missing.Body;
+  const std::string record = second.Body.substr(second.Body.find("v=DKIM1"));
+  resolver->txt["a2._domainkey.example.org"] = {record.substr(0, record.find('"'))};
+  auto done = activate("a2", "{}");
+  ASSERT_EQ(done.Status, 200) << done.Body;
+  EXPECT_EQ(done.Body, "{\"domain\":\"example.org\",\"ok\":true,\"selector\":\"a2\"}\n");
+  EXPECT_TRUE(loaded_->CurrentRoot()->Domains[0].DKIM[0].Retired);
+
+  // Forced: activated without asking DNS at all.
+  ASSERT_EQ(send("POST", "/v1/domains/example.org/dkim", "{\"selector\":\"a3\",\"algorithm\":\"ed25519\"}").Status, 201);
+  auto forced = send("POST", "/v1/domains/example.org/dkim/a3/activate", "{\"force\":true}");
+  ASSERT_EQ(forced.Status, 200) << forced.Body;
+  const auto& keys = loaded_->CurrentRoot()->Domains[0].DKIM;
+  EXPECT_TRUE(keys[1].Retired);
+  EXPECT_TRUE(keys[2].Signs());
+}
 
 TEST_F(Handlers, DNSCheckShowsVerdictsBesideEachRecord) {
   EXPECT_EQ(send("GET", "/v1/dns-check").Status, 503);  // built without a resolver

@@ -338,8 +338,9 @@ class SRSPolicy : public FakePolicy {
   }
 };
 
-// A bounce to a valid SRS0 address goes to the original sender whatever
-// relaying allows (a mailbox here must exist); a forged or expired one is
+// A bounce to a valid SRS0 address goes to the original sender (its local
+// part as the address carries it), one to a valid SRS1 address to the
+// first forwarder, whatever relaying allows (a mailbox here must exist); a forged or expired one is
 // refused; any other address follows the usual rules.
 TEST(Protocol, SRSRecipientsAreReversedOrRefused) {
   const auto made = [](const char* sender, int64_t day) {
@@ -351,7 +352,10 @@ TEST(Protocol, SRSRecipientsAreReversedOrRefused) {
     std::string rcpt, reply, recorded;
   };
   const Case cases[] = {
-      {made("Alice@Origin.test", SRSPolicy::kDay), "250 2.1.5 OK\r\n", "alice@origin.test"},
+      {made("Alice@Origin.test", SRSPolicy::kDay), "250 2.1.5 OK\r\n", "Alice@origin.test"},
+      // SRS1: back to the first forwarder's SRS0, which is its to check.
+      {made("SRS0=HHHHHHHH=RA=origin.test=alice@first.test", SRSPolicy::kDay), "250 2.1.5 OK\r\n",
+       "SRS0=HHHHHHHH=RA=origin.test=alice@first.test"},
       {made("user@example.org", SRSPolicy::kDay - 3), "250 2.1.5 OK\r\n", "user@example.org"},
       {made("gone@example.org", SRSPolicy::kDay), "550 5.1.1 User unknown\r\n", ""},
       {forged, "550 5.1.1 Invalid SRS address\r\n", ""},
