@@ -25,6 +25,7 @@ struct HeaderField {
 struct Message {
   std::vector<HeaderField> Headers;  // in message order
   std::string_view Body;             // after the empty line; empty when there is none
+  bool HeaderEnded = false;          // the empty line that ends the header block was seen
 };
 
 // Splits raw (CR LF line ends; a bare LF also ends a line) into its header
@@ -42,6 +43,24 @@ std::string RelaxedHeader(std::string_view field);
 // empty lines at the end dropped, and a last line without a line end given
 // one. An empty body stays empty.
 void RelaxedBody(std::string_view body, const std::function<void(std::string_view)>& sink);
+
+// RelaxedBody for a body that arrives in pieces: the same output, however
+// the body is cut (a line end, a run of blanks or trailing empty lines may
+// straddle two pieces). Holds no more than a count and a few flags.
+class RelaxedBodyCanon {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  void Feed(std::string_view piece, const Sink& sink);
+  void Finish(const Sink& sink);
+
+ private:
+  void content(char c, std::string& out);
+
+  size_t pendingEmpty_ = 0;  // empty lines held back
+  bool pendingBlank_ = false;
+  bool pendingCR_ = false;  // a CR that may begin a line end
+  bool lineHasContent_ = false;
+};
 
 // The same, collected (tests, small bodies).
 std::string RelaxedBodyText(std::string_view body);

@@ -44,7 +44,18 @@ TEST(RelaxedBody, BlanksAndEmptyLines) {
       {"cr\ralone\r\n", "cr\ralone\r\n"},
       {"Schöne  Grüße\r\n", "Schöne Grüße\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RelaxedBodyText(c.body), c.want) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelaxedBodyText(c.body), c.want) << c.body;
+    // Cut anywhere, the streamed form gives the same bytes.
+    for (size_t n = 1; n <= c.body.size(); ++n) {
+      RelaxedBodyCanon canon;
+      std::string got;
+      const RelaxedBodyCanon::Sink sink = [&got](std::string_view p) { got.append(p); };
+      for (size_t at = 0; at < c.body.size(); at += n) canon.Feed(c.body.substr(at, n), sink);
+      canon.Finish(sink);
+      EXPECT_EQ(got, c.want) << c.body << " in pieces of " << n;
+    }
+  }
 }
 
 TEST(SplitMessage, FieldsAndBody) {
