@@ -1,5 +1,7 @@
 // Header splitting and relaxed canonicalisation; see canon.h. Only SP and
-// HTAB count as blanks (WSP); a lone CR inside a line is an ordinary byte.
+// HTAB count as blanks (WSP); a lone CR inside a line is an ordinary byte,
+// while a lone LF ends a line, as it does for the servers that pass the
+// message on and for the verifiers we test against.
 #include "dkim/canon.h"
 
 #include <string>
@@ -89,8 +91,13 @@ std::string RelaxedHeader(std::string_view field) {
   if (colon == std::string_view::npos) return out;
   bool blank = false;
   bool any = false;
-  for (const char c : field.substr(colon + 1)) {
-    if (c == '\r' || c == '\n') continue;  // unfolding
+  const std::string_view value = field.substr(colon + 1);
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    // Unfolding removes line ends only: CR LF, or a bare LF, which ends a
+    // line here as it does for SplitMessage and at every receiving server.
+    // A bare CR is data, and verifiers sign it as such.
+    if (c == '\n' || (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n')) continue;
     if (isWSP(c)) {
       blank = true;
       continue;
@@ -118,7 +125,9 @@ void RelaxedBodyCanon::Feed(std::string_view piece, const Sink& sink) {
   std::string out;
   out.reserve(piece.size() + 2);
   for (const char c : piece) {
-    if (c == '\n' && pendingCR_) {
+    // A line ends at LF, with or without a CR before it: a bare LF ends a
+    // line for every receiving server, and so for the verifier behind it.
+    if (c == '\n') {
       pendingCR_ = false;
       if (lineHasContent_) {
         out += "\r\n";

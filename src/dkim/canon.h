@@ -34,12 +34,14 @@ struct Message {
 // characters RFC 5322 does not allow.
 base::Result<Message> SplitMessage(std::string_view raw);
 
-// "name:value": the name lower-cased, folds removed, runs of blanks made one
-// space, blanks at the end and around the colon dropped. No line end.
+// "name:value": the name lower-cased, folds removed (CR LF or a bare LF; a
+// bare CR stays), runs of blanks made one space, blanks at the end and
+// around the colon dropped. No line end.
 std::string RelaxedHeader(std::string_view field);
 
 // The relaxed body, handed to sink piece by piece (so a large body is never
-// copied whole): blanks at line ends dropped, runs of blanks made one space,
+// copied whole); lines end at CR LF or a bare LF (a bare CR is data):
+// blanks at line ends dropped, runs of blanks made one space,
 // empty lines at the end dropped, and a last line without a line end given
 // one. An empty body stays empty.
 void RelaxedBody(std::string_view body, const std::function<void(std::string_view)>& sink);
