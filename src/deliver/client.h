@@ -38,7 +38,8 @@ struct Smarthost {
   uint16_t Port = 587;
   // STARTTLS must be offered and succeed; otherwise the attempt is
   // Temporary and nothing goes out in clear. Off: TLS when offered, and a
-  // failed handshake is retried in plain text once.
+  // failed handshake is retried in plain text once (without a login); a
+  // copy sent so says it in its Detail.
   bool TLSRequired = true;
   // The client context for the upgrade (NewSmarthostTLS). Must be set.
   std::shared_ptr<boost::asio::ssl::context> TLS;

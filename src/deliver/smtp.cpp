@@ -508,6 +508,7 @@ asio::awaitable<Result> tryExchanger(const Client& client, const std::string& ho
   const auto timeout = client.EffectiveTimeout();
   Outgoing out = first;
   Result r;
+  std::string handshake;  // why TLS failed before a plain round
   for (int round = 0; round < 2; ++round) {
     auto conn = co_await dial(client, host, port, timeout);
     if (!conn) {
@@ -524,8 +525,14 @@ asio::awaitable<Result> tryExchanger(const Client& client, const std::string& ho
     c.socket.close(ignored);
     r = std::move(d.result);
     if (!d.handshakeFailed) break;
+    handshake = r.Detail;
     out.tls = nullptr;
     out.plainRetry = true;
+  }
+  // The operator asked for TLS towards the smarthost where it can be had:
+  // a copy that went without it after all says so in its log line.
+  if (r.Success && out.relay != nullptr && !handshake.empty()) {
+    r.Detail += "; sent in plain text after " + handshake;
   }
   co_return r;
 }
