@@ -405,9 +405,9 @@ Result<std::string> readAndClose(int fd, const std::string& shown, size_t sizeHi
 
 }  // namespace
 
-Result<std::string> ReadFileAt(const Dir& dir, std::string_view name, size_t maxBytes) {
+Result<OpenFile> OpenFileAt(const Dir& dir, std::string_view name, size_t maxBytes) {
   if (auto st = checkName(dir, name); !st) return Fail(st.error());
-  const std::string shown = JoinPath(dir.path(), name);
+  std::string shown = JoinPath(dir.path(), name);
   // O_NONBLOCK: a FIFO planted under the name must not hang the open.
   const int fd = ::openat(dir.fd(), std::string(name).c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -426,7 +426,48 @@ Result<std::string> ReadFileAt(const Dir& dir, std::string_view name, size_t max
     ::close(fd);
     return FailWrap("read " + shown + ": ", ErrTooLarge);
   }
-  return readAndClose(fd, shown, static_cast<size_t>(st.st_size), maxBytes);
+  return OpenFile(fd, static_cast<uint64_t>(st.st_size), std::move(shown));
+}
+
+Result<std::string> ReadFileAt(const Dir& dir, std::string_view name, size_t maxBytes) {
+  auto file = OpenFileAt(dir, name, maxBytes);
+  if (!file) return Fail(file.error());
+  // The descriptor is handed over: readAndClose closes it.
+  const int fd = ::dup(file->fd());
+  if (fd < 0) return Fail(Error::FromErrno("read", file->path(), errno));
+  return readAndClose(fd, file->path(), static_cast<size_t>(file->size()), maxBytes);
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<std::size_t> OpenFile::ReadAt(uint64_t at, std::span<char> buf) const {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got,
+                              static_cast<off_t>(at + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path_, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 bool IsSymlink(const Error& err) { return err.Is(std::errc::too_many_symbolic_link_levels); }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
@@ -162,6 +163,38 @@ extern const Error ErrTooLarge;    // "file too large"
 // not a regular file, or larger than maxBytes ("read <path>: file too large").
 Result<std::string> ReadFileAt(const Dir& dir, std::string_view name,
                                size_t maxBytes = std::numeric_limits<size_t>::max());
+
+// A regular file open for reading, and its size when it was opened.
+// Move-only; the descriptor is closed with the object.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  ~OpenFile();
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+
+  // Up to buf.size() bytes from offset at (fewer only at the end of the
+  // file, none past it). Safe from several threads at once (pread). Errors
+  // read "read <path>: <reason>".
+  Result<std::size_t> ReadAt(uint64_t at, std::span<char> buf) const;
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string path_;
+};
+
+// ReadFileAt without the reading: the same refusals (a link, not a regular
+// file, larger than maxBytes), the file left open for reading in pieces.
+Result<OpenFile> OpenFileAt(const Dir& dir, std::string_view name,
+                            size_t maxBytes = std::numeric_limits<size_t>::max());
 
 Status SyncDir(const Dir& dir);
 

@@ -265,7 +265,9 @@ struct RelayHost {
   std::string Host;     // a name, or an IP address without brackets
   uint16_t Port = kDefaultRelayPort;
   bool TLSRequired = true;  // tls: required (else may)
-  bool TLSVerify = true;    // the certificate must name Host and chain to a trusted root
+  // The certificate must name Host and chain to a trusted root. tls_verify
+  // as given; when absent, on with tls: required and off with tls: may.
+  bool TLSVerify = true;
   std::string Username;     // empty: no AUTH
   // Read from password_file at every compilation; never logged or shown.
   std::string Password;

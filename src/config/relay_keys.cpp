@@ -135,7 +135,9 @@ base::Status compileRelayKeys(const Root& root, Config& cfg) {
     relay.Host = std::move(parsed->host);
     relay.Port = parsed->port;
     relay.TLSRequired = tlsValue(r) != "may";
-    relay.TLSVerify = r.TLSVerify.value_or(true);
+    // Opportunistic TLS checks nothing unless asked to: a check that fails
+    // would only send the copy in plain text instead.
+    relay.TLSVerify = r.TLSVerify.value_or(relay.TLSRequired);
     relay.Username = trimmed(r.Username);
     if (const std::string file = trimmed(r.PasswordFile); !file.empty()) {
       auto secret = readSecret("relay_host.password_file", file);

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/time.h"
+#include "deliver/body.h"
 #include "deliver/resolver.h"
 #include "deliver/result.h"
 #include "message/meta.h"
@@ -37,7 +38,8 @@ struct Smarthost {
   uint16_t Port = 587;
   // STARTTLS must be offered and succeed; otherwise the attempt is
   // Temporary and nothing goes out in clear. Off: TLS when offered, and a
-  // failed handshake is retried in plain text once.
+  // failed handshake is retried in plain text once (without a login); a
+  // copy sent so says it in its Detail.
   bool TLSRequired = true;
   // The client context for the upgrade (NewSmarthostTLS). Must be set.
   std::shared_ptr<boost::asio::ssl::context> TLS;
@@ -79,6 +81,14 @@ struct Client {
   // until the awaitable completes.
   boost::asio::awaitable<Result> DeliverMessage(const message::Meta& meta,
                                                 std::string_view raw) const;
+  // The same for the message made of prefix (lines put in front: trace,
+  // signatures) and body, which is streamed: read a piece at a time and
+  // dot-stuffed on the way out. The wire carries the same bytes as for raw
+  // = prefix + body. A body that cannot be read is Temporary "read message:
+  // <why>". All must stay alive until the awaitable completes.
+  boost::asio::awaitable<Result> DeliverMessage(const message::Meta& meta,
+                                                std::string_view prefix,
+                                                const Body& body) const;
 
   // The hosts to try for domain, best first: MX hosts by preference then
   // name, trailing dot removed; the domain itself when it has no MX data;
@@ -96,7 +106,7 @@ struct Client {
   // accepts or refuses for good; Temporary when none is left.
   boost::asio::awaitable<Result> deliverToDomain(std::string domain, std::string_view mailFrom,
                                                  const std::vector<std::string>& rcpts,
-                                                 std::string_view raw) const;
+                                                 std::string_view prefix, const Body& body) const;
 };
 
 // The client context of opportunistic TLS: TLS 1.2 or later, the peer's

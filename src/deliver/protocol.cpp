@@ -121,6 +121,27 @@ bool needsFinalCRLF(std::string_view stuffed) {
   return stuffed.size() < 2 || stuffed.substr(stuffed.size() - 2) != "\r\n";
 }
 
+void DotStuffer::Feed(std::string_view piece, std::string& out) {
+  std::size_t pos = 0;
+  while (pos < piece.size()) {
+    if (lineStart_ && piece[pos] == '.') out += '.';
+    empty_ = false;
+    const std::size_t lf = piece.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? piece.size() : lf + 1;
+    // Only CR LF ends a line; its CR may have closed the previous piece.
+    lineStart_ = lf != std::string_view::npos && (lf > pos ? piece[lf - 1] == '\r' : lastCR_);
+    out.append(piece.substr(pos, end - pos));
+    lastCR_ = piece[end - 1] == '\r';
+    pos = end;
+  }
+}
+
+std::string_view DotStuffer::Tail() const {
+  return empty_ || !lineStart_ ? std::string_view("\r\n.\r\n") : std::string_view(".\r\n");
+}
+
+void DotStuffer::Finish(std::string& out) { out.append(Tail()); }
+
 std::string domainOf(std::string_view addr) {
   size_t at = addr.rfind('@');
   if (at == std::string_view::npos) return {};

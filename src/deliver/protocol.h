@@ -64,6 +64,24 @@ std::string dotStuff(std::string_view raw);
 // True when a stuffed body needs CR LF before the "." line.
 bool needsFinalCRLF(std::string_view stuffed);
 
+// dotStuff for a message that arrives in pieces: Feed each piece in order,
+// then Finish; the bytes appended to out are exactly dotStuff of the whole,
+// the CR LF needsFinalCRLF asks for, and the "." line. A CR LF may be split
+// between two pieces, and a line's leading "." may open a piece.
+class DotStuffer {
+ public:
+  void Feed(std::string_view piece, std::string& out);
+  void Finish(std::string& out);
+  // What Finish adds: CR LF when the body so far does not end in one, then
+  // ".\r\n".
+  std::string_view Tail() const;
+
+ private:
+  bool lineStart_ = true;  // the next byte opens a line
+  bool lastCR_ = false;    // the last byte fed was a CR
+  bool empty_ = true;      // nothing fed yet
+};
+
 // The text after the last "@", trimmed and lower-cased; empty when there is
 // no "@" or nothing after it.
 std::string domainOf(std::string_view addr);

@@ -240,7 +240,8 @@ struct Outgoing {
   std::string_view hostname;
   std::string_view mailFrom;
   const std::vector<std::string>& rcpts;
-  std::string_view raw;
+  std::string_view prefix;  // sent before body, stuffed with it
+  const Body& body;
   asio::ssl::context* tls = nullptr;
   std::string peer;  // the exchanger's name, for SNI
   // Declare SIZE= and BODY=8BITMIME where the exchanger offers them.
@@ -368,10 +369,10 @@ asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
                                             const EhloOffer& offer) {
   const std::string_view mailFrom = out.mailFrom;
   const std::vector<std::string>& rcpts = out.rcpts;
-  const std::string_view raw = out.raw;
+  const uint64_t size = out.prefix.size() + out.body.Size();
 
   if (auto err = co_await writeLine(
-          c, mailCommand(mailFrom, raw.size(), offer, out.declareExtensions))) {
+          c, mailCommand(mailFrom, static_cast<std::size_t>(size), offer, out.declareExtensions))) {
     co_return Result::Temp("write MAIL: " + *err);
   }
   auto mail = co_await readFinalReply(c);
@@ -395,19 +396,33 @@ asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
     co_return classifyReply(*data, "DATA not accepted: " + *data);
   }
 
-  // Body, the missing final CR LF and the terminator go out in one gather
-  // write; a failure is charged to the part the peer had not taken yet.
-  const std::string body = dotStuff(raw);
-  const std::string_view crlf = needsFinalCRLF(body) ? "\r\n" : "";
-  const std::string_view terminator = ".\r\n";
-  std::array<asio::const_buffer, 3> parts{asio::buffer(body), asio::buffer(crlf),
-                                          asio::buffer(terminator)};
+  // The body goes out a piece at a time, stuffed on the way: one piece and
+  // its stuffed copy is all a dialogue holds, whatever the message's size.
+  DotStuffer stuffer;
+  std::string stuffed;
+  stuffed.reserve(Body::kPieceSize + Body::kPieceSize / 2);
+  stuffer.Feed(out.prefix, stuffed);
   error_code ec;
-  std::size_t sent = co_await writeAll(c, parts, ec);
+  for (uint64_t at = 0; at < out.body.Size() || !stuffed.empty();) {
+    if (at < out.body.Size()) {
+      auto piece = co_await out.body.Read(at);
+      if (!piece) co_return Result::Temp("read message: " + piece.error().Message());
+      if (piece->empty()) co_return Result::Temp("read message: unexpected end");
+      stuffer.Feed(*piece, stuffed);
+      at += piece->size();
+    }
+    co_await writeAll(c, asio::buffer(stuffed), ec);
+    if (ec || c.deadline.Expired()) co_return Result::Temp("write body: " + ioText(c, ec));
+    stuffed.clear();
+  }
+  // The missing final CR LF and the terminator in one write; a failure is
+  // charged to the part the peer had not taken yet.
+  const std::string_view tail = stuffer.Tail();
+  const std::size_t crlf = tail.size() - 3;
+  std::size_t sent = co_await writeAll(c, asio::buffer(tail), ec);
   if (ec || c.deadline.Expired()) {
     std::string why = ioText(c, ec);
-    if (sent < body.size()) co_return Result::Temp("write body: " + why);
-    if (sent < body.size() + crlf.size()) co_return Result::Temp("write CRLF: " + why);
+    if (sent < crlf) co_return Result::Temp("write CRLF: " + why);
     co_return Result::Temp("write terminator: " + why);
   }
 
@@ -493,6 +508,7 @@ asio::awaitable<Result> tryExchanger(const Client& client, const std::string& ho
   const auto timeout = client.EffectiveTimeout();
   Outgoing out = first;
   Result r;
+  std::string handshake;  // why TLS failed before a plain round
   for (int round = 0; round < 2; ++round) {
     auto conn = co_await dial(client, host, port, timeout);
     if (!conn) {
@@ -509,8 +525,14 @@ asio::awaitable<Result> tryExchanger(const Client& client, const std::string& ho
     c.socket.close(ignored);
     r = std::move(d.result);
     if (!d.handshakeFailed) break;
+    handshake = r.Detail;
     out.tls = nullptr;
     out.plainRetry = true;
+  }
+  // The operator asked for TLS towards the smarthost where it can be had:
+  // a copy that went without it after all says so in its log line.
+  if (r.Success && out.relay != nullptr && !handshake.empty()) {
+    r.Detail += "; sent in plain text after " + handshake;
   }
   co_return r;
 }
@@ -548,7 +570,7 @@ asio::awaitable<std::expected<std::vector<std::string>, Result>> Client::LookupM
 
 asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_view mailFrom,
                                                 const std::vector<std::string>& rcpts,
-                                                std::string_view raw) const {
+                                                std::string_view prefix, const Body& body) const {
   if (hasLineBreak(mailFrom)) co_return Result::Perm("invalid address " + base::Quote(mailFrom));
   for (const auto& rcpt : rcpts) {
     if (hasLineBreak(rcpt)) co_return Result::Perm("invalid address " + base::Quote(rcpt));
@@ -572,8 +594,8 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
   for (const auto& host : hosts) {
     // A named local, not a temporary: g++ 12 mishandles temporaries passed
     // to a coroutine inside a co_await expression.
-    Outgoing out{Hostname,         mailFrom, rcpts, raw,
-                 OutboundTLS.get(), host,     DeclareExtensions};
+    Outgoing out{Hostname, mailFrom, rcpts, prefix, body, OutboundTLS.get(), host,
+                 DeclareExtensions};
     out.relay = Relay.get();
     Result r = co_await tryExchanger(*this, host, port, out);
     if (r.Success || r.Permanent) co_return r;
@@ -587,6 +609,13 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
 
 asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
                                                std::string_view raw) const {
+  const Body body = Body::Memory(raw);
+  co_return co_await DeliverMessage(meta, {}, body);
+}
+
+asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
+                                               std::string_view prefix,
+                                               const Body& body) const {
   static const std::vector<std::string> kNone;
   const auto& rcpts = meta.Envelope.RcptTo ? *meta.Envelope.RcptTo : kNone;
   if (rcpts.empty()) co_return Result::Perm("empty recipient list");
@@ -610,7 +639,7 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
   Result firstTemporary;
   std::string tls;  // the weakest protocol any domain's copy travelled over
   for (const auto& g : groups) {
-    Result r = co_await deliverToDomain(g.Domain, meta.Envelope.MailFrom, g.Rcpts, raw);
+    Result r = co_await deliverToDomain(g.Domain, meta.Envelope.MailFrom, g.Rcpts, prefix, body);
     if (r.Permanent && !permanent) firstPermanent = r;
     if (r.Temporary && !temporary) firstTemporary = r;
     permanent = permanent || r.Permanent;

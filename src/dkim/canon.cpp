@@ -1,5 +1,7 @@
 // Header splitting and relaxed canonicalisation; see canon.h. Only SP and
-// HTAB count as blanks (WSP); a lone CR inside a line is an ordinary byte.
+// HTAB count as blanks (WSP); a lone CR inside a line is an ordinary byte,
+// while a lone LF ends a line, as it does for the servers that pass the
+// message on and for the verifiers we test against.
 #include "dkim/canon.h"
 
 #include <string>
@@ -60,6 +62,7 @@ base::Result<Message> SplitMessage(std::string_view raw) {
     if (line.empty() && lf != std::string_view::npos) {
       if (auto st = finishField(); !st) return std::unexpected(st.error());
       msg.Body = raw.substr(next);
+      msg.HeaderEnded = true;
       return msg;
     }
     if (isWSP(line.front())) {
@@ -88,8 +91,13 @@ std::string RelaxedHeader(std::string_view field) {
   if (colon == std::string_view::npos) return out;
   bool blank = false;
   bool any = false;
-  for (const char c : field.substr(colon + 1)) {
-    if (c == '\r' || c == '\n') continue;  // unfolding
+  const std::string_view value = field.substr(colon + 1);
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    // Unfolding removes line ends only: CR LF, or a bare LF, which ends a
+    // line here as it does for SplitMessage and at every receiving server.
+    // A bare CR is data, and verifiers sign it as such.
+    if (c == '\n' || (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n')) continue;
     if (isWSP(c)) {
       blank = true;
       continue;
@@ -103,38 +111,66 @@ std::string RelaxedHeader(std::string_view field) {
   return out;
 }
 
-void RelaxedBody(std::string_view body, const std::function<void(std::string_view)>& sink) {
-  // Empty lines are held back until a line with content follows: those at
-  // the very end are dropped.
-  size_t pendingEmpty = 0;
-  std::string line;
-  size_t pos = 0;
-  static const std::string_view kCRLF = "\r\n";
-  while (pos < body.size()) {
-    size_t end = body.find("\r\n", pos);
-    const size_t next = end == std::string_view::npos ? body.size() : end + 2;
-    if (end == std::string_view::npos) end = body.size();
-    line.clear();
-    bool blank = false;
-    for (size_t i = pos; i < end; ++i) {
-      const char c = body[i];
-      if (isWSP(c)) {
-        blank = true;
-        continue;
+void RelaxedBodyCanon::content(char c, std::string& out) {
+  for (; pendingEmpty_ > 0; --pendingEmpty_) out += "\r\n";
+  // A run of blanks becomes one space, at the start of a line too; only
+  // the run at its end is never written.
+  if (pendingBlank_) out += ' ';
+  pendingBlank_ = false;
+  lineHasContent_ = true;
+  out += c;
+}
+
+void RelaxedBodyCanon::Feed(std::string_view piece, const Sink& sink) {
+  std::string out;
+  out.reserve(piece.size() + 2);
+  for (const char c : piece) {
+    // A line ends at LF, with or without a CR before it: a bare LF ends a
+    // line for every receiving server, and so for the verifier behind it.
+    if (c == '\n') {
+      pendingCR_ = false;
+      if (lineHasContent_) {
+        out += "\r\n";
+      } else {
+        ++pendingEmpty_;
       }
-      if (blank) line += ' ';
-      blank = false;
-      line += c;
-    }
-    pos = next;
-    if (line.empty()) {
-      ++pendingEmpty;
+      lineHasContent_ = false;
+      pendingBlank_ = false;
       continue;
     }
-    for (; pendingEmpty > 0; --pendingEmpty) sink(kCRLF);
-    line += kCRLF;
-    sink(line);
+    if (pendingCR_) {
+      pendingCR_ = false;
+      content('\r', out);
+    }
+    if (c == '\r') {
+      pendingCR_ = true;
+    } else if (isWSP(c)) {
+      pendingBlank_ = true;
+    } else {
+      content(c, out);
+    }
   }
+  if (!out.empty()) sink(out);
+}
+
+void RelaxedBodyCanon::Finish(const Sink& sink) {
+  std::string out;
+  if (pendingCR_) {
+    pendingCR_ = false;
+    content('\r', out);
+  }
+  // A last line without a line end gets one; empty lines at the end go.
+  if (lineHasContent_) out += "\r\n";
+  lineHasContent_ = false;
+  pendingBlank_ = false;
+  pendingEmpty_ = 0;
+  if (!out.empty()) sink(out);
+}
+
+void RelaxedBody(std::string_view body, const std::function<void(std::string_view)>& sink) {
+  RelaxedBodyCanon canon;
+  canon.Feed(body, sink);
+  canon.Finish(sink);
 }
 
 std::string RelaxedBodyText(std::string_view body) {

@@ -25,6 +25,7 @@ struct HeaderField {
 struct Message {
   std::vector<HeaderField> Headers;  // in message order
   std::string_view Body;             // after the empty line; empty when there is none
+  bool HeaderEnded = false;          // the empty line that ends the header block was seen
 };
 
 // Splits raw (CR LF line ends; a bare LF also ends a line) into its header
@@ -33,15 +34,35 @@ struct Message {
 // characters RFC 5322 does not allow.
 base::Result<Message> SplitMessage(std::string_view raw);
 
-// "name:value": the name lower-cased, folds removed, runs of blanks made one
-// space, blanks at the end and around the colon dropped. No line end.
+// "name:value": the name lower-cased, folds removed (CR LF or a bare LF; a
+// bare CR stays), runs of blanks made one space, blanks at the end and
+// around the colon dropped. No line end.
 std::string RelaxedHeader(std::string_view field);
 
 // The relaxed body, handed to sink piece by piece (so a large body is never
-// copied whole): blanks at line ends dropped, runs of blanks made one space,
+// copied whole); lines end at CR LF or a bare LF (a bare CR is data):
+// blanks at line ends dropped, runs of blanks made one space,
 // empty lines at the end dropped, and a last line without a line end given
 // one. An empty body stays empty.
 void RelaxedBody(std::string_view body, const std::function<void(std::string_view)>& sink);
+
+// RelaxedBody for a body that arrives in pieces: the same output, however
+// the body is cut (a line end, a run of blanks or trailing empty lines may
+// straddle two pieces). Holds no more than a count and a few flags.
+class RelaxedBodyCanon {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  void Feed(std::string_view piece, const Sink& sink);
+  void Finish(const Sink& sink);
+
+ private:
+  void content(char c, std::string& out);
+
+  size_t pendingEmpty_ = 0;  // empty lines held back
+  bool pendingBlank_ = false;
+  bool pendingCR_ = false;  // a CR that may begin a line end
+  bool lineHasContent_ = false;
+};
 
 // The same, collected (tests, small bodies).
 std::string RelaxedBodyText(std::string_view body);

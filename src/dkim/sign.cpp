@@ -83,33 +83,44 @@ std::string HeaderData(const std::vector<HeaderField>& headers,
   return out;
 }
 
-std::string BodyHash(std::string_view body) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  RelaxedBody(body, [&ctx](std::string_view piece) {
-    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
-  });
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return Base64(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
+namespace {
 
-base::Result<std::string> Sign(std::string_view message, std::string_view domain,
-                               const std::vector<SigningKey>& keys, int64_t unixTime) {
+// SHA-256 over what the canonicaliser hands out, as base64.
+class BodyHasher {
+ public:
+  BodyHasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
+  void Update(std::string_view piece) { canon_.Feed(piece, sink_); }
+  std::string Final() {
+    canon_.Finish(sink_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    return Base64(std::string_view(reinterpret_cast<const char*>(digest), len));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  RelaxedBodyCanon canon_;
+  RelaxedBodyCanon::Sink sink_ = [this](std::string_view piece) {
+    EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size());
+  };
+};
+
+base::Result<std::string> signWith(const std::vector<HeaderField>& headers, std::string_view bh,
+                                   std::string_view domain, const std::vector<SigningKey>& keys,
+                                   int64_t unixTime) {
   if (keys.empty()) return base::Fail("dkim: no key to sign with");
-  auto msg = SplitMessage(message);
-  if (!msg) return std::unexpected(msg.error());
-  const std::vector<std::string> names = SignedFieldNames(msg->Headers);
-  const std::string bh = BodyHash(msg->Body);
+  const std::vector<std::string> names = SignedFieldNames(headers);
   std::string out;
   for (const auto& key : keys) {
     std::string field = "DKIM-Signature: v=1; a=" + std::string(SignatureAlgorithm(key.Key.Kind())) +
                         "; c=relaxed/relaxed; d=" + std::string(domain) + ";\r\n\ts=" +
                         key.Selector + "; t=" + std::to_string(unixTime) + ";\r\n\t";
     field += foldedNames(names, 8);
-    field += "\r\n\tbh=" + bh + ";\r\n\tb=";
-    auto sig = key.Key.Sign(HeaderData(msg->Headers, names, field));
+    field += "\r\n\tbh=" + std::string(bh) + ";\r\n\tb=";
+    auto sig = key.Key.Sign(HeaderData(headers, names, field));
     if (!sig) {
       return base::FailWrap("dkim: sign with selector " + base::Quote(key.Selector) + ": ",
                             sig.error());
@@ -119,6 +130,41 @@ base::Result<std::string> Sign(std::string_view message, std::string_view domain
     out += field;
   }
   return out;
+}
+
+}  // namespace
+
+std::string BodyHash(std::string_view body) {
+  BodyHasher h;
+  h.Update(body);
+  return h.Final();
+}
+
+base::Result<std::string> Sign(std::string_view message, std::string_view domain,
+                               const std::vector<SigningKey>& keys, int64_t unixTime) {
+  if (keys.empty()) return base::Fail("dkim: no key to sign with");
+  auto msg = SplitMessage(message);
+  if (!msg) return std::unexpected(msg.error());
+  return signWith(msg->Headers, BodyHash(msg->Body), domain, keys, unixTime);
+}
+
+base::Result<std::string> SignStreamed(std::string_view head, uint64_t size,
+                                       const BodyReader& body, std::string_view domain,
+                                       const std::vector<SigningKey>& keys, int64_t unixTime) {
+  if (keys.empty()) return base::Fail("dkim: no key to sign with");
+  auto msg = SplitMessage(head);
+  if (!msg) return std::unexpected(msg.error());
+  BodyHasher h;
+  if (msg->HeaderEnded) {
+    const auto from = static_cast<uint64_t>(msg->Body.data() - head.data());
+    if (auto st = body(from, [&h](std::string_view piece) { h.Update(piece); }); !st) {
+      return std::unexpected(st.error());
+    }
+  } else if (head.size() < size) {
+    return base::Fail("dkim: header block longer than " + std::to_string(head.size()) +
+                      " bytes");
+  }
+  return signWith(msg->Headers, h.Final(), domain, keys, unixTime);
 }
 
 }  // namespace postern::dkim

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,19 @@ std::string HeaderData(const std::vector<HeaderField>& headers,
 
 // The bh= value: base64 of the SHA-256 of the relaxed body.
 std::string BodyHash(std::string_view body);
+
+// Hands the message's bytes from offset `from` to its end to sink, piece by
+// piece; an error stops the signing.
+using BodyReader = std::function<base::Status(uint64_t from, const RelaxedBodyCanon::Sink& sink)>;
+
+// Sign for a message that is not held whole: head is its first bytes (at
+// least the whole header block), size its length, and body reads the rest,
+// which is hashed in one pass as it streams by. Fails as Sign does, with
+// body's error, or "dkim: header block longer than <n> bytes" when head
+// ends inside the header block.
+base::Result<std::string> SignStreamed(std::string_view head, uint64_t size,
+                                       const BodyReader& body, std::string_view domain,
+                                       const std::vector<SigningKey>& keys, int64_t unixTime);
 
 // The DKIM-Signature fields for message signed as domain at unixTime, one
 // per key in key order, each ending in CR LF: to be put on top of message,

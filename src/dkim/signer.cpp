@@ -33,11 +33,21 @@ base::Result<std::shared_ptr<const Signer>> Signer::Load(const config::Config& c
 
 base::Result<Signer::Signed> Signer::Sign(std::string_view domain, std::string_view message,
                                           int64_t unixTime) const {
+  const BodyReader body = [message](uint64_t from, const RelaxedBodyCanon::Sink& sink) {
+    sink(message.substr(static_cast<size_t>(from)));
+    return base::Status{};
+  };
+  return SignStreamed(domain, message, message.size(), body, unixTime);
+}
+
+base::Result<Signer::Signed> Signer::SignStreamed(std::string_view domain, std::string_view head,
+                                                  uint64_t size, const BodyReader& body,
+                                                  int64_t unixTime) const {
   const auto it = keys_.find(base::ToLower(domain));
   if (it == keys_.end() || it->second.empty()) {
     return base::Fail("dkim: no key for " + base::Quote(std::string(domain)));
   }
-  auto fields = dkim::Sign(message, it->first, it->second, unixTime);
+  auto fields = dkim::SignStreamed(head, size, body, it->first, it->second, unixTime);
   if (!fields) return std::unexpected(fields.error());
   Signed out;
   out.Fields = std::move(*fields);

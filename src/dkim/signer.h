@@ -39,6 +39,10 @@ class Signer {
   // key, or as dkim::Sign fails.
   base::Result<Signed> Sign(std::string_view domain, std::string_view message,
                             int64_t unixTime) const;
+  // The same for a message streamed by body (see dkim::SignStreamed).
+  base::Result<Signed> SignStreamed(std::string_view domain, std::string_view head,
+                                    uint64_t size, const BodyReader& body,
+                                    int64_t unixTime) const;
 
  private:
   std::map<std::string, std::vector<SigningKey>, std::less<>> keys_;  // lower-cased domain

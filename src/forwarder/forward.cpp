@@ -12,36 +12,48 @@
 
 namespace postern::forwarder {
 
-std::string prependTraceHeaders(std::string_view raw, std::string_view hostname,
-                                std::string_view to) {
+std::string TraceHeaders(std::string_view hostname, std::string_view to) {
   constexpr std::string_view kBy = "X-Forwarded-By: ";
   constexpr std::string_view kTo = "X-Original-Envelope-To: ";
   std::string out;
-  out.reserve(kBy.size() + hostname.size() + kTo.size() + to.size() + 4 + raw.size());
+  out.reserve(kBy.size() + hostname.size() + kTo.size() + to.size() + 4);
   out.append(kBy).append(hostname).append("\r\n");
   out.append(kTo).append(to).append("\r\n");
-  out.append(raw);
   return out;
+}
+
+std::string prependTraceHeaders(std::string_view raw, std::string_view hostname,
+                                std::string_view to) {
+  return TraceHeaders(hostname, to).append(raw);
 }
 
 boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
                                                 std::string_view hostname,
                                                 std::string_view mailFrom, std::string_view to,
                                                 std::string_view raw, std::string_view signature) {
+  const deliver::Body body = deliver::Body::Memory(raw);
+  co_return co_await Forward(client, hostname, mailFrom, to, body, signature);
+}
+
+boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
+                                                std::string_view hostname,
+                                                std::string_view mailFrom, std::string_view to,
+                                                const deliver::Body& body,
+                                                std::string_view signature) {
   if (deliver::hasLineBreak(to)) co_return deliver::Result::Perm("invalid forward target");
   if (deliver::hasLineBreak(hostname)) {
     co_return deliver::Result::Perm("invalid forward host name");
   }
   // An MX that points back at us (or at a peer that points back) would
   // otherwise pass the message round for ever, a trace line longer each time.
-  if (const int hops = message::CountHops(raw); hops >= kMaxHops) {
+  if (const int hops = message::CountHops(body.Head()); hops >= kMaxHops) {
     co_return deliver::Result::Perm("mail loop detected (" + std::to_string(hops) + " hops)");
   }
-  const std::string traced = std::string(signature) + prependTraceHeaders(raw, hostname, to);
+  const std::string prefix = std::string(signature) + TraceHeaders(hostname, to);
   message::Meta meta;
   meta.Envelope.MailFrom = std::string(mailFrom);
   meta.Envelope.RcptTo = std::vector<std::string>{std::string(to)};
-  co_return co_await client.DeliverMessage(meta, traced);
+  co_return co_await client.DeliverMessage(meta, prefix, body);
 }
 
 }  // namespace postern::forwarder

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "deliver/body.h"
 #include "deliver/result.h"
 
 namespace postern::deliver {
@@ -33,6 +34,18 @@ boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
                                                 std::string_view mailFrom, std::string_view to,
                                                 std::string_view raw,
                                                 std::string_view signature = {});
+
+// The same for a message streamed from body (its Head is where hops are
+// counted): trace lines and signature are sent in front of it, the body is
+// never copied whole.
+boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
+                                                std::string_view hostname,
+                                                std::string_view mailFrom, std::string_view to,
+                                                const deliver::Body& body,
+                                                std::string_view signature = {});
+
+// The two trace lines, each ending in CR LF.
+std::string TraceHeaders(std::string_view hostname, std::string_view to);
 
 // The message with "X-Forwarded-By: <hostname>" and
 // "X-Original-Envelope-To: <to>" as its first two lines.

@@ -11,11 +11,16 @@ namespace postern::outbound {
 
 boost::asio::awaitable<deliver::Result> Dev::Forward(std::string_view hostname,
                                                      std::string_view mailFrom,
-                                                     std::string_view to, std::string_view raw,
+                                                     std::string_view to,
+                                                     const deliver::Body& body,
                                                      std::string_view note,
                                                      std::string_view /*dkimDomain*/) const {
+  // The outbox file is written whole: development mail is small, and this
+  // sender never runs in production.
   auto write = [&]() -> base::Status {
-    return devmode::WriteOutbox(DataPath, hostname, mailFrom, to, "forward", note, "fwd", raw);
+    auto raw = body.ReadAllBlocking();
+    if (!raw) return std::unexpected(raw.error());
+    return devmode::WriteOutbox(DataPath, hostname, mailFrom, to, "forward", note, "fwd", *raw);
   };
   // The views stay valid: the caller awaits us, and we await the pool. A
   // sender built without a pool writes in place rather than crash.

@@ -25,9 +25,10 @@ class Dev final : public Sender {
       : DataPath(std::move(dataPath)), Hostname(std::move(hostname)), Log(log), Pool(pool) {}
 
   // The outbox keeps the message as queued: nothing is signed here.
+  using Sender::Forward;
   boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,
                                                   std::string_view mailFrom, std::string_view to,
-                                                  std::string_view raw, std::string_view note,
+                                                  const deliver::Body& body, std::string_view note,
                                                   std::string_view dkimDomain = {}) const override;
 
   const std::string DataPath;

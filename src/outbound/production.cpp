@@ -10,12 +10,12 @@ namespace postern::outbound {
 boost::asio::awaitable<deliver::Result> Production::Forward(std::string_view hostname,
                                                             std::string_view mailFrom,
                                                             std::string_view to,
-                                                            std::string_view raw,
+                                                            const deliver::Body& body,
                                                             std::string_view note,
                                                             std::string_view dkimDomain) const {
   std::string signature;
-  if (!dkimDomain.empty()) signature = co_await signatureFor(dkimDomain, raw, note);
-  co_return co_await forwarder::Forward(client_, hostname, mailFrom, to, raw, signature);
+  if (!dkimDomain.empty()) signature = co_await signatureFor(dkimDomain, body, note);
+  co_return co_await forwarder::Forward(client_, hostname, mailFrom, to, body, signature);
 }
 
 std::shared_ptr<const Sender> NewProduction(std::string hostname,

@@ -41,9 +41,10 @@ class Production final : public Sender {
   // top; when signing fails it leaves unsigned, and the failure is logged
   // ("dkim_sign_failed") and counted. Each attempt signs anew, so a retry
   // carries a fresh signature made with the keys in force.
+  using Sender::Forward;
   boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,
                                                   std::string_view mailFrom, std::string_view to,
-                                                  std::string_view raw, std::string_view note,
+                                                  const deliver::Body& body, std::string_view note,
                                                   std::string_view dkimDomain = {}) const override;
 
   const deliver::Client& Client() const { return client_; }
@@ -51,7 +52,7 @@ class Production final : public Sender {
  private:
   // The signature fields for the copy, or "" (failure logged and counted).
   boost::asio::awaitable<std::string> signatureFor(std::string_view dkimDomain,
-                                                   std::string_view raw,
+                                                   const deliver::Body& body,
                                                    std::string_view note) const;
 
   deliver::Client client_;

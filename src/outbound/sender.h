@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "deliver/body.h"
 #include "deliver/result.h"
 
 namespace postern::outbound {
@@ -16,13 +17,23 @@ class Sender {
  public:
   virtual ~Sender() = default;
 
-  // Sends raw to the one address `to` with envelope sender mailFrom. note is
-  // a free-form label for logs and the outbox ("<queue id>:forward").
+  // Sends body to the one address `to` with envelope sender mailFrom. note
+  // is a free-form label for logs and the outbox ("<queue id>:forward").
   // dkimDomain, when not empty, is the domain whose DKIM keys sign this copy
   // (the record's dkim_domain); a sender that delivers nowhere ignores it.
   virtual boost::asio::awaitable<deliver::Result> Forward(
       std::string_view hostname, std::string_view mailFrom, std::string_view to,
-      std::string_view raw, std::string_view note, std::string_view dkimDomain = {}) const = 0;
+      const deliver::Body& body, std::string_view note,
+      std::string_view dkimDomain = {}) const = 0;
+
+  // The same for a message held in memory.
+  boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,
+                                                  std::string_view mailFrom, std::string_view to,
+                                                  std::string_view raw, std::string_view note,
+                                                  std::string_view dkimDomain = {}) const {
+    const deliver::Body body = deliver::Body::Memory(raw);
+    co_return co_await Forward(hostname, mailFrom, to, body, note, dkimDomain);
+  }
 };
 
 }  // namespace postern::outbound

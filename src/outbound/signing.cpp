@@ -14,12 +14,24 @@
 namespace postern::outbound {
 
 boost::asio::awaitable<std::string> Production::signatureFor(std::string_view dkimDomain,
-                                                             std::string_view raw,
+                                                             const deliver::Body& body,
                                                              std::string_view note) const {
   const int64_t now = base::Time::Now().unix_seconds;
+  // One pass over the body, a piece at a time, before anything is sent.
   auto sign = [&]() -> base::Result<dkim::Signer::Signed> {
     if (!signing_.Signer) return base::Fail("dkim: no keys in the configuration in force");
-    return signing_.Signer->Sign(dkimDomain, raw, now);
+    const dkim::BodyReader read = [&body](uint64_t from, const dkim::RelaxedBodyCanon::Sink& sink) {
+      std::string buf;
+      for (uint64_t at = from; at < body.Size();) {
+        auto piece = body.ReadBlocking(at, buf);
+        if (!piece) return base::Status(std::unexpected(piece.error()));
+        if (piece->empty()) break;
+        sink(*piece);
+        at += piece->size();
+      }
+      return base::Status{};
+    };
+    return signing_.Signer->SignStreamed(dkimDomain, body.Head(), body.Size(), read, now);
   };
   // The views stay valid: the caller awaits us, and we await the pool.
   base::Result<dkim::Signer::Signed> done = base::Fail("dkim: not signed");

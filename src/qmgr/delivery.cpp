@@ -44,8 +44,9 @@ std::string weakerTLS(const std::string& a, const std::string& b) {
 // the limit and a mebibyte leaves room for mail accepted before the limit
 // was lowered to half, while a planted file of gigabytes is refused from
 // its size alone, before a byte is read (and stays where it is, reported
-// once as corrupt). Deliveries hold their message in memory, so this also
-// bounds what concurrency deliveries can hold at once.
+// once as corrupt). A mailbox copy holds its message in memory, so this
+// also bounds what concurrent local deliveries can hold at once; a sent
+// copy is streamed from the file.
 size_t rawLimit(const config::Config& cfg) {
   const int64_t limit =
       cfg.MaxMessageBytes > 0 ? cfg.MaxMessageBytes : config::kDefaultMaxMessageBytes;
@@ -63,7 +64,10 @@ struct Manager::Delivery {
   std::shared_ptr<const config::Config> cfg;
   Policy policy;
   message::Meta meta;
-  std::string raw;
+  // The queued message, streamed to the exchangers from its open file.
+  deliver::Body body;
+  // The same read whole, once a mailbox copy needs it.
+  std::optional<std::string> raw;
   // The answer to the send being recorded, for its report.
   deliver::Result sent;
   // The weakest protocol this run's sends used.
@@ -104,7 +108,7 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     const message::DeliveryAction& action = (*d->meta.Delivery->Actions)[*send];
     const std::string note = d->meta.QueueID + ":" + action.Kind;
     const std::string from = CopySender(*cfg, action, d->meta.Envelope.MailFrom, d->policy.Now);
-    d->sent = co_await sender->Forward(cfg->Hostname, from, action.ForwardTo, d->raw, note,
+    d->sent = co_await sender->Forward(cfg->Hostname, from, action.ForwardTo, d->body, note,
                                        d->meta.DKIMDomain);
     auto settle = [self, d, index = *send] {
       return self->walkFiles(*d, Outcome::Sent(index, d->sent));
@@ -127,14 +131,19 @@ std::optional<size_t> Manager::beginDelivery(Delivery& d) {
     readFailed("qmgr_read_meta", d.id, meta.error());
     return std::nullopt;
   }
-  auto raw = q_.ReadRaw(dir, d.id, rawLimit(*d.cfg));
-  if (!raw) {
-    readFailed("qmgr_read_eml", d.id, raw.error());
+  auto file = q_.OpenRaw(dir, d.id, rawLimit(*d.cfg));
+  if (!file) {
+    readFailed("qmgr_read_eml", d.id, file.error());
+    return std::nullopt;
+  }
+  auto body = deliver::Body::File(std::move(*file), *rt_.Pool);
+  if (!body) {
+    readFailed("qmgr_read_eml", d.id, body.error());
     return std::nullopt;
   }
   corrupt_.Forget("active", d.id);
   d.meta = std::move(*meta);
-  d.raw = std::move(*raw);
+  d.body = std::move(*body);
   return walkFiles(d, Outcome::Begin());
 }
 
@@ -173,12 +182,6 @@ Outcome Manager::storeLocal(Delivery& d, size_t index, bool last) {
   const config::Config& cfg = *d.cfg;
   // Only the mailbox copy carries these: the queued message, and what is
   // forwarded from it, stay as they were.
-  std::string traced;
-  if (cfg.TraceHeaders) {
-    traced = localdelivery::DeliveryHeaders(d.meta.Envelope.MailFrom, action.Mailbox);
-    traced.append(d.raw);
-  }
-  const std::string_view stored = cfg.TraceHeaders ? std::string_view(traced) : d.raw;
   const bool maildir = cfg.MailboxStore == config::MailboxFormat::Maildir;
   // The last copy, when it is the queued message unchanged, can be the
   // queued file itself: its removal follows at once.
@@ -194,7 +197,19 @@ Outcome Manager::storeLocal(Delivery& d, size_t index, bool last) {
       if (st || !st.error().Is(localdelivery::ErrCannotLink)) linked = std::move(st);
     }
   }
-  auto store = [&] {
+  auto store = [&]() -> base::Status {
+    // Read whole only here: a message that is only sent never is.
+    if (!d.raw) {
+      auto raw = d.body.ReadAllBlocking();
+      if (!raw) return std::unexpected(raw.error());
+      d.raw = std::move(*raw);
+    }
+    std::string traced;
+    if (cfg.TraceHeaders) {
+      traced = localdelivery::DeliveryHeaders(d.meta.Envelope.MailFrom, action.Mailbox);
+      traced.append(*d.raw);
+    }
+    const std::string_view stored = cfg.TraceHeaders ? std::string_view(traced) : *d.raw;
     return maildir ? localdelivery::StoreMaildir(cfg.DataPath, action.Mailbox, d.meta.QueueID,
                                                  cfg.Hostname, stored)
                    : localdelivery::Store(cfg.DataPath, action.Mailbox, d.meta.QueueID, stored);

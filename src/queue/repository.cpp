@@ -398,6 +398,15 @@ base::Result<std::string> Repository::ReadRaw(const std::string& dir, const std:
   return raw;
 }
 
+base::Result<base::OpenFile> Repository::OpenRaw(const std::string& dir, const std::string& id,
+                                                 size_t maxBytes) const {
+  auto d = OpenState(dir);
+  if (!d) return base::Fail(d.error());
+  auto raw = base::OpenFileAt(*d, RawName(id), maxBytes);
+  if (!raw && untrustworthy(raw.error())) return base::Fail(corrupt(raw.error().Message()));
+  return raw;
+}
+
 RecordVersion Repository::Version(const std::string& dir, const std::string& id) const {
   RecordVersion v;
   stampOf(metaPath(dir, id), v.metaIno, v.metaSize, v.metaMtime, v.metaCtime);

@@ -127,6 +127,9 @@ class Repository {
   base::Result<message::Meta> ReadMeta(const std::string& dir, const std::string& id) const;
   base::Result<std::string> ReadRaw(const std::string& dir, const std::string& id,
                                     size_t maxBytes = std::numeric_limits<size_t>::max()) const;
+  // ReadRaw without the reading: the raw file open, to be read in pieces.
+  base::Result<base::OpenFile> OpenRaw(const std::string& dir, const std::string& id,
+                                       size_t maxBytes = std::numeric_limits<size_t>::max()) const;
   // A state directory (ActivePath() and siblings) opened below the root
   // without following links; any other directory is opened as given.
   base::Result<base::Dir> OpenState(const std::string& dir) const;

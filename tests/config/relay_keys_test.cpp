@@ -55,6 +55,40 @@ TEST(RelayKeys, AbsentBlocksAreNotWrittenAndSetOnesSurviveASave) {
   EXPECT_EQ(EncodeYAML(*back), text);
 }
 
+// Opportunistic TLS checks no certificate unless told to: a self-signed
+// smarthost must get TLS, not plain text after a failed check. What the
+// file says is saved as it was: an absent tls_verify stays absent.
+TEST(RelayKeys, TLSVerifyFollowsTheModeUnlessSetAndIsSavedAsGiven) {
+  ScopedEnv env;
+  struct Case {
+    std::string keys;
+    bool required, verify;
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"  tls: required\n", true, true},
+      {"  tls: required\n  tls_verify: false\n", true, false},
+      {"  tls: may\n", false, false},
+      {"  tls: MAY\n", false, false},
+      {"  tls: may\n  tls_verify: true\n", false, true},
+      {"  tls: may\n  tls_verify: false\n", false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string block = "relay_host:\n  address: smtp.example.net\n" + c.keys;
+    auto root = ParseYAML(std::string(kBase) + block);
+    ASSERT_TRUE(root.has_value()) << c.keys << root.error().Message();
+    auto cfg = CompileTest(*root);
+    ASSERT_TRUE(cfg.has_value()) << c.keys << cfg.error().Message();
+    ASSERT_TRUE(cfg->Relay);
+    EXPECT_EQ(cfg->Relay->TLSRequired, c.required) << c.keys;
+    EXPECT_EQ(cfg->Relay->TLSVerify, c.verify) << c.keys;
+    const std::string saved = EncodeYAML(*root);
+    EXPECT_EQ(saved.find("tls_verify") != std::string::npos,
+              c.keys.find("tls_verify") != std::string::npos)
+        << saved;
+  }
+}
+
 TEST(RelayKeys, CompileReadsTheSecretsAndChecksEveryKey) {
   ScopedEnv env;
   postern::testing::TempDir dir;
@@ -108,7 +142,7 @@ TEST(RelayKeys, CompileReadsTheSecretsAndChecksEveryKey) {
   EXPECT_EQ(cfg->Relay->Host, "192.0.2.1");
   EXPECT_EQ(cfg->Relay->Port, 587);
   EXPECT_FALSE(cfg->Relay->TLSRequired);
-  EXPECT_TRUE(cfg->Relay->TLSVerify);
+  EXPECT_FALSE(cfg->Relay->TLSVerify);
   EXPECT_EQ(cfg->Relay->Username, "relay-user");
   EXPECT_EQ(cfg->Relay->Password, "s3cret pass");
   ASSERT_TRUE(cfg->SRS);

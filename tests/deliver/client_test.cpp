@@ -3,9 +3,13 @@
 // that misbehave (they must end in a Temporary result, never a hang).
 #include <gtest/gtest.h>
 
+#include "base/blocking.h"
+#include "base/fs.h"
 #include "base/listeners.h"
 #include "deliver/client.h"
+#include "deliver/protocol.h"
 #include "peer.h"
+#include "support/tempdir.h"
 
 namespace postern::deliver {
 namespace {
@@ -80,6 +84,48 @@ TEST(Dialogue, SendsTheExactCommandsAndStuffedBody) {
 
 // SIZE= and BODY=8BITMIME go on MAIL only when the client is told to
 // declare them and the exchanger's EHLO offers each.
+TEST(Dialogue, AStreamedQueueFileGoesOutByteForByteAsTheWholeMessageDid) {
+  // A "." opening the second and third 64 KiB piece, a CR LF split by the
+  // cut between them, bare LF, 8-bit bytes and no final line end.
+  std::string large = std::string(Body::kPieceSize - 2, 'a') + "\r\n.first\r\n";
+  large += std::string(2 * Body::kPieceSize - large.size() - 1, 'b') + "\r\n.second\n.\xe9";
+  struct Case {
+    std::string raw;
+    std::size_t piece;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Subject: x\r\n\r\n.a\r\n.\r\n..\r\nb\r\r\n.c\n.d", 3},
+           {"Subject: x\r\n\r\n.", 1},
+           {"", Body::kPieceSize},
+           {large, Body::kPieceSize},
+           {large, 4099},
+       }) {
+    Fixture f;
+    base::BlockingPool pool(1);  // after the fixture: joined before its io goes
+    postern::testing::TempDir dir;
+    dir.Write("m.eml", c.raw);
+    auto root = base::OpenDir(dir.path());
+    ASSERT_TRUE(root);
+    auto file = base::OpenFileAt(*root, "m.eml");
+    ASSERT_TRUE(file) << file.error().Message();
+    auto body = Body::File(std::move(*file), pool, c.piece);
+    ASSERT_TRUE(body);
+    f.Route({"example.test"});
+    Peer peer(f.io, {Accepting()});
+    f.client.Port = peer.Port();
+    const std::string prefix = "X-Forwarded-By: here.test\r\n";
+    const auto meta = Envelope("a@origin.test", Strings{"b@example.test"});
+    Result r = RunOn(f.io, f.client.DeliverMessage(meta, prefix, *body), {&peer});
+    ASSERT_TRUE(r.Success) << r.Detail;
+    std::string want = dotStuff(prefix + c.raw);
+    if (needsFinalCRLF(want)) want += "\r\n";
+    want += ".\r\n";
+    ASSERT_EQ(peer.Connections().size(), 1u);
+    EXPECT_TRUE(peer.Connections()[0].data == want)
+        << "size " << c.raw.size() << " piece " << c.piece;
+  }
+}
+
 TEST(Dialogue, DeclaresSizeAndBodyOnlyWhereOfferedAndSwitchedOn) {
   const std::string raw = "Subject: caf\xc3\xa9\r\n\r\nna\xc3\xafve\r\n";
   struct Case {

@@ -176,6 +176,43 @@ TEST(Body, DotStuffingAndTheFinalLineEnd) {
   }
 }
 
+// What the whole-buffer path put on the wire: the stuffed body, CR LF if it
+// lacks one, and the "." line.
+std::string WholeWire(std::string_view raw) {
+  std::string out = dotStuff(raw);
+  if (needsFinalCRLF(out)) out += "\r\n";
+  return out + ".\r\n";
+}
+
+// Bodies whose stuffing depends on what came just before a cut: a CR LF
+// split across two pieces, a "." opening a piece, bare CR and LF, no final
+// line end, 8-bit bytes.
+const std::initializer_list<std::string_view> kTrickyBodies = {
+    "", ".", "x", "\r", "\n", "\r\n", ".\r\n", "..\r\n.\r\n.",
+    "a\r\n.b\r\n..c\r\n", "a\r\n.\r\nb", "a\n.b\r\n.\n.", "a\r.b\r\r\n.c",
+    "\r\n\r\n.\r\n\r\n", "caf\xc3\xa9\r\n.\xff\xfe\r\n\x80.\r\n.",
+    "Subject: x\r\n\r\n.hidden\r\n.\r\nlast"};
+
+TEST(Body, StuffingInPiecesPutsTheSameBytesOnTheWireAtEveryCut) {
+  for (const std::string_view raw : kTrickyBodies) {
+    const std::string want = WholeWire(raw);
+    // A prefix (trace lines) fed first, then the rest cut every n bytes.
+    for (std::size_t prefix = 0; prefix <= raw.size(); ++prefix) {
+      for (std::size_t n = 1; n <= raw.size() + 1; ++n) {
+        DotStuffer stuffer;
+        std::string got;
+        stuffer.Feed(raw.substr(0, prefix), got);
+        for (std::size_t at = prefix; at < raw.size(); at += n) {
+          stuffer.Feed(raw.substr(at, n), got);
+        }
+        stuffer.Finish(got);
+        ASSERT_EQ(got, want) << "raw " << testing::PrintToString(std::string(raw))
+                             << " prefix " << prefix << " piece " << n;
+      }
+    }
+  }
+}
+
 TEST(Grouping, ByLowerCasedDomainInFirstSeenOrder) {
   auto groups = groupByDomain({"a@B.example", "x@c.example", "nodomain", "empty@", "blank@  ",
                                "b@b.EXAMPLE ", "we@ird@b.example", "c@c.example"});

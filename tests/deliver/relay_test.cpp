@@ -107,6 +107,35 @@ TEST(Smarthost, TakesEveryDomainAndKeepsTLSAndLoginRules) {
   }
 }
 
+// tls: may and a handshake that fails: the plain copy that follows says
+// so, and why, in its detail (the log line of the delivery).
+TEST(Smarthost, APlainCopyAfterAFailedHandshakeSaysSo) {
+  asio::io_context io;
+  auto dns = std::make_shared<FakeResolver>();
+  Peer peer(io, {{"220 hi\r\n", {kOffers, "220 go ahead\r\n<close>"}},
+                 {"220 hi\r\n", {kOffers, kOk, kOk, "354 go\r\n", "250 queued\r\n"}}});
+  Client client;
+  client.Hostname = "relay.postern.test";
+  client.Timeout = std::chrono::seconds(10);
+  client.DNS = dns;
+  auto relay = std::make_shared<Smarthost>();
+  relay->Host = "127.0.0.1";
+  relay->Port = peer.Port();
+  relay->TLSRequired = false;
+  relay->TLS = NewSmarthostTLS(false);
+  client.Relay = relay;
+  Result r = RunOn(io, client.DeliverMessage(Envelope("a@origin.test", {"r@one.test"}), "x\r\n"),
+                   {&peer});
+  EXPECT_TRUE(r.Success) << r.Detail;
+  EXPECT_TRUE(r.Detail.starts_with("[one.test] delivered: 250 queued; sent in plain text after "
+                                   "TLS handshake: "))
+      << r.Detail;
+  EXPECT_EQ(r.TLS, "none");
+  ASSERT_EQ(peer.Connections().size(), 2u);
+  EXPECT_EQ(peer.Connections()[1].commands,
+            (Strings{kEhlo, "MAIL FROM:<a@origin.test>", "RCPT TO:<r@one.test>", "DATA", "QUIT"}));
+}
+
 TEST(Smarthost, ANameIsLookedUpForItsAddressesNotItsMX) {
   asio::io_context io;
   auto dns = std::make_shared<FakeResolver>();

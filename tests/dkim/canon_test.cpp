@@ -22,6 +22,10 @@ TEST(RelaxedHeader, FoldsBlanksCaseAndColon) {
       {"Subject:", "subject:"},
       {"Subject: \t ", "subject:"},
       {"Subject: Grüße  aus\tKöln", "subject:Grüße aus Köln"},
+      // Unfolding takes line ends only: a bare CR is data, a bare LF a fold.
+      {"Subject: a\rb", "subject:a\rb"},
+      {"Subject: a\rb  c\r\n \r d", "subject:a\rb c \r d"},
+      {"Subject: one\n two \r\n\tthree", "subject:one two three"},
   };
   for (const auto& c : cases) EXPECT_EQ(RelaxedHeader(c.field), c.want) << c.field;
 }
@@ -42,9 +46,24 @@ TEST(RelaxedBody, BlanksAndEmptyLines) {
       {"x\r\nlast  ", "x\r\nlast\r\n"},
       {"a\r\n \r\nb\r\n", "a\r\n\r\nb\r\n"},
       {"cr\ralone\r\n", "cr\ralone\r\n"},
+      {"body\rline  \r\n \r\r\nx \r\n", "body\rline\r\n \r\r\nx\r\n"},
+      // A bare LF ends a line, blanks before it go, like CR LF.
+      {"body  \nline\n\nlast \r\n\n", "body\r\nline\r\n\r\nlast\r\n"},
+      {"a\r\r\n", "a\r\r\n"},
       {"Schöne  Grüße\r\n", "Schöne Grüße\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RelaxedBodyText(c.body), c.want) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelaxedBodyText(c.body), c.want) << c.body;
+    // Cut anywhere, the streamed form gives the same bytes.
+    for (size_t n = 1; n <= c.body.size(); ++n) {
+      RelaxedBodyCanon canon;
+      std::string got;
+      const RelaxedBodyCanon::Sink sink = [&got](std::string_view p) { got.append(p); };
+      for (size_t at = 0; at < c.body.size(); at += n) canon.Feed(c.body.substr(at, n), sink);
+      canon.Finish(sink);
+      EXPECT_EQ(got, c.want) << c.body << " in pieces of " << n;
+    }
+  }
 }
 
 TEST(SplitMessage, FieldsAndBody) {

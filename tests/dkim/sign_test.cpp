@@ -79,6 +79,36 @@ TEST(Sign, OneFieldPerKeyWithTheAgreedTags) {
             "");
 }
 
+TEST(Sign, AStreamedBodyGivesTheWholeMessagesSignatureWhereverItIsCut) {
+  auto ed = PrivateKey::FromPEM(ReadTestFile("ed25519.key"));
+  ASSERT_TRUE(ed);
+  const std::string message = kMessage + "two  blanks \r\n\r\n\tx\ry \r\n\r\n\r\n";
+  const std::vector<SigningKey> keys = {{"e1", *ed}};
+  const auto whole = Sign(message, "example.org", keys, 1700000000);
+  ASSERT_TRUE(whole);
+  const std::size_t headerEnd = message.find("\r\n\r\n") + 4;
+  for (std::size_t head = headerEnd; head <= message.size(); ++head) {
+    for (std::size_t piece : {1, 2, 5, 64}) {
+      const BodyReader read = [&](uint64_t from, const RelaxedBodyCanon::Sink& sink) {
+        for (std::size_t at = from; at < message.size(); at += piece) {
+          sink(std::string_view(message).substr(at, piece));
+        }
+        return base::Status{};
+      };
+      auto got = SignStreamed(std::string_view(message).substr(0, head), message.size(), read,
+                              "example.org", keys, 1700000000);
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_EQ(*got, *whole) << "head " << head << " piece " << piece;
+    }
+  }
+  // A header block that does not end within the head is not signed blind.
+  const BodyReader none = [](uint64_t, const RelaxedBodyCanon::Sink&) { return base::Status{}; };
+  auto cut = SignStreamed(std::string_view(message).substr(0, 40), message.size(), none,
+                          "example.org", keys, 1700000000);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "dkim: header block longer than 40 bytes");
+}
+
 TEST(Sign, UnparsableHeaderBlockIsAnError) {
   auto ed = PrivateKey::FromPEM(ReadTestFile("ed25519.key"));
   ASSERT_TRUE(ed);

@@ -6,12 +6,14 @@
 // signatures of the same messages checked independently.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "dkim/canon.h"
 #include "dkim/key.h"
 #include "dkim/sign.h"
+#include "support/tempdir.h"
 #include "verify.h"
 
 namespace postern::dkim {
@@ -50,7 +52,8 @@ TEST(RFC8463, BodyHashAndBothSignaturesReproduced) {
   EXPECT_EQ(Verify(signedMsg, 1, records.at("test._domainkey.football.example.com.")), "");
 }
 
-const char* const kVectors[] = {"folded", "trailing", "8bit", "nofinalcrlf", "nobody"};
+const char* const kVectors[] = {"folded",      "trailing", "8bit",  "nofinalcrlf",
+                                "nobody",      "barecr",   "barelf"};
 
 TEST(PythonDKIMVectors, VerifyWithOurCanonicalisation) {
   const auto records = ReadRecords("vectors.dns");
@@ -88,6 +91,42 @@ TEST(PythonDKIMVectors, OurSignaturesOfTheSameMessagesVerify) {
     EXPECT_EQ(ReadTags(ours->Headers[0].Text).values.at("bh"),
               ReadTags(split->Headers[0].Text).values.at("bh"))
         << name;
+  }
+}
+
+// python3-dkim itself, when the machine has it, verifies what we sign for
+// the messages whose line ends are odd (a bare CR or LF in a field and in
+// the body): the check above uses our own canonicalisation and cannot see
+// a fault there.
+TEST(PythonDKIMVectors, PythonVerifiesOurSignaturesOfOddLineEnds) {
+  if (std::system("/usr/bin/python3 -c 'import dkim' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-dkim is not installed";
+  }
+  const std::vector<SigningKey> keys = {{"rsa", testKey("rsa.key")}, {"ed", testKey("ed25519.key")}};
+  postern::testing::TempDir dir;
+  for (const std::string name : {"barecr", "barelf"}) {
+    std::string message = ReadTestFile(name + ".rsa.eml");
+    auto split = SplitMessage(message);
+    ASSERT_TRUE(split);
+    const std::string original = message.substr(split->Headers[1].Text.data() - message.data());
+    auto fields = Sign(original, "vectors.test", keys, 1700000000);
+    ASSERT_TRUE(fields) << name << ": " << fields.error().Message();
+    // Both signatures, one after the other on top: python3-dkim checks the
+    // index it is given.
+    const std::string file = dir.Write(name + ".eml", *fields + original);
+    for (int index : {0, 1}) {
+      const std::string cmd =
+          "/usr/bin/python3 -c '\n"
+          "import dkim, sys\n"
+          "recs = dict(l.rstrip(b\"\\n\").split(b\" \", 1) for l in open(sys.argv[1], \"rb\"))\n"
+          "msg = open(sys.argv[2], \"rb\").read()\n"
+          "d = dkim.DKIM(msg)\n"
+          "dns = lambda n, timeout=5: recs.get(n)\n"
+          "sys.exit(0 if d.verify(idx=int(sys.argv[3]), dnsfunc=dns) else 1)\n"
+          "' " +
+          std::string(POSTERN_TESTDATA) + "/vectors.dns " + file + " " + std::to_string(index);
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << name << " signature " << index;
+    }
   }
 }
 

@@ -4,7 +4,8 @@ and relays on to a second postern, the far side. With relay_host set, tls:
 required and the smarthost's private CA trusted (SSL_CERT_FILE), relayed
 mail arrives at the far side and no MX is asked; a wrong password defers
 the message with the smarthost's 535; the same smarthost with its CA not
-trusted defers with the certificate's fault, and nothing is sent. The
+trusted defers with the certificate's fault, and nothing is sent, while
+with tls: may it goes under TLS without the check, login and all. The
 password is in no log line and no queue file, and the console's dashboard
 would name the relay host without it (unit-tested)."""
 import os
@@ -135,12 +136,12 @@ class Smarthost:
                        stderr=subprocess.DEVNULL, timeout=60)
 
 
-def sender_config(port, smarthost, password_file, verify=""):
+def sender_config(port, smarthost, password_file, verify="", tls="required"):
     return harness.config(
         port, "relay_allowed: true\ndeliver_at_once: true\nqmgr_scan_interval: 200ms",
         rest=harness.ONE_MAILBOX +
-        "relay_host:\n  address: \"[127.0.0.1]:%d\"\n  tls: required\n%s"
-        "  username: relayuser\n  password_file: %s\n" % (smarthost, verify, password_file),
+        "relay_host:\n  address: \"[127.0.0.1]:%d\"\n  tls: %s\n%s"
+        "  username: relayuser\n  password_file: %s\n" % (smarthost, tls, verify, password_file),
         hostname="mx.sender.test", queue="./queue-a", data="./data-a")
 
 
@@ -217,6 +218,20 @@ def scenario(wd):
                                         raw("unverified"))
                 deferred_with(p, qid, wd.join("queue-a"), "certificate not accepted")
             check(len(far.events("message_accepted")) == before, "a copy went through anyway")
+
+            # 4. The same smarthost, tls: may: TLS without the check, and the
+            # login under it; the copy arrives.
+            with harness.serving(wd, sender_config(port, smart_port, good, tls="may"),
+                                 port=port) as p:
+                qid = harness.send_mail(port, "alice@example.test", ["bob@far.test"],
+                                        raw("opportunistic"))
+                ev = p.wait_event("forward_ok", timeout=30,
+                                  where=lambda e: e.get("queue_id") == qid)
+                check(ev["detail"].startswith("[far.test] delivered: 250")
+                      and "plain text" not in ev["detail"], "delivery %r" % ev)
+                harness.wait_for(
+                    lambda: len(far.events("message_accepted")) > before,
+                    "the tls: may copy at the far side; smarthost log:\n" + smarthost.log())
         finally:
             smarthost.stop()
 

@@ -77,12 +77,15 @@ class FakeSender final : public outbound::Sender {
   std::function<void(const std::string& to)> onCall;
 
   asio::awaitable<deliver::Result> Forward(std::string_view hostname, std::string_view mailFrom,
-                                           std::string_view to, std::string_view raw,
+                                           std::string_view to, const deliver::Body& body,
                                            std::string_view note,
                                            std::string_view dkimDomain = {}) const override {
     auto* self = const_cast<FakeSender*>(this);
+    // In place: a test's messages are small.
+    auto raw = body.ReadAllBlocking();
     self->calls.push_back({std::string(hostname), std::string(mailFrom), std::string(to),
-                           std::string(note), std::string(raw), std::string(dkimDomain)});
+                           std::string(note), raw ? std::move(*raw) : "<unreadable>",
+                           std::string(dkimDomain)});
     if (onCall) onCall(std::string(to));
     co_return co_await self->answer(std::string(to));
   }

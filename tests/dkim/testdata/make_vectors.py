@@ -7,9 +7,15 @@ replace the vectors. The rfc8463.* files are RFC 8463's Appendix A example
 same way before they were stored.
 
     cd tests/dkim/testdata && /usr/bin/python3 make_vectors.py
+
+With message names as arguments, only those are signed again, with the keys
+already there (the other vectors stay as they are):
+
+    cd tests/dkim/testdata && /usr/bin/python3 make_vectors.py barecr barelf
 """
 import base64
 import subprocess
+import sys
 
 import dkim
 
@@ -61,6 +67,22 @@ MESSAGES = {
                     b"\r\n"
                     b"first  line\r\n"
                     b"last line\twithout an end"),
+    # A bare CR is data, in a header field and in the body: unfolding
+    # removes only line ends, so "a\rb" is signed as it stands.
+    "barecr": (b"From: alice@vectors.test\r\n"
+               b"To: bob@far.test\r\n"
+               b"Subject: a\rb  c\r\n \r d\r\n"
+               b"\r\n"
+               b"body\rline  \r\n"
+               b" \r\r\n"
+               b"x \r\n"),
+    # A bare LF ends a line, as a receiving server takes it: a fold in a
+    # field, and line ends (with blanks before them) in the body.
+    "barelf": (b"From: alice@vectors.test\r\n"
+               b"To: bob@far.test\r\n"
+               b"Subject: one\n two  \r\n"
+               b"\r\n"
+               b"body  \nline\n\nlast \r\n"),
     # No body at all.
     "nobody": (b"From: alice@vectors.test\r\n"
                b"To: bob@far.test\r\n"
@@ -73,9 +95,11 @@ def openssl(*args):
     return subprocess.run(["openssl"] + list(args), check=True, capture_output=True).stdout
 
 
-def main():
-    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "rsa.key")
-    openssl("genpkey", "-algorithm", "ED25519", "-out", "ed25519.key")
+def main(only):
+    if not only:
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                "-out", "rsa.key")
+        openssl("genpkey", "-algorithm", "ED25519", "-out", "ed25519.key")
     rsa_pem = open("rsa.key", "rb").read()
     # python3-dkim takes the Ed25519 seed raw: the last 32 bytes of the DER.
     ed_seed = base64.b64encode(openssl("pkey", "-in", "ed25519.key", "-outform", "DER")[-32:])
@@ -84,14 +108,17 @@ def main():
                                       "-outform", "DER")[-32:])
     records = {b"rsa._domainkey.vectors.test.": b"v=DKIM1; k=rsa; p=" + rsa_pub,
                b"ed._domainkey.vectors.test.": b"v=DKIM1; k=ed25519; p=" + ed_pub}
-    with open("vectors.dns", "wb") as f:
-        for name, value in records.items():
-            f.write(name + b" " + value + b"\n")
+    if not only:
+        with open("vectors.dns", "wb") as f:
+            for name, value in records.items():
+                f.write(name + b" " + value + b"\n")
 
     def dnsfunc(name, timeout=5):
         return records.get(name)
 
     for name, msg in MESSAGES.items():
+        if only and name not in only:
+            continue
         for selector, alg, key in ((b"rsa", b"rsa-sha256", rsa_pem),
                                    (b"ed", b"ed25519-sha256", ed_seed)):
             sig = dkim.sign(msg, selector, DOMAIN, key, canonicalize=(b"relaxed", b"relaxed"),
@@ -103,4 +130,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])
