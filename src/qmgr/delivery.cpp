@@ -245,10 +245,14 @@ void Manager::reportDone(Delivery& d, size_t index) {
 
 void Manager::deferMessage(Delivery& d, const Effect& effect) {
   if (effect.Failed) Metrics().CountAction(*effect.Failed, ActionResult::Deferred);
+  const message::DeliveryAction& action = (*d.meta.Delivery->Actions)[effect.Action];
+  const std::string& rcpt =
+      action.Kind == message::kActionLocalInbox ? action.Mailbox : action.ForwardTo;
   log_.Warn("delivery_temporary_failure", {{"queue_id", d.id},
                                            {"attempt", d.meta.Attempts},
                                            {"next", d.meta.NextAttempt},
-                                           {"detail", effect.Detail}});
+                                           {"detail", effect.Detail},
+                                           {"rcpt", rcpt}});
   if (auto st = q_.MoveActiveToDeferred(d.id, d.meta); !st) {
     log_.Error("qmgr_defer_failed", {{"queue_id", d.id}, {"err", st.error()}});
     return;

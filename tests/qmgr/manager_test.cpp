@@ -51,7 +51,9 @@ TEST_F(ManagerTest, TemporaryFailureDefersWithProgressAndTheRetryResumesAfterThe
                                                     "WARN delivery_temporary_failure"}));
   auto deferred = event("delivery_temporary_failure");
   ASSERT_TRUE(deferred);
-  EXPECT_EQ(attrKeys(*deferred), (std::vector<std::string>{"queue_id", "attempt", "next", "detail"}));
+  EXPECT_EQ(attrKeys(*deferred),
+            (std::vector<std::string>{"queue_id", "attempt", "next", "detail", "rcpt"}));
+  EXPECT_EQ(deferred->at("rcpt").as_string(), "carol@far.example");
   EXPECT_EQ(deferred->at("attempt").as_int64(), 1);
   EXPECT_EQ(deferred->at("next").as_string(), "2025-12-15T03:26:25.5Z");
 
