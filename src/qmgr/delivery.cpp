@@ -149,6 +149,8 @@ std::optional<size_t> Manager::walkFiles(Delivery& d, Outcome outcome) {
         outcome = storeLocal(d, effect.Action, effect.Last);
         break;
       case Effect::Kind::Record:
+        // An action refused for good, the walk going on without it.
+        if (effect.Failed) Metrics().CountAction(*effect.Failed, ActionResult::Bounced);
         // On failure the action just carried out is carried out again at
         // the next scan.
         if (!recordDone(d.id, d.meta)) return std::nullopt;

@@ -142,33 +142,55 @@ TEST_F(ManagerTest, EachLocalCopyEndsAsAFileOfItsOwnWithTheQueuedBytes) {
   }
 }
 
-TEST_F(ManagerTest, PermanentFailureBouncesTheWholeMessageKeepingTheDoneRecord) {
+// One recipient refused for good costs the others nothing: the walk goes
+// on, and the message bounces, with the record of every action, once they
+// are over. A temporary failure after the refusal defers only what is
+// left, and the refused recipient is never tried again.
+TEST_F(ManagerTest, APermanentFailureBouncesTheMessageOnlyAfterTheOtherActionsAreOver) {
   const std::string id = "1765767600000000000-00000000000000bb";
-  enqueue(id, std::vector<DeliveryAction>{local("bob@example.com"), forward("carol@far.example"),
-                                          relay("dave@other.example")});
-  sender_->script("carol@far.example", {deliver::Result::Perm("550 5.1.1 no such user")});
+  enqueue(id, std::vector<DeliveryAction>{relay("typo@remote.example"), forward("carol@far.example"),
+                                          relay("dave@other.example"), local("bob@example.com")});
+  sender_->script("typo@remote.example", {deliver::Result::Perm("550 5.1.1 no such user")});
+  sender_->script("dave@other.example", {deliver::Result::Temp("451 4.3.0 later")});
 
-  scan(at("2025-12-15T03:25:25Z"));
+  const base::Time t0 = at("2025-12-15T03:25:25Z");
+  scan(t0);
+  ASSERT_EQ(sender_->calls.size(), 3u) << "the actions after the refused one must still run";
+  EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{id});
+  message::Meta m = metaIn("deferred", id);
+  EXPECT_TRUE((*m.Delivery->Actions)[0].Failed);
+  EXPECT_EQ((*m.Delivery->Actions)[0].Detail, "550 5.1.1 no such user");
+  EXPECT_FALSE((*m.Delivery->Actions)[0].Done);
+  EXPECT_TRUE((*m.Delivery->Actions)[1].Done);
+  EXPECT_FALSE((*m.Delivery->Actions)[2].Done || (*m.Delivery->Actions)[2].Failed);
+  EXPECT_EQ(m.LastError, "451 4.3.0 later");
+  EXPECT_EQ(m.Attempts, 1);
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"INFO forward_ok",
+                                                    "WARN delivery_temporary_failure"}));
 
+  scan(t0.Add(std::chrono::seconds(60)));
+  ASSERT_EQ(sender_->calls.size(), 4u);
+  EXPECT_EQ(sender_->calls[3].to, "dave@other.example") << "the refused one is not retried";
+  EXPECT_TRUE(exists("data/mailboxes/example.com/bob/" + id + ".eml"));
+  EXPECT_TRUE(idsIn("deferred").empty());
   EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{id});
-  EXPECT_TRUE(idsIn("active").empty());
   EXPECT_TRUE(exists("queue/bounce/" + id + ".eml"));
-  message::Meta m = metaIn("bounce", id);
-  EXPECT_TRUE((*m.Delivery->Actions)[0].Done);
-  EXPECT_FALSE((*m.Delivery->Actions)[1].Done);
+  m = metaIn("bounce", id);
+  EXPECT_TRUE((*m.Delivery->Actions)[0].Failed);
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE((*m.Delivery->Actions)[i].Done) << i;
   EXPECT_EQ(m.LastError, "550 5.1.1 no such user");
   EXPECT_EQ(m.LastResponse, "550 5.1.1 no such user");
-  EXPECT_EQ(m.Attempts, 0);
-  ASSERT_EQ(sender_->calls.size(), 1u) << "the relay after the bounced forward must not run";
+  EXPECT_EQ(m.Attempts, 1);
   auto ev = event("delivery_permanent_failure");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("level").as_string(), "WARN");
   EXPECT_EQ(attrKeys(*ev), (std::vector<std::string>{"queue_id", "detail"}));
+  EXPECT_EQ(ev->at("detail").as_string(), "550 5.1.1 no such user");
 
   // The bounce directory is final: later scans never touch it.
   scan(at("2025-12-16T03:25:25Z"));
   EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{id});
-  EXPECT_EQ(sender_->calls.size(), 1u);
+  EXPECT_EQ(sender_->calls.size(), 4u);
 }
 
 // Past its lifetime a message that fails for the time being is bounced,
