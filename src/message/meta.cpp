@@ -225,6 +225,9 @@ base::Status readDelivery(const json::value& v, std::optional<DeliveryState>& ou
     }
     state.Actions = std::move(list);
   }
+  if (const json::value* legacy = v.get_object().if_contains("legacy"); legacy != nullptr) {
+    if (auto st = readBool(*legacy, "legacy", state.Legacy); !st) return st;
+  }
   out = std::move(state);
   return {};
 }
@@ -297,6 +300,7 @@ std::string EncodeMeta(const Meta& meta) {
     w.Key("delivery").BeginObject();
     w.Key("actions");
     writeActions(w, meta.Delivery->Actions);
+    if (meta.Delivery->Legacy) w.Key("legacy").Bool(true);
     w.EndObject();
   }
   if (!meta.NoticeID.empty()) w.Key("notice_id").String(meta.NoticeID);

@@ -48,6 +48,9 @@ struct DeliveryAction {
 struct DeliveryState {
   // nullopt is written as null, an empty list as [].
   std::optional<std::vector<DeliveryAction>> Actions;
+  // The plan was made from the envelope of a record queued without one: it
+  // stands for the old whole-envelope delivery. Absent otherwise.
+  bool Legacy = false;
 
   friend bool operator==(const DeliveryState&, const DeliveryState&) = default;
 };

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "localdelivery/maildir.h"
 #include "localdelivery/store.h"
+#include "outbound/dev.h"
 #include "outbound/sender.h"
 #include "qmgr/envelope.h"
 #include "qmgr/manager.h"
@@ -102,7 +103,8 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
   // network thread, and its answer goes back to the walk on the pool.
   while (send) {
     const message::DeliveryAction& action = (*d->meta.Delivery->Actions)[*send];
-    const std::string note = d->meta.QueueID + ":" + action.Kind;
+    const std::string note = d->meta.Delivery->Legacy ? std::string(outbound::kLegacyNote)
+                                                      : d->meta.QueueID + ":" + action.Kind;
     const std::string from = CopySender(*cfg, action, d->meta.Envelope.MailFrom, d->policy.Now);
     d->sent = co_await sender->Forward(cfg->Hostname, from, action.ForwardTo, d->raw, note,
                                        d->meta.DKIMDomain);
@@ -291,7 +293,12 @@ void Manager::removeDelivered(Delivery& d) {
     const auto waited = base::Time::Now().Sub(d.meta.CreatedAt);
     Metrics().Latency.Observe(std::chrono::duration<double>(waited).count());
   }
-  if (logTLS()) {
+  // In development mode a record queued without a plan ends as the old
+  // whole-envelope delivery did, with the outbox's word for it.
+  if (d.cfg->DisableRealOutbound && d.meta.Delivery && d.meta.Delivery->Legacy) {
+    log_.Info("delivery_success",
+              {{"queue_id", d.id}, {"detail", std::string(outbound::kLegacyStored)}});
+  } else if (logTLS()) {
     log_.Info("delivery_success", {{"queue_id", d.id}, {"tls", d.tls.empty() ? "none" : d.tls}});
   } else {
     log_.Info("delivery_success", {{"queue_id", d.id}});

@@ -211,7 +211,7 @@ Effect Next(message::Meta& meta, const Outcome& last, const Policy& policy) {
       }
       // Written back before anything is sent, so progress is kept per
       // recipient from the first attempt on.
-      meta.Delivery = message::DeliveryState{std::move(plan)};
+      meta.Delivery = message::DeliveryState{std::move(plan), true};
       Effect e;
       e.kind = Effect::Kind::Record;
       e.Action = kNewPlan;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "devmode/outbox.h"
 #include "fixture.h"
+#include "outbound/dev.h"
 #include "qmgr/manager.h"
 
 namespace postern::qmgr::testing {
@@ -289,7 +292,7 @@ TEST_F(ManagerTest, ARecordWithoutAPlanIsSentOncePerRecipientAndRetriedOnlyWhere
     scan(now);
     ASSERT_EQ(sender_->calls.size(), 2u);
     EXPECT_EQ(sender_->calls[0].to, "bob@took.example");
-    EXPECT_EQ(sender_->calls[0].note, id + ":relay_smtp");
+    EXPECT_EQ(sender_->calls[0].note, "legacy_deliver");
     EXPECT_EQ(sender_->calls[0].raw, kRaw);
     EXPECT_EQ(sender_->calls[1].to, "carol@later.example");
     EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{id});
@@ -312,6 +315,54 @@ TEST_F(ManagerTest, ARecordWithoutAPlanIsSentOncePerRecipientAndRetriedOnlyWhere
     ASSERT_TRUE(success);
     EXPECT_EQ(attrKeys(*success), std::vector<std::string>{"queue_id"});
   }
+}
+
+// In development mode a record queued without a plan still leaves the
+// trace the whole-envelope delivery left: each outbox copy is noted
+// "legacy_deliver" and the delivery ends "dev legacy stored". A planned
+// message beside it keeps its own note and a bare delivery_success.
+TEST_F(ManagerTest, InDevelopmentModeARecordWithoutAPlanKeepsItsLegacyTrace) {
+  config::Config dev;
+  dev.DisableRealOutbound = true;
+  configure(4, dev);
+  engine_->sender = outbound::NewDev(dir_ + "/data", "mx.example.net", log_.get(), &pool_);
+  const std::string legacy = "1765767600000000000-00000000000000df";
+  const std::string planned = "1765767600000000001-00000000000000df";
+  message::Meta queued;
+  queued.QueueID = legacy;
+  queued.CreatedAt = createdAt_;
+  queued.Envelope.MailFrom = "alice@example.org";
+  queued.Envelope.RcptTo = std::vector<std::string>{"bob@x.example", "carol@y.example"};
+  ASSERT_TRUE(repo_->Enqueue(queued, kRaw).has_value());
+  enqueue(planned, std::vector<DeliveryAction>{relay("dave@z.example")}, kRaw);
+
+  scan(at("2025-12-15T03:25:25Z"));
+  EXPECT_TRUE(idsIn("active").empty());
+  std::map<std::string, std::vector<std::string>> notes;  // recipient: notes
+  auto files = devmode::ListOutboxFiles(dir_ + "/data");
+  ASSERT_TRUE(files.has_value());
+  for (const std::string& eml : *files) {
+    const std::string name = eml.substr(0, eml.size() - 4) + ".meta.json";
+    auto text = base::ReadFile(devmode::OutboxDir(dir_ + "/data") + "/" + name);
+    ASSERT_TRUE(text.has_value()) << name;
+    const auto o = boost::json::parse(*text).as_object();
+    notes[std::string(o.at("envelope_to").as_string())].push_back(
+        std::string(o.at("note").as_string()));
+  }
+  using Notes = std::vector<std::string>;
+  EXPECT_EQ(notes, (std::map<std::string, Notes>{{"bob@x.example", Notes{"legacy_deliver"}},
+                                                 {"carol@y.example", Notes{"legacy_deliver"}},
+                                                 {"dave@z.example", Notes{planned + ":relay_smtp"}}}));
+  std::map<std::string, boost::json::object> success;
+  for (const auto& o : logs()) {
+    if (o.at("msg").as_string() == "delivery_success") {
+      success[std::string(o.at("queue_id").as_string())] = o;
+    }
+  }
+  ASSERT_EQ(success.size(), 2u);
+  EXPECT_EQ(attrKeys(success[legacy]), (std::vector<std::string>{"queue_id", "detail"}));
+  EXPECT_EQ(success[legacy].at("detail").as_string(), "dev legacy stored");
+  EXPECT_EQ(attrKeys(success[planned]), std::vector<std::string>{"queue_id"});
 }
 
 TEST_F(ManagerTest, ARecordWithoutAPlanThatCannotGetOneIsNotSent) {

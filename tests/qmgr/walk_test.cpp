@@ -109,7 +109,7 @@ TEST(Walk, EachRecordAndOutcomeGivesTheNextEffect) {
       // A record without a plan gets one, recorded before anything is sent.
       {"no plan", record(std::nullopt), Outcome::Begin(), {K::Record, kNewPlan},
        [](message::Meta& m) {
-         m.Delivery = message::DeliveryState{std::vector{relay("bob@example.com")}};
+         m.Delivery = message::DeliveryState{std::vector{relay("bob@example.com")}, true};
        }},
       {"the new plan recorded", record(std::vector{relay("bob@example.com")}),
        Outcome::Recorded(kNewPlan), {K::Send, 0}},
