@@ -122,9 +122,10 @@ Effect deferOrExpire(message::Meta& meta, size_t action, const std::string& deta
 }
 
 // A permanent failure of action: one recipient refused must not cost the
-// others the message. The action is marked failed (with what a notice
-// will report of it, when one is sent), and the walk goes on; the message bounces once every
-// action is over. The mark is recorded before the next action starts.
+// others the message. The action is marked failed (with what a notice will
+// report of it, when one is sent) and the walk goes on; the message
+// bounces once every action is over. The mark is recorded before the next
+// action starts.
 Effect refuse(message::Meta& meta, size_t action, const std::string& detail,
               const std::string& diagnostic, const std::string& status, const Policy& policy) {
   message::DeliveryAction& refused = (*meta.Delivery->Actions)[action];

@@ -151,7 +151,8 @@ TEST_F(ManagerTest, EachLocalCopyEndsAsAFileOfItsOwnWithTheQueuedBytes) {
 // left, and the refused recipient is never tried again.
 TEST_F(ManagerTest, APermanentFailureBouncesTheMessageOnlyAfterTheOtherActionsAreOver) {
   const std::string id = "1765767600000000000-00000000000000bb";
-  enqueue(id, std::vector<DeliveryAction>{relay("typo@remote.example"), forward("carol@far.example"),
+  enqueue(id, std::vector<DeliveryAction>{relay("typo@remote.example"),
+                                          forward("carol@far.example"),
                                           relay("dave@other.example"), local("bob@example.com")});
   sender_->script("typo@remote.example", {deliver::Result::Perm("550 5.1.1 no such user")});
   sender_->script("dave@other.example", {deliver::Result::Temp("451 4.3.0 later")});
@@ -350,9 +351,10 @@ TEST_F(ManagerTest, InDevelopmentModeARecordWithoutAPlanKeepsItsLegacyTrace) {
         std::string(o.at("note").as_string()));
   }
   using Notes = std::vector<std::string>;
-  EXPECT_EQ(notes, (std::map<std::string, Notes>{{"bob@x.example", Notes{"legacy_deliver"}},
-                                                 {"carol@y.example", Notes{"legacy_deliver"}},
-                                                 {"dave@z.example", Notes{planned + ":relay_smtp"}}}));
+  const std::map<std::string, Notes> want = {{"bob@x.example", Notes{"legacy_deliver"}},
+                                             {"carol@y.example", Notes{"legacy_deliver"}},
+                                             {"dave@z.example", Notes{planned + ":relay_smtp"}}};
+  EXPECT_EQ(notes, want);
   std::map<std::string, boost::json::object> success;
   for (const auto& o : logs()) {
     if (o.at("msg").as_string() == "delivery_success") {
