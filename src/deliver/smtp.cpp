@@ -646,7 +646,9 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
     temporary = temporary || r.Temporary;
     if (tls.empty() || r.TLS == "none" || (tls != "none" && r.TLS < tls)) tls = r.TLS;
     if (!detail.empty()) detail += "; ";
-    detail += "[" + g.Domain + "] " + r.Detail;
+    // Named after who answered: with a smarthost that is the smarthost,
+    // whatever domain the recipients are in.
+    detail += "[" + (Relay ? Relay->Host : g.Domain) + "] " + r.Detail;
   }
   Result out = permanent   ? Result::Perm(std::move(detail))
                : temporary ? Result::Temp(std::move(detail))

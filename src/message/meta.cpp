@@ -44,6 +44,8 @@ void writeActions(base::JSONWriter& w, const std::optional<std::vector<DeliveryA
     if (!action.Mailbox.empty()) w.Key("mailbox").String(action.Mailbox);
     if (!action.ForwardTo.empty()) w.Key("forward_to").String(action.ForwardTo);
     if (action.Done) w.Key("done").Bool(true);
+    if (action.Failed) w.Key("failed").Bool(true);
+    if (!action.Detail.empty()) w.Key("detail").String(action.Detail);
     if (!action.Status.empty()) w.Key("status").String(action.Status);
     if (!action.Diagnostic.empty()) w.Key("diagnostic").String(action.Diagnostic);
     w.EndObject();
@@ -193,6 +195,10 @@ base::Status readAction(const json::value& v, DeliveryAction& out) {
       st = readString(member.value(), "forward_to", out.ForwardTo);
     } else if (key == "done") {
       st = readBool(member.value(), "done", out.Done);
+    } else if (key == "failed") {
+      st = readBool(member.value(), "failed", out.Failed);
+    } else if (key == "detail") {
+      st = readString(member.value(), "detail", out.Detail);
     } else if (key == "status") {
       st = readString(member.value(), "status", out.Status);
     } else if (key == "diagnostic") {
@@ -218,6 +224,9 @@ base::Status readDelivery(const json::value& v, std::optional<DeliveryState>& ou
       list.push_back(std::move(action));
     }
     state.Actions = std::move(list);
+  }
+  if (const json::value* legacy = v.get_object().if_contains("legacy"); legacy != nullptr) {
+    if (auto st = readBool(*legacy, "legacy", state.Legacy); !st) return st;
   }
   out = std::move(state);
   return {};
@@ -291,6 +300,7 @@ std::string EncodeMeta(const Meta& meta) {
     w.Key("delivery").BeginObject();
     w.Key("actions");
     writeActions(w, meta.Delivery->Actions);
+    if (meta.Delivery->Legacy) w.Key("legacy").Bool(true);
     w.EndObject();
   }
   if (!meta.NoticeID.empty()) w.Key("notice_id").String(meta.NoticeID);

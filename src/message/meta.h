@@ -36,6 +36,11 @@ struct DeliveryAction {
   // RFC 3463 status and the remote reply (or our error). Empty otherwise.
   std::string Status{};
   std::string Diagnostic{};
+  // Refused for good: the walk went on with the other actions, and the
+  // message bounces once they are over. Detail is that failure's text.
+  // Both absent unless an action failed.
+  bool Failed = false;
+  std::string Detail{};
 
   friend bool operator==(const DeliveryAction&, const DeliveryAction&) = default;
 };
@@ -43,6 +48,9 @@ struct DeliveryAction {
 struct DeliveryState {
   // nullopt is written as null, an empty list as [].
   std::optional<std::vector<DeliveryAction>> Actions;
+  // The plan was made from the envelope of a record queued without one: it
+  // stands for the old whole-envelope delivery. Absent otherwise.
+  bool Legacy = false;
 
   friend bool operator==(const DeliveryState&, const DeliveryState&) = default;
 };

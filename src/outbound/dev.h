@@ -17,6 +17,12 @@ class Logger;
 
 namespace postern::outbound {
 
+// A record queued without a plan is delivered as the old whole-envelope
+// delivery was, and in development mode says so as that delivery did: each
+// outbox copy carries kLegacyNote, and its success reads kLegacyStored.
+inline constexpr std::string_view kLegacyNote = "legacy_deliver";
+inline constexpr std::string_view kLegacyStored = "dev legacy stored";
+
 class Dev final : public Sender {
  public:
   // log may be null (no log lines). pool must outlive the sender; without

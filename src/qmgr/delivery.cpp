@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "localdelivery/maildir.h"
 #include "localdelivery/store.h"
+#include "outbound/dev.h"
 #include "outbound/sender.h"
 #include "qmgr/envelope.h"
 #include "qmgr/manager.h"
@@ -106,7 +107,8 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
   // network thread, and its answer goes back to the walk on the pool.
   while (send) {
     const message::DeliveryAction& action = (*d->meta.Delivery->Actions)[*send];
-    const std::string note = d->meta.QueueID + ":" + action.Kind;
+    const std::string note = d->meta.Delivery->Legacy ? std::string(outbound::kLegacyNote)
+                                                      : d->meta.QueueID + ":" + action.Kind;
     const std::string from = CopySender(*cfg, action, d->meta.Envelope.MailFrom, d->policy.Now);
     d->sent = co_await sender->Forward(cfg->Hostname, from, action.ForwardTo, d->body, note,
                                        d->meta.DKIMDomain);
@@ -158,6 +160,8 @@ std::optional<size_t> Manager::walkFiles(Delivery& d, Outcome outcome) {
         outcome = storeLocal(d, effect.Action, effect.Last);
         break;
       case Effect::Kind::Record:
+        // An action refused for good, the walk going on without it.
+        if (effect.Failed) Metrics().CountAction(*effect.Failed, ActionResult::Bounced);
         // On failure the action just carried out is carried out again at
         // the next scan.
         if (!recordDone(d.id, d.meta)) return std::nullopt;
@@ -260,10 +264,14 @@ void Manager::reportDone(Delivery& d, size_t index) {
 
 void Manager::deferMessage(Delivery& d, const Effect& effect) {
   if (effect.Failed) Metrics().CountAction(*effect.Failed, ActionResult::Deferred);
+  const message::DeliveryAction& action = (*d.meta.Delivery->Actions)[effect.Action];
+  const std::string& rcpt =
+      action.Kind == message::kActionLocalInbox ? action.Mailbox : action.ForwardTo;
   log_.Warn("delivery_temporary_failure", {{"queue_id", d.id},
                                            {"attempt", d.meta.Attempts},
                                            {"next", d.meta.NextAttempt},
-                                           {"detail", effect.Detail}});
+                                           {"detail", effect.Detail},
+                                           {"rcpt", rcpt}});
   if (auto st = q_.MoveActiveToDeferred(d.id, d.meta); !st) {
     log_.Error("qmgr_defer_failed", {{"queue_id", d.id}, {"err", st.error()}});
     return;
@@ -300,7 +308,12 @@ void Manager::removeDelivered(Delivery& d) {
     const auto waited = base::Time::Now().Sub(d.meta.CreatedAt);
     Metrics().Latency.Observe(std::chrono::duration<double>(waited).count());
   }
-  if (logTLS()) {
+  // In development mode a record queued without a plan ends as the old
+  // whole-envelope delivery did, with the outbox's word for it.
+  if (d.cfg->DisableRealOutbound && d.meta.Delivery && d.meta.Delivery->Legacy) {
+    log_.Info("delivery_success",
+              {{"queue_id", d.id}, {"detail", std::string(outbound::kLegacyStored)}});
+  } else if (logTLS()) {
     log_.Info("delivery_success", {{"queue_id", d.id}, {"tls", d.tls.empty() ? "none" : d.tls}});
   } else {
     log_.Info("delivery_success", {{"queue_id", d.id}});

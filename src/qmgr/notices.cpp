@@ -40,7 +40,8 @@ void markFailed(message::Meta& meta, size_t failed, std::string_view status,
   auto& actions = *meta.Delivery->Actions;
   for (size_t i = 0; i < actions.size(); ++i) {
     message::DeliveryAction& action = actions[i];
-    if (action.Done) continue;
+    // One refused before keeps what its own refusal said.
+    if (action.Done || (action.Failed && i != failed)) continue;
     if (i == failed) {
       action.Status = std::string(status);
       action.Diagnostic = std::string(diagnostic);

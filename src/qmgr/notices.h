@@ -16,7 +16,8 @@ bool wantsNotice(const message::Meta& meta);
 
 // Records on every action not done what the notice will report: the failed
 // action its status (as its delivery gave it) and diagnostic (the reply, or
-// our own error); the others, not attempted, otherStatus.
+// our own error); the others, not attempted, otherStatus. Actions refused
+// earlier keep their own.
 void markFailed(message::Meta& meta, size_t failed, std::string_view status,
                 std::string_view diagnostic, std::string_view otherStatus);
 

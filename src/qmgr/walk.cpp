@@ -16,11 +16,23 @@ namespace postern::qmgr {
 
 namespace {
 
-// The next action not done, from the first: earlier ones are done already.
+// An action nothing more is done for: carried out, or refused for good.
+bool over(const message::DeliveryAction& action) { return action.Done || action.Failed; }
+
+// The next action not over, from the first: earlier ones are over already.
 std::optional<size_t> nextUndone(const message::Meta& meta) {
   const auto& actions = *meta.Delivery->Actions;
   for (size_t i = 0; i < actions.size(); ++i) {
-    if (!actions[i].Done) return i;
+    if (!over(actions[i])) return i;
+  }
+  return std::nullopt;
+}
+
+// The first action refused for good, if any.
+std::optional<size_t> firstFailed(const message::Meta& meta) {
+  const auto& actions = *meta.Delivery->Actions;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].Failed) return i;
   }
   return std::nullopt;
 }
@@ -35,18 +47,31 @@ Effect bounce(std::optional<ActionKind> failed, std::optional<BounceReason> reas
   return e;
 }
 
-// What comes after the done actions: the next one, or the removal.
+// What comes after the actions that are over: the next one; once none is
+// left, the removal, or the bounce when one of them was refused (its
+// failure is what the bounce reports).
 Effect advance(message::Meta& meta, const Policy& policy) {
   const std::optional<size_t> next = nextUndone(meta);
-  if (!next) return Effect{};  // Remove
+  if (!next) {
+    const std::optional<size_t> failed = firstFailed(meta);
+    if (!failed) return Effect{};  // Remove
+    const message::DeliveryAction& refused = (*meta.Delivery->Actions)[*failed];
+    meta.LastError = refused.Detail;
+    meta.LastResponse = refused.Detail;
+    Effect b = bounce(std::nullopt, BounceReason::Permanent);
+    b.Action = *failed;
+    return b;
+  }
   const auto& actions = *meta.Delivery->Actions;
   const message::DeliveryAction& action = actions[*next];
   Effect e;
   e.Action = *next;
   if (action.Kind == message::kActionLocalInbox) {
     e.kind = Effect::Kind::Store;
+    // Only a removal may follow the last copy at once, not a bounce.
     e.Last = std::all_of(actions.begin() + static_cast<std::ptrdiff_t>(*next) + 1, actions.end(),
-                         [](const message::DeliveryAction& a) { return a.Done; });
+                         [](const message::DeliveryAction& a) { return a.Done; }) &&
+             !firstFailed(meta);
     return e;
   }
   if (action.Kind == message::kActionForward || action.Kind == message::kActionRelaySMTP) {
@@ -96,17 +121,32 @@ Effect deferOrExpire(message::Meta& meta, size_t action, const std::string& deta
   return e;
 }
 
-// A permanent failure of action: the whole message bounces, with the
-// record of what was done.
+// A permanent failure of action: one recipient refused must not cost the
+// others the message. The action is marked failed (with what a notice will
+// report of it, when one is sent) and the walk goes on; the message
+// bounces once every action is over. The mark is recorded before the next
+// action starts.
 Effect refuse(message::Meta& meta, size_t action, const std::string& detail,
               const std::string& diagnostic, const std::string& status, const Policy& policy) {
+  message::DeliveryAction& refused = (*meta.Delivery->Actions)[action];
+  refused.Failed = true;
+  refused.Detail = detail;
+  if (policy.Notices && wantsNotice(meta)) {
+    refused.Status = status.empty() ? "5.0.0" : status;
+    refused.Diagnostic = diagnostic;
+  }
   meta.LastError = detail;
   meta.LastResponse = detail;
-  if (policy.Notices && wantsNotice(meta)) {
-    markFailed(meta, action, status.empty() ? "5.0.0" : status, diagnostic, "5.0.0");
+  const ActionKind kind = KindOf(refused.Kind);
+  if (!nextUndone(meta)) {
+    Effect b = advance(meta, policy);  // the bounce: nothing is left to try
+    b.Failed = kind;
+    return b;
   }
-  Effect e = bounce(KindOf((*meta.Delivery->Actions)[action].Kind), BounceReason::Permanent);
+  Effect e;
+  e.kind = Effect::Kind::Record;
   e.Action = action;
+  e.Failed = kind;
   return e;
 }
 
@@ -172,7 +212,7 @@ Effect Next(message::Meta& meta, const Outcome& last, const Policy& policy) {
       }
       // Written back before anything is sent, so progress is kept per
       // recipient from the first attempt on.
-      meta.Delivery = message::DeliveryState{std::move(plan)};
+      meta.Delivery = message::DeliveryState{std::move(plan), true};
       Effect e;
       e.kind = Effect::Kind::Record;
       e.Action = kNewPlan;
@@ -211,6 +251,9 @@ Effect Next(message::Meta& meta, const Outcome& last, const Policy& policy) {
     case K::Recorded: {
       Effect next = advance(meta, policy);
       if (last.Action == kNewPlan) return next;
+      // A refusal recorded was counted with its Record; only a success is
+      // reported here.
+      if (!(*meta.Delivery->Actions)[last.Action].Done) return next;
       return withDone(next, last.Action);
     }
   }

@@ -77,7 +77,9 @@ struct Effect {
   // (logged, counted) before this effect is carried out.
   std::optional<size_t> Done{};
   // Defer, Bounce: whose failure it is, counted as deferred or bounced
-  // (none: the end of a bounce decided before, counted then).
+  // (none: the end of a bounce decided before, counted then). Record: the
+  // action refused for good just now, counted as bounced; the walk goes on
+  // without it and the message bounces once every action is over.
   std::optional<ActionKind> Failed{};
   // Bounce: the reason counted once it is in bounce (none as above), and
   // whether it is logged as a permanent failure.

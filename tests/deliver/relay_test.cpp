@@ -2,7 +2,8 @@
 // port without an MX question; tls: required never lets a message or a
 // password go out in clear (no STARTTLS offered, or declined, is
 // temporary); tls: may goes on in plain text but never logs in there; and
-// refusals keep their meaning. The TLS handshake, the certificate check
+// refusals keep their meaning; a detail names the smarthost, not the
+// recipients' domain, as who answered. The TLS handshake, the certificate check
 // and AUTH itself run against a real Postfix in e2e 15.
 #include <gtest/gtest.h>
 
@@ -45,26 +46,26 @@ TEST(Smarthost, TakesEveryDomainAndKeepsTLSAndLoginRules) {
   const std::vector<Case> cases = {
       {"may, plain, no login", false, "",
        {{"220 hi\r\n", {kPlain, kOk, kOk, "354 go\r\n", "250 queued\r\n"}}},
-       "[one.test] delivered: 250 queued", {then({kEhlo}, mail)}},
+       "[127.0.0.1] delivered: 250 queued", {then({kEhlo}, mail)}},
       {"required, STARTTLS not offered", true, "", {{"220 hi\r\n", {kPlain}}},
-       "[one.test] relay host 127.0.0.1 does not offer STARTTLS (relay_host.tls: required)",
+       "[127.0.0.1] relay host 127.0.0.1 does not offer STARTTLS (relay_host.tls: required)",
        {{kEhlo}}},
       {"required, STARTTLS declined", true, "",
        {{"220 hi\r\n", {kOffers, "454 4.7.0 TLS not available\r\n"}}},
-       "[one.test] STARTTLS declined: 454 4.7.0 TLS not available", {{kEhlo, "STARTTLS"}}},
+       "[127.0.0.1] STARTTLS declined: 454 4.7.0 TLS not available", {{kEhlo, "STARTTLS"}}},
       {"may, plain, a login is never sent in clear", false, "user",
        {{"220 hi\r\n", {kPlain}}},
-       "[one.test] relay host login needs TLS; the connection has none", {{kEhlo}}},
+       "[127.0.0.1] relay host login needs TLS; the connection has none", {{kEhlo}}},
       {"required, handshake broken: no plain retry", true, "user",
        {{"220 hi\r\n", {kOffers, "220 go ahead\r\n<close>"}}, {"220 hi\r\n", {kPlain}}},
        "", {{kEhlo, "STARTTLS"}}},
       {"may, handshake broken: plain retry, still no login", false, "user",
        {{"220 hi\r\n", {kOffers, "220 go ahead\r\n<close>"}}, {"220 hi\r\n", {kOffers}}},
-       "[one.test] relay host login needs TLS; the connection has none",
+       "[127.0.0.1] relay host login needs TLS; the connection has none",
        {{kEhlo, "STARTTLS"}, {kEhlo}}},
       {"a 5xx from the smarthost is permanent", false, "",
        {{"220 hi\r\n", {kPlain, kOk, "550 5.7.1 relaying denied\r\n"}}},
-       "[one.test] RCPT failed: 550 5.7.1 relaying denied",
+       "[127.0.0.1] RCPT failed: 550 5.7.1 relaying denied",
        {{kEhlo, "MAIL FROM:<a@origin.test>", "RCPT TO:<r@one.test>"}}},
   };
   for (const Case& c : cases) {
@@ -154,9 +155,12 @@ TEST(Smarthost, ANameIsLookedUpForItsAddressesNotItsMX) {
   Result r = RunOn(io,
                    client.DeliverMessage(Envelope("", {"a@one.test", "b@two.test"}), "x\r\n"),
                    {&peer});
-  // Two domains, two dialogues with the one smarthost.
+  // Two domains, two dialogues with the one smarthost, which is who the
+  // detail names as having taken each copy.
   EXPECT_EQ(dns->asked, (Strings{"A smtp.provider.test", "A smtp.provider.test"}));
   EXPECT_TRUE(r.Success) << r.Detail;
+  EXPECT_TRUE(r.Detail.starts_with("[smtp.provider.test] delivered: 250")) << r.Detail;
+  EXPECT_NE(r.Detail.find("; [smtp.provider.test] delivered: 250"), std::string::npos) << r.Detail;
   EXPECT_EQ(peer.Connections().size(), 2u);
 }
 

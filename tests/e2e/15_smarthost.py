@@ -189,7 +189,7 @@ def scenario(wd):
                                         raw("relayed"))
                 ev = p.wait_event("forward_ok", timeout=30,
                                   where=lambda e: e.get("queue_id") == qid)
-                check(ev["detail"].startswith("[far.test] delivered: 250"), "delivery %r" % ev)
+                check(ev["detail"].startswith("[127.0.0.1] delivered: 250"), "delivery %r" % ev)
                 got = far.wait_event("message_accepted", timeout=60)
                 check(got["sender"] == "alice@example.test", "far side got %r" % got)
                 files = harness.wait_for(

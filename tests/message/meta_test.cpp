@@ -106,6 +106,63 @@ TEST(Meta, RetriedRecordWithDoneActionsAndErrorsEncodesExactly) {
 })");
 }
 
+// An action refused for good while the others went on, in a plan made for
+// a record queued without one: the marks come after "done" and after the
+// actions, and read back as written.
+TEST(Meta, FailedActionAndLegacyPlanEncodeExactlyAndReadBack) {
+  Meta m = freshRecord();
+  m.ParsedHeaders.clear();
+  m.LastError = m.LastResponse = "RCPT failed: 550 5.1.1 nobody";
+  m.Delivery->Legacy = true;
+  (*m.Delivery->Actions)[0].Done = true;
+  DeliveryAction& refused = (*m.Delivery->Actions)[1];
+  refused.Failed = true;
+  refused.Detail = "RCPT failed: 550 5.1.1 nobody";
+  refused.Status = "5.1.1";
+  refused.Diagnostic = "550 5.1.1 nobody";
+  const std::string file = EncodeMeta(m);
+  EXPECT_EQ(file, R"({
+  "queue_id": "1765769125123456789-0123456789abcdef",
+  "created_at": "2025-12-15T03:25:25.1234Z",
+  "envelope": {
+    "mail_from": "alice@example.org",
+    "rcpt_to": [
+      "bob@example.com",
+      "carol@example.net"
+    ]
+  },
+  "attempts": 0,
+  "next_attempt": "2025-12-15T03:25:25.1234Z",
+  "last_error": "RCPT failed: 550 5.1.1 nobody",
+  "last_smtp_response": "RCPT failed: 550 5.1.1 nobody",
+  "delivery": {
+    "actions": [
+      {
+        "kind": "local_inbox",
+        "mailbox": "bob@example.com",
+        "done": true
+      },
+      {
+        "kind": "relay_smtp",
+        "forward_to": "carol@example.net",
+        "failed": true,
+        "detail": "RCPT failed: 550 5.1.1 nobody",
+        "status": "5.1.1",
+        "diagnostic": "550 5.1.1 nobody"
+      }
+    ],
+    "legacy": true
+  }
+})");
+  auto back = DecodeMeta(file);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, m);
+  for (const char* wrong : {R"({"queue_id": "q", "delivery": {"actions": [{"failed": "yes"}]}})",
+                            R"({"queue_id": "q", "delivery": {"legacy": 1}})"}) {
+    EXPECT_FALSE(DecodeMeta(wrong).has_value()) << wrong;
+  }
+}
+
 // Null sender, absent versus empty lists, zero times and no plan: the
 // members that are easiest to get subtly wrong.
 TEST(Meta, EmptyMembersEncodeAsNullEmptyOrOmitted) {

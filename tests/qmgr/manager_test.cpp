@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "devmode/outbox.h"
 #include "fixture.h"
+#include "outbound/dev.h"
 #include "qmgr/manager.h"
 
 namespace postern::qmgr::testing {
@@ -51,7 +54,9 @@ TEST_F(ManagerTest, TemporaryFailureDefersWithProgressAndTheRetryResumesAfterThe
                                                     "WARN delivery_temporary_failure"}));
   auto deferred = event("delivery_temporary_failure");
   ASSERT_TRUE(deferred);
-  EXPECT_EQ(attrKeys(*deferred), (std::vector<std::string>{"queue_id", "attempt", "next", "detail"}));
+  EXPECT_EQ(attrKeys(*deferred),
+            (std::vector<std::string>{"queue_id", "attempt", "next", "detail", "rcpt"}));
+  EXPECT_EQ(deferred->at("rcpt").as_string(), "carol@far.example");
   EXPECT_EQ(deferred->at("attempt").as_int64(), 1);
   EXPECT_EQ(deferred->at("next").as_string(), "2025-12-15T03:26:25.5Z");
 
@@ -140,33 +145,56 @@ TEST_F(ManagerTest, EachLocalCopyEndsAsAFileOfItsOwnWithTheQueuedBytes) {
   }
 }
 
-TEST_F(ManagerTest, PermanentFailureBouncesTheWholeMessageKeepingTheDoneRecord) {
+// One recipient refused for good costs the others nothing: the walk goes
+// on, and the message bounces, with the record of every action, once they
+// are over. A temporary failure after the refusal defers only what is
+// left, and the refused recipient is never tried again.
+TEST_F(ManagerTest, APermanentFailureBouncesTheMessageOnlyAfterTheOtherActionsAreOver) {
   const std::string id = "1765767600000000000-00000000000000bb";
-  enqueue(id, std::vector<DeliveryAction>{local("bob@example.com"), forward("carol@far.example"),
-                                          relay("dave@other.example")});
-  sender_->script("carol@far.example", {deliver::Result::Perm("550 5.1.1 no such user")});
+  enqueue(id, std::vector<DeliveryAction>{relay("typo@remote.example"),
+                                          forward("carol@far.example"),
+                                          relay("dave@other.example"), local("bob@example.com")});
+  sender_->script("typo@remote.example", {deliver::Result::Perm("550 5.1.1 no such user")});
+  sender_->script("dave@other.example", {deliver::Result::Temp("451 4.3.0 later")});
 
-  scan(at("2025-12-15T03:25:25Z"));
+  const base::Time t0 = at("2025-12-15T03:25:25Z");
+  scan(t0);
+  ASSERT_EQ(sender_->calls.size(), 3u) << "the actions after the refused one must still run";
+  EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{id});
+  message::Meta m = metaIn("deferred", id);
+  EXPECT_TRUE((*m.Delivery->Actions)[0].Failed);
+  EXPECT_EQ((*m.Delivery->Actions)[0].Detail, "550 5.1.1 no such user");
+  EXPECT_FALSE((*m.Delivery->Actions)[0].Done);
+  EXPECT_TRUE((*m.Delivery->Actions)[1].Done);
+  EXPECT_FALSE((*m.Delivery->Actions)[2].Done || (*m.Delivery->Actions)[2].Failed);
+  EXPECT_EQ(m.LastError, "451 4.3.0 later");
+  EXPECT_EQ(m.Attempts, 1);
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"INFO forward_ok",
+                                                    "WARN delivery_temporary_failure"}));
 
+  scan(t0.Add(std::chrono::seconds(60)));
+  ASSERT_EQ(sender_->calls.size(), 4u);
+  EXPECT_EQ(sender_->calls[3].to, "dave@other.example") << "the refused one is not retried";
+  EXPECT_TRUE(exists("data/mailboxes/example.com/bob/" + id + ".eml"));
+  EXPECT_TRUE(idsIn("deferred").empty());
   EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{id});
-  EXPECT_TRUE(idsIn("active").empty());
   EXPECT_TRUE(exists("queue/bounce/" + id + ".eml"));
-  message::Meta m = metaIn("bounce", id);
-  EXPECT_TRUE((*m.Delivery->Actions)[0].Done);
-  EXPECT_FALSE((*m.Delivery->Actions)[1].Done);
+  m = metaIn("bounce", id);
+  EXPECT_TRUE((*m.Delivery->Actions)[0].Failed);
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE((*m.Delivery->Actions)[i].Done) << i;
   EXPECT_EQ(m.LastError, "550 5.1.1 no such user");
   EXPECT_EQ(m.LastResponse, "550 5.1.1 no such user");
-  EXPECT_EQ(m.Attempts, 0);
-  ASSERT_EQ(sender_->calls.size(), 1u) << "the relay after the bounced forward must not run";
+  EXPECT_EQ(m.Attempts, 1);
   auto ev = event("delivery_permanent_failure");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->at("level").as_string(), "WARN");
   EXPECT_EQ(attrKeys(*ev), (std::vector<std::string>{"queue_id", "detail"}));
+  EXPECT_EQ(ev->at("detail").as_string(), "550 5.1.1 no such user");
 
   // The bounce directory is final: later scans never touch it.
   scan(at("2025-12-16T03:25:25Z"));
   EXPECT_EQ(idsIn("bounce"), std::vector<std::string>{id});
-  EXPECT_EQ(sender_->calls.size(), 1u);
+  EXPECT_EQ(sender_->calls.size(), 4u);
 }
 
 // Past its lifetime a message that fails for the time being is bounced,
@@ -265,7 +293,7 @@ TEST_F(ManagerTest, ARecordWithoutAPlanIsSentOncePerRecipientAndRetriedOnlyWhere
     scan(now);
     ASSERT_EQ(sender_->calls.size(), 2u);
     EXPECT_EQ(sender_->calls[0].to, "bob@took.example");
-    EXPECT_EQ(sender_->calls[0].note, id + ":relay_smtp");
+    EXPECT_EQ(sender_->calls[0].note, "legacy_deliver");
     EXPECT_EQ(sender_->calls[0].raw, kRaw);
     EXPECT_EQ(sender_->calls[1].to, "carol@later.example");
     EXPECT_EQ(idsIn("deferred"), std::vector<std::string>{id});
@@ -288,6 +316,55 @@ TEST_F(ManagerTest, ARecordWithoutAPlanIsSentOncePerRecipientAndRetriedOnlyWhere
     ASSERT_TRUE(success);
     EXPECT_EQ(attrKeys(*success), std::vector<std::string>{"queue_id"});
   }
+}
+
+// In development mode a record queued without a plan still leaves the
+// trace the whole-envelope delivery left: each outbox copy is noted
+// "legacy_deliver" and the delivery ends "dev legacy stored". A planned
+// message beside it keeps its own note and a bare delivery_success.
+TEST_F(ManagerTest, InDevelopmentModeARecordWithoutAPlanKeepsItsLegacyTrace) {
+  config::Config dev;
+  dev.DisableRealOutbound = true;
+  configure(4, dev);
+  engine_->sender = outbound::NewDev(dir_ + "/data", "mx.example.net", log_.get(), &pool_);
+  const std::string legacy = "1765767600000000000-00000000000000df";
+  const std::string planned = "1765767600000000001-00000000000000df";
+  message::Meta queued;
+  queued.QueueID = legacy;
+  queued.CreatedAt = createdAt_;
+  queued.Envelope.MailFrom = "alice@example.org";
+  queued.Envelope.RcptTo = std::vector<std::string>{"bob@x.example", "carol@y.example"};
+  ASSERT_TRUE(repo_->Enqueue(queued, kRaw).has_value());
+  enqueue(planned, std::vector<DeliveryAction>{relay("dave@z.example")}, kRaw);
+
+  scan(at("2025-12-15T03:25:25Z"));
+  EXPECT_TRUE(idsIn("active").empty());
+  std::map<std::string, std::vector<std::string>> notes;  // recipient: notes
+  auto files = devmode::ListOutboxFiles(dir_ + "/data");
+  ASSERT_TRUE(files.has_value());
+  for (const std::string& eml : *files) {
+    const std::string name = eml.substr(0, eml.size() - 4) + ".meta.json";
+    auto text = base::ReadFile(devmode::OutboxDir(dir_ + "/data") + "/" + name);
+    ASSERT_TRUE(text.has_value()) << name;
+    const auto o = boost::json::parse(*text).as_object();
+    notes[std::string(o.at("envelope_to").as_string())].push_back(
+        std::string(o.at("note").as_string()));
+  }
+  using Notes = std::vector<std::string>;
+  const std::map<std::string, Notes> want = {{"bob@x.example", Notes{"legacy_deliver"}},
+                                             {"carol@y.example", Notes{"legacy_deliver"}},
+                                             {"dave@z.example", Notes{planned + ":relay_smtp"}}};
+  EXPECT_EQ(notes, want);
+  std::map<std::string, boost::json::object> success;
+  for (const auto& o : logs()) {
+    if (o.at("msg").as_string() == "delivery_success") {
+      success[std::string(o.at("queue_id").as_string())] = o;
+    }
+  }
+  ASSERT_EQ(success.size(), 2u);
+  EXPECT_EQ(attrKeys(success[legacy]), (std::vector<std::string>{"queue_id", "detail"}));
+  EXPECT_EQ(success[legacy].at("detail").as_string(), "dev legacy stored");
+  EXPECT_EQ(attrKeys(success[planned]), std::vector<std::string>{"queue_id"});
 }
 
 TEST_F(ManagerTest, ARecordWithoutAPlanThatCannotGetOneIsNotSent) {

@@ -63,6 +63,7 @@ TEST_F(NoticeTest, ABounceQueuesOneReportToTheSenderNamingEachFailedRecipient) {
     deliver::Result result;
     const char* scanAt;
     std::vector<std::string> want;  // in the notice
+    std::vector<std::string> absent{};
   };
   deliver::Result refused = deliver::Result::Perm("[far.example] RCPT failed: 550 5.1.1 nobody");
   refused.Reply = "550 5.1.1 nobody";
@@ -71,11 +72,12 @@ TEST_F(NoticeTest, ABounceQueuesOneReportToTheSenderNamingEachFailedRecipient) {
   grey.Reply = "451 4.3.0 later";
   grey.Status = "4.3.0";
   const std::vector<Case> cases = {
+      // Dave is still sent the message, and so is not in the notice.
       {"refused", refused, "2025-12-15T03:25:25Z",
-       {"Final-Recipient: rfc822; carol@far.example\r\nAction: failed\r\nStatus: 5.1.1\r\n"
-        "Diagnostic-Code: smtp; 550 5.1.1 nobody\r\n",
-        "Final-Recipient: rfc822; dave@far.example\r\nAction: failed\r\nStatus: 5.0.0\r\n"
-        "Last-Attempt-Date:"}},
+       {"Reason: [far.example] RCPT failed: 550 5.1.1 nobody\r\n",
+        "Final-Recipient: rfc822; carol@far.example\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+        "Diagnostic-Code: smtp; 550 5.1.1 nobody\r\n"},
+       {"dave@far.example"}},
       {"expired", grey, "2025-12-25T03:25:25Z",
        {"Reason: expired after 120h: [far.example] RCPT failed: 451 4.3.0 later\r\n",
         "Final-Recipient: rfc822; carol@far.example\r\nAction: failed\r\nStatus: 4.3.0\r\n"
@@ -108,6 +110,7 @@ TEST_F(NoticeTest, ABounceQueuesOneReportToTheSenderNamingEachFailedRecipient) {
         << raw;
     EXPECT_EQ(raw.find("secret body"), std::string::npos);
     for (const auto& want : c.want) EXPECT_NE(raw.find(want), std::string::npos) << want << raw;
+    for (const auto& gone : c.absent) EXPECT_EQ(raw.find(gone), std::string::npos) << gone << raw;
     auto ev = event("bounce_notice_queued");
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->at("notice_id").as_string(), bounced.NoticeID);

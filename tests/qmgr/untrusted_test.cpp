@@ -1,6 +1,7 @@
 // The queue manager and records it cannot trust: a corrupt record (a raw
-// file far too large among them) is logged once per version of its files
-// whatever the number of scans, is never delivered, moved or deleted; a
+// file or metadata far too large among them) is logged once per version of
+// its files whatever the number of scans, is never delivered, moved or
+// deleted; a
 // directory named like a queue file is logged once and passed over; a retry count at the integer maximum stays
 // there; a mailbox reached through a planted link is deferred like any
 // other store failure and never written through.
@@ -79,6 +80,16 @@ TEST_F(UntrustedTest, CorruptActiveRecordIsLoggedOncePerVersionAndKeptUntilMende
          ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
          ::close(fd);
          write("queue/active/" + id + ".meta.json", record(id));
+       }},
+      // Metadata over the reader's bound is refused from its size too.
+      {"5-huge-meta", "qmgr_read_meta",
+       [&](const std::string& id) {
+         write("queue/active/" + id + ".eml", "raw");
+         const std::string meta = path("queue/active/" + id + ".meta.json");
+         const int fd = ::open(meta.c_str(), O_WRONLY | O_CREAT, 0640);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(queue::kMaxMetaBytes) + 1), 0);
+         ::close(fd);
        }},
   };
   for (const auto& c : cases) c.plant(c.id);

@@ -74,6 +74,16 @@ TEST(Walk, EachRecordAndOutcomeGivesTheNextEffect) {
     for (size_t i = 0; i < upTo; ++i) plan[i].Done = true;
     return plan;
   };
+  // The record of plan with action i refused for good before.
+  auto failedAt = [](std::vector<DeliveryAction> plan, size_t i) {
+    plan[i].Failed = true;
+    plan[i].Detail = "RCPT failed: 550 5.1.1 nobody";
+    plan[i].Status = "5.1.1";
+    plan[i].Diagnostic = "550 5.1.1 nobody";
+    message::Meta m = record(std::move(plan));
+    m.LastError = m.LastResponse = "RCPT failed: 550 5.1.1 nobody";
+    return m;
+  };
   message::Meta owed = record(mixed);
   owed.NoticeID = "1765767600000000099-0000000000000099";
   const std::string later = "451 4.3.0 later";
@@ -99,7 +109,7 @@ TEST(Walk, EachRecordAndOutcomeGivesTheNextEffect) {
       // A record without a plan gets one, recorded before anything is sent.
       {"no plan", record(std::nullopt), Outcome::Begin(), {K::Record, kNewPlan},
        [](message::Meta& m) {
-         m.Delivery = message::DeliveryState{std::vector{relay("bob@example.com")}};
+         m.Delivery = message::DeliveryState{std::vector{relay("bob@example.com")}, true};
        }},
       {"the new plan recorded", record(std::vector{relay("bob@example.com")}),
        Outcome::Recorded(kNewPlan), {K::Send, 0}},
@@ -131,27 +141,83 @@ TEST(Walk, EachRecordAndOutcomeGivesTheNextEffect) {
          m.LastError = m.LastResponse = "disk full";
          m.NextAttempt = at("2025-12-15T03:26:25Z");
        }},
-      {"refused for good: bounce, the notice gets the result's status", record(done(mixed, 1)),
-       Outcome::Sent(1, refused),
-       {K::Bounce, 1, false, std::nullopt, ActionKind::Forward, BounceReason::Permanent},
+      // One recipient refused costs the others nothing: the action is
+      // marked failed (with what a notice reports of it, when notices are
+      // on), recorded, and the walk goes on; the message bounces once
+      // every action is over.
+      {"refused for good, more follow: marked failed and recorded", record(done(mixed, 1)),
+       Outcome::Sent(1, refused), {K::Record, 1, false, std::nullopt, ActionKind::Forward},
        [](message::Meta& m) {
          m.LastError = m.LastResponse = "RCPT failed: 550 5.1.1 nobody";
-         (*m.Delivery->Actions)[1].Status = "5.1.1";
-         (*m.Delivery->Actions)[1].Diagnostic = "550 5.1.1 nobody";
-         (*m.Delivery->Actions)[2].Status = "5.0.0";
+         auto& a = (*m.Delivery->Actions)[1];
+         a.Failed = true;
+         a.Detail = "RCPT failed: 550 5.1.1 nobody";
+       }},
+      {"the first of three refused: the others are still tried",
+       record(std::vector{relay("typo@remote.example"), relay("bob@other.example"),
+                          local("carol@here.example")}),
+       Outcome::Sent(0, refused), {K::Record, 0, false, std::nullopt, ActionKind::RelaySMTP},
+       [](message::Meta& m) {
+         m.LastError = m.LastResponse = "RCPT failed: 550 5.1.1 nobody";
+         auto& a = (*m.Delivery->Actions)[0];
+         a.Failed = true;
+         a.Detail = "RCPT failed: 550 5.1.1 nobody";
+         a.Status = "5.1.1";
+         a.Diagnostic = "550 5.1.1 nobody";
        },
        true},
-      {"refused without notices: no report recorded", record(done(mixed, 1)),
-       Outcome::Sent(1, refused),
-       {K::Bounce, 1, false, std::nullopt, ActionKind::Forward, BounceReason::Permanent},
-       [](message::Meta& m) { m.LastError = m.LastResponse = "RCPT failed: 550 5.1.1 nobody"; }},
-      {"refused by no reply: the notice says 5.0.0", record(done(mixed, 2)),
+      {"a refusal recorded: go on, no success reported", failedAt(done(mixed, 1), 1),
+       Outcome::Recorded(1), {K::Send, 2}},
+      {"a walk starts past a refused action", failedAt(done(mixed, 1), 1), Outcome::Begin(),
+       {K::Send, 2}},
+      {"a copy before a bounce is no last copy",
+       failedAt({forward("carol@far.example"), local("bob@example.com")}, 0), Outcome::Begin(),
+       {K::Store, 1, false}},
+      {"the last action refused: bounce at once, no reply: 5.0.0", record(done(mixed, 2)),
        Outcome::Sent(2, deliver::Result::Perm("domain not found")),
        {K::Bounce, 2, false, std::nullopt, ActionKind::RelaySMTP, BounceReason::Permanent},
        [](message::Meta& m) {
          m.LastError = m.LastResponse = "domain not found";
-         (*m.Delivery->Actions)[2].Status = "5.0.0";
-         (*m.Delivery->Actions)[2].Diagnostic = "domain not found";
+         auto& a = (*m.Delivery->Actions)[2];
+         a.Failed = true;
+         a.Detail = "domain not found";
+         a.Status = "5.0.0";
+         a.Diagnostic = "domain not found";
+       },
+       true},
+      {"the rest delivered after a refusal: bounce with the refusal's text",
+       [&] {
+         message::Meta m = failedAt(done(mixed, 3), 1);
+         (*m.Delivery->Actions)[1].Done = false;
+         m.LastError = m.LastResponse = "451 a later failure";
+         return m;
+       }(),
+       Outcome::Recorded(2),
+       {K::Bounce, 1, false, 2, std::nullopt, BounceReason::Permanent},
+       [](message::Meta& m) { m.LastError = m.LastResponse = "RCPT failed: 550 5.1.1 nobody"; }},
+      {"later after a refusal: defer what is left, the refusal stays",
+       failedAt(done(mixed, 1), 1), Outcome::Sent(2, grey),
+       {K::Defer, 2, false, std::nullopt, ActionKind::RelaySMTP},
+       [](message::Meta& m) {
+         m.Attempts = 1;
+         m.LastError = m.LastResponse = "RCPT failed: 451 4.3.0 later";
+         m.NextAttempt = at("2025-12-15T03:26:25Z");
+       }},
+      {"expired after a refusal: the refusal keeps its own report",
+       [&] {
+         message::Meta m = failedAt(mixed, 1);
+         m.CreatedAt = at("2025-12-10T03:25:25Z");
+         return m;
+       }(),
+       Outcome::StoreFailed(0, "disk full"),
+       {K::Bounce, 0, false, std::nullopt, ActionKind::LocalInbox, BounceReason::Expired},
+       [](message::Meta& m) {
+         m.Attempts = 1;
+         m.LastResponse = "disk full";
+         m.LastError = "expired after 120h: disk full";
+         (*m.Delivery->Actions)[0].Status = "4.4.7";
+         (*m.Delivery->Actions)[0].Diagnostic = "disk full";
+         (*m.Delivery->Actions)[2].Status = "4.4.7";
        },
        true},
       {"later: defer with the back-off", record(done(mixed, 1)), Outcome::Sent(1, grey),
