@@ -128,7 +128,7 @@ TEST(Smarthost, APlainCopyAfterAFailedHandshakeSaysSo) {
   Result r = RunOn(io, client.DeliverMessage(Envelope("a@origin.test", {"r@one.test"}), "x\r\n"),
                    {&peer});
   EXPECT_TRUE(r.Success) << r.Detail;
-  EXPECT_TRUE(r.Detail.starts_with("[one.test] delivered: 250 queued; sent in plain text after "
+  EXPECT_TRUE(r.Detail.starts_with("[127.0.0.1] delivered: 250 queued; sent in plain text after "
                                    "TLS handshake: "))
       << r.Detail;
   EXPECT_EQ(r.TLS, "none");

@@ -227,7 +227,7 @@ def scenario(wd):
                                         raw("opportunistic"))
                 ev = p.wait_event("forward_ok", timeout=30,
                                   where=lambda e: e.get("queue_id") == qid)
-                check(ev["detail"].startswith("[far.test] delivered: 250")
+                check(ev["detail"].startswith("[127.0.0.1] delivered: 250")
                       and "plain text" not in ev["detail"], "delivery %r" % ev)
                 harness.wait_for(
                     lambda: len(far.events("message_accepted")) > before,
