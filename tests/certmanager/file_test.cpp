@@ -197,6 +197,9 @@ TEST_F(FileMode, HotReloadReachesSettingsHandedOutBefore) {
   write("cert.pem", next.certPEM, -100);
   write("key.pem", next.keyPEM, 10);
   EXPECT_TRUE(eventually([&] { return HandshakeCN(tls->native_handle()) == "new.example.test"; }));
+  // The new pair serves a handshake a moment before the reload's line is
+  // written: wait for the line, then there must be exactly one.
+  EXPECT_TRUE(eventually([&] { return count("cert_reload_ok") >= 1; }));
   EXPECT_GT(m->Snapshot().LastReload, firstLoad);
   EXPECT_EQ(count("cert_reload_ok"), 1);
   m->Stop();
