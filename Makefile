@@ -1,4 +1,4 @@
-# make run        - install what is missing, build, start "postern -dev" in ./run
+# make run        - install what is missing, build the server alone, start "postern -dev" in ./run
 # make test       - install what is missing, build with warnings as errors, run every
 #                   test, then build the unit tests with ASan and UBSan and run them
 # make test-crash - the kill-and-restart scenario at scale (CRASH_KILLS, default 100;
