@@ -24,14 +24,6 @@ def record(qid):
                                                  "mailbox": "user@example.test"}]}})
 
 
-def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 def scenario(wd):
     port = harness.free_port()
     for state in ("incoming", "active", "deferred", "bounce"):
@@ -73,7 +65,7 @@ def scenario(wd):
         check(os.path.isfile(wd.join("queue", "active", "3-big.meta.json")),
               "its record left beside it")
         check(os.path.isdir(folder), "the folder left where it is")
-        peak = peak_rss_kib(p.proc.pid)
+        peak = harness.peak_rss_kib(p.proc.pid)
         check(peak < 128 * 1024, "peak RSS %d KiB: the big message was read" % peak)
 
 

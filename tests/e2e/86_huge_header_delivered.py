@@ -12,14 +12,6 @@ import harness  # noqa: E402
 from harness import check  # noqa: E402
 
 
-def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 def scenario(wd):
     port = harness.free_port()
     text = harness.config(port, "max_message_size: 8388608", harness.ONE_MAILBOX)
@@ -50,7 +42,7 @@ def scenario(wd):
             for state in ("incoming", "active", "deferred")])
         with open(mailbox, "rb") as f:
             check(f.read() == body, "the mailbox copy differs from the message")
-        print("peak RSS %d KiB" % peak_rss_kib(p.proc.pid))
+        print("peak RSS %d KiB" % harness.peak_rss_kib(p.proc.pid))
 
 
 if __name__ == "__main__":

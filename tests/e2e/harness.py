@@ -457,3 +457,11 @@ def mailbox_files(data_dir, address):
     d = mailbox_dir(data_dir, address)
     return sorted(os.listdir(d)) if os.path.isdir(d) else []
 
+
+def peak_rss_kib(pid):
+    """The process's peak resident memory so far (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
