@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "config/config.h"
+#include "config/admin.h"
 #include "web/hostport.h"
 #include "web/http.h"
 

@@ -8,6 +8,7 @@
 
 #include "admin/access.h"
 #include "base/log.h"
+#include "config/config.h"
 #include "control/service.h"
 #include "web/cookie.h"
 #include "web/form.h"

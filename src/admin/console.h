@@ -25,7 +25,7 @@
 #include "base/boundedpool.h"
 #include "base/error.h"
 #include "base/loginlimit.h"
-#include "config/config.h"
+#include "config/loaded.h"
 #include "web/http.h"
 
 namespace postern::base {

@@ -19,6 +19,7 @@
 #include "auth/token.h"
 #include "base/log.h"
 #include "base/login.h"
+#include "config/config.h"
 #include "control/service.h"
 #include "web/cookie.h"
 #include "web/form.h"

@@ -10,6 +10,7 @@
 #include "admin/views.h"
 #include "base/blocking.h"
 #include "base/quote.h"
+#include "config/config.h"
 #include "devmode/outbox.h"
 #include "localdelivery/maildir.h"
 #include "localdelivery/store.h"

@@ -12,6 +12,7 @@
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "config/config.h"
 #include "control/service.h"
 #include "queue/actions.h"
 #include "queue/inspect.h"

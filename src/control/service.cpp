@@ -12,6 +12,7 @@
 #include "base/blocking.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "config/config.h"
 #include "control/imap_passwd.h"
 #include "engine/manager.h"
 

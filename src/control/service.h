@@ -17,7 +17,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "config/config.h"
+#include "config/loaded.h"
+#include "config/mailbox.h"
 
 namespace postern::base {
 class BlockingPool;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "config/config.h"
+#include "config/server.h"
 
 namespace postern::qmgr {
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "config/config.h"
 #include "qmgr/backoff.h"
 #include "qmgr/notices.h"
 

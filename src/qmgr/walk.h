@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "base/time.h"
-#include "config/config.h"
+#include "config/server.h"
 #include "deliver/result.h"
 #include "message/meta.h"
 #include "qmgr/metrics.h"
+
+namespace postern::config {
+class Config;
+}
 
 namespace postern::qmgr {
 

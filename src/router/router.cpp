@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "config/address.h"
 
 namespace postern::router {
 

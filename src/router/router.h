@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config/config.h"
+#include "config/mailbox.h"
 #include "message/meta.h"
 
 namespace postern::router {

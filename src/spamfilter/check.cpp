@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "base/blocking.h"
-#include "config/config.h"
+#include "config/spam_filter.h"
 #include "web/client.h"
 #include "web/http.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/access.h"
-#include "config/config.h"
+#include "config/admin.h"
 
 namespace postern::admin {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/quote.h"
-#include "config/config.h"
+#include "config/address.h"
 #include "fuzz_support.h"
 #include "router/router.h"
 

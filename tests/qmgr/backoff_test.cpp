@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "config/config.h"
+#include "config/server.h"
 #include "qmgr/backoff.h"
 
 namespace postern::qmgr {

@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include "base/blocking.h"
-#include "config/config.h"
+#include "config/spam_filter.h"
 #include "spamfilter/check.h"
 #include "support/tempdir.h"
 

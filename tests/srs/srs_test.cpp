@@ -4,7 +4,7 @@
 // secret, an age past 21 days, a malformed address).
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include "config/address.h"
 #include "srs/srs.h"
 
 namespace postern::srs {

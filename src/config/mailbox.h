@@ -1,0 +1,36 @@
+// The routing lists of the configuration: hosted domains, mailboxes and
+// aliases, as written in the file. The router and the control service work
+// on these; they hold no compiled state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/dkim.h"
+
+namespace postern::config {
+
+struct DomainYAML {
+  std::string Name;
+  bool LocalDelivery = false;
+  // Optional; written back only when the domain has keys (one key as a
+  // mapping, several as a list).
+  std::vector<DKIMKeyYAML> DKIM{};
+};
+
+struct MailboxYAML {
+  std::string Address;
+  bool LocalInbox = false;
+  std::vector<std::string> ForwardTo;
+  bool KeepLocalCopy = false;
+  // bcrypt hash of the mailbox's submission password; empty: none (the
+  // mailbox cannot authenticate). Written back only when set.
+  std::string PasswordHash{};
+};
+
+struct AliasYAML {
+  std::string Address;
+  std::vector<std::string> Destinations;
+};
+
+}  // namespace postern::config
