@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "config/user_limits.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -157,6 +158,10 @@ struct MailboxYAML {
   // bcrypt hash of the mailbox's submission password; empty: none (the
   // mailbox cannot authenticate). Written back only when set.
   std::string PasswordHash{};
+  // "suspended": its submissions are refused; empty: it sends as usual.
+  std::string Sending{};
+  // Its own sending limits over limits.per_user; written back only when set.
+  std::optional<UserLimitsYAML> Limits{};
 };
 
 struct AliasYAML {
@@ -199,6 +204,7 @@ struct Root {
   std::optional<RelayHostYAML> RelayHost;
   std::optional<SRSYAML> SRS;
   std::optional<SpamFilterYAML> SpamFilter;
+  std::optional<LimitsYAML> Limits;
   std::vector<DomainYAML> Domains;
   std::vector<MailboxYAML> Mailboxes;
   std::vector<AliasYAML> Aliases;
@@ -334,6 +340,8 @@ class Config {
   std::optional<SRSSettings> SRS;
   // spam_filter: every message is checked before its 250. Null: never.
   std::shared_ptr<const SpamFilterSettings> SpamFilter;
+  // limits and the mailboxes' sending keys. Null: no user is limited.
+  std::shared_ptr<const SendingRules> Sending;
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;
   std::string SMTPSListenAddr;

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "config/limits_keys.h"
 
 namespace postern::config {
 
@@ -429,6 +430,7 @@ const Field<MailboxYAML> kMailbox[] = {
     {"forward_to", &MailboxYAML::ForwardTo},
     {"keep_local_copy", &MailboxYAML::KeepLocalCopy},
     {"password_hash", &MailboxYAML::PasswordHash, Written::WhenSet},
+    {"sending", &MailboxYAML::Sending, Written::WhenSet},
 };
 
 const Field<AliasYAML> kAlias[] = {
@@ -546,6 +548,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKe
   keep(decodeList(d, doc, "mailboxes", kMailbox, root.Mailboxes, none));
   keep(decodeList(d, doc, "aliases", kAlias, root.Aliases, none));
   if (unknown != nullptr) *unknown = d.Unknown();
+  keep(decodeLimitsKeys(doc, root, unknown));
   return first;
 }
 
@@ -651,6 +654,8 @@ class Encoder {
   // The first key of a sequence item: "- key: value" at indent.
   void ItemStart(int indent) { pad(indent) += "- "; pending_item_ = true; }
   void EmptyList(std::string_view key) { out_ += std::string(key) + ": []\n"; }
+  // Lines another file of the package wrote out whole.
+  void Lines(std::string_view text) { out_ += text; }
 
   std::string Take() { return std::move(out_); }
 
@@ -765,6 +770,7 @@ std::string EncodeYAML(const Root& root, int indent) {
     e.Key(0, "spam_filter");
     encodeFields(e, indent, kSpamFilter, *root.SpamFilter);
   }
+  e.Lines(encodeLimitsBlock(root, indent));
   encodeList(e, "domains", indent, kDomain, root.Domains, [&](const DomainYAML& dom) {
     if (dom.DKIM.empty()) return;
     // One key reads best as a mapping; a list only when there are more.
@@ -776,7 +782,8 @@ std::string EncodeYAML(const Root& root, int indent) {
     }
   });
   const auto none = [](const auto&) {};
-  encodeList(e, "mailboxes", indent, kMailbox, root.Mailboxes, none);
+  encodeList(e, "mailboxes", indent, kMailbox, root.Mailboxes,
+             [&](const MailboxYAML& mb) { e.Lines(encodeMailboxLimits(mb, item, indent)); });
   encodeList(e, "aliases", indent, kAlias, root.Aliases, none);
   return e.Take();
 }
