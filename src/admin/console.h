@@ -51,6 +51,10 @@ namespace postern::web {
 class Values;
 }
 
+namespace postern::limits {
+class UserCounts;
+}
+
 namespace postern::admin {
 
 struct MailboxFill;
@@ -71,6 +75,8 @@ class Server {
     std::chrono::milliseconds loginFailureDelay{1000};
     // The DNS page's live check (?live=1); null: that check says "no resolver".
     std::shared_ptr<control::DNSChecker> dns = nullptr;
+    // What each user has sent against the sending limits; none: not shown.
+    limits::UserCounts* sendingCounts = nullptr;
   };
 
   // newServer: the control service's logger, an empty session store, the
@@ -142,6 +148,7 @@ class Server {
   boost::asio::awaitable<web::Response> handleDomains(const web::Request& req, const Call& call);
   boost::asio::awaitable<web::Response> handleMailboxes(const web::Request& req, const Call& call);
   boost::asio::awaitable<std::optional<std::vector<MailboxFill>>> mailboxFill(const Call& call);
+  std::optional<std::vector<std::string>> sendingStates(const Call& call) const;
   boost::asio::awaitable<web::Response> handleAliases(const web::Request& req, const Call& call);
   boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req,
                                                            const Call& call);

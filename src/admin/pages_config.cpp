@@ -3,9 +3,12 @@
 // service on the blocking pool; a success answers 303 to the page with a
 // flash flag, a refusal re-renders the page with the error and what was
 // typed.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "control/service.h"
 #include "localdelivery/maildir.h"
 #include "engine/manager.h"
+#include "limits/user_limits.h"
 #include "spamfilter/metrics.h"
 #include "web/form.h"
 #include "web/reply.h"
@@ -167,6 +171,37 @@ asio::awaitable<std::optional<std::vector<MailboxFill>>> Server::mailboxFill(con
   co_return co_await base::RunBlocking(*deps_.pool, std::move(count));
 }
 
+// Each mailbox's sending state for the Mailboxes page, in document order:
+// stopped by its entry (saved, maybe not applied yet) or for trying far past
+// a limit, at a limit now, or sending as usual. None while no limit is set
+// and no mailbox is stopped: the page is then as it always was.
+std::optional<std::vector<std::string>> Server::sendingStates(const Call& call) const {
+  const config::Root& root = *call.snap.Root;
+  const auto rules = call.snap.Config ? call.snap.Config->Sending : nullptr;
+  const bool anyStopped = std::ranges::any_of(
+      root.Mailboxes, [](const config::MailboxYAML& m) { return !m.Sending.empty(); });
+  if (!rules && !anyStopped) return std::nullopt;
+  std::map<std::string, limits::UserState, std::less<>> users;
+  if (rules && deps_.sendingCounts != nullptr) {
+    for (auto& u : deps_.sendingCounts->Users(*rules)) users.emplace(u.User, std::move(u));
+  }
+  std::vector<std::string> states;
+  for (const auto& m : root.Mailboxes) {
+    const auto address = config::NormalizeAddressExported(m.Address);
+    const auto user = address ? users.find(*address) : users.end();
+    if (base::TrimSpace(m.Sending) == config::kSendingSuspended) {
+      states.emplace_back("suspended");
+    } else if (user != users.end() && user->second.AutoSuspended && rules->SuspendOnLimit) {
+      states.emplace_back("suspended (far over a limit)");
+    } else if (user != users.end() && user->second.Limited != limits::Refusal::None) {
+      states.push_back("limited (" + std::string(limits::RefusalName(user->second.Limited)) + ")");
+    } else {
+      states.emplace_back(kSendingAllowed);
+    }
+  }
+  return states;
+}
+
 asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
                                                        const Call& call) {
   const std::string msg = mailboxesFlash(queryFlag(req, "msg"));
@@ -174,8 +209,8 @@ asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
   // The page shows what each mailbox holds, counted afresh for each render.
   auto render = [&](const std::string& err) -> asio::awaitable<web::Response> {
     const auto fill = co_await mailboxFill(call);
-    co_return page("mailboxes",
-                   mailboxesView(pageBase(call), *call.snap.Root, err, msg, typed, fill));
+    co_return page("mailboxes", mailboxesView(pageBase(call), *call.snap.Root, err, msg, typed,
+                                              fill, sendingStates(call)));
   };
   auto change = [&](const web::Values& form) -> asio::awaitable<FormOutcome> {
     const std::string action = form.Get("action");
@@ -205,6 +240,21 @@ asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
         return ctl->SetMailboxPassword(address, *hash);
       };
       co_return FormOutcome{co_await base::RunBlocking(*deps_.pool, std::move(set))};
+    }
+    if ((action == "suspend_sending" || action == "resume_sending") && call.snap.Config &&
+        call.snap.Config->SubmissionAuth) {
+      const bool suspend = action == "suspend_sending";
+      auto set = [ctl = deps_.ctl, address, suspend] {
+        return ctl->SetMailboxSending(address, suspend);
+      };
+      FormOutcome done{co_await base::RunBlocking(*deps_.pool, std::move(set))};
+      // A suspension for trying far past a limit is lifted at once.
+      if (done.done && !suspend && deps_.sendingCounts != nullptr) {
+        if (auto user = config::NormalizeAddressExported(address)) {
+          deps_.sendingCounts->Resume(*user);
+        }
+      }
+      co_return done;
     }
     co_return FormOutcome{base::Fail("unknown action")};
   };

@@ -149,7 +149,8 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
                             .pool = rt.Pool,
                             .ctx = &ctx,
                             .passwords = rt.PasswordPool,
-                            .dns = std::move(dns)});
+                            .dns = std::move(dns),
+                            .sendingCounts = rt.SendingCounts});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->AdminHandler();
     if (!handler) return std::unexpected(handler.error());

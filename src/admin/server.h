@@ -32,6 +32,10 @@ namespace postern::queue {
 class Repository;
 }
 
+namespace postern::limits {
+class UserCounts;
+}
+
 namespace postern::admin {
 
 // What the console needs from the process besides its inputs. All of it
@@ -41,6 +45,8 @@ struct Runtime {
   base::BlockingPool* Pool = nullptr;     // file I/O, saves
   // Login passwords; none: a small pool of the console's own.
   base::BoundedPool* PasswordPool = nullptr;
+  // The sending counts the Mailboxes page shows; none: it shows none.
+  limits::UserCounts* SendingCounts = nullptr;
 };
 
 // log and eng may be null (log: the process default logger).

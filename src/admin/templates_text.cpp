@@ -205,10 +205,10 @@ constexpr char kMailboxes[] = R"HTML({{> head}}
 {{#Msg}}<p class="flash msg">{{Msg}}</p>{{/Msg}}
 <p class="hint">{{Count}} mailboxes · <a href="#add">Add mailbox</a></p>
 <div class="scroll"><table>
-<thead><tr><th>Address</th><th>Local inbox</th><th>Forward to</th><th>Keep copy</th>{{#ShowFill}}<th>Messages</th><th>Size</th>{{/ShowFill}}<th></th></tr></thead>
+<thead><tr><th>Address</th><th>Local inbox</th><th>Forward to</th><th>Keep copy</th>{{#ShowFill}}<th>Messages</th><th>Size</th>{{/ShowFill}}{{#ShowSending}}<th>Sending</th>{{/ShowSending}}<th></th></tr></thead>
 <tbody>
 {{#Mailboxes}}
-<tr><td>{{Address}}</td><td>{{#LocalInbox}}yes{{/LocalInbox}}{{^LocalInbox}}no{{/LocalInbox}}</td><td>{{ForwardLine}}</td><td>{{#KeepLocalCopy}}yes{{/KeepLocalCopy}}{{^KeepLocalCopy}}no{{/KeepLocalCopy}}</td>{{#ShowFill}}<td>{{Messages}}</td><td>{{Size}}</td>{{/ShowFill}}<td class="act"><form method="post"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="delete"><input type="hidden" name="address" value="{{Address}}"><button type="submit" class="danger">Remove</button></form></td></tr>
+<tr><td>{{Address}}</td><td>{{#LocalInbox}}yes{{/LocalInbox}}{{^LocalInbox}}no{{/LocalInbox}}</td><td>{{ForwardLine}}</td><td>{{#KeepLocalCopy}}yes{{/KeepLocalCopy}}{{^KeepLocalCopy}}no{{/KeepLocalCopy}}</td>{{#ShowFill}}<td>{{Messages}}</td><td>{{Size}}</td>{{/ShowFill}}{{#ShowSending}}<td>{{Sending}}</td>{{/ShowSending}}<td class="act"><form method="post"><input type="hidden" name="csrf" value="{{CSRF}}"><input type="hidden" name="action" value="delete"><input type="hidden" name="address" value="{{Address}}"><button type="submit" class="danger">Remove</button></form></td></tr>
 {{/Mailboxes}}
 {{^Mailboxes}}
 <tr><td colspan="{{Columns}}" class="empty">No mailboxes yet</td></tr>
@@ -230,6 +230,13 @@ constexpr char kMailboxes[] = R"HTML({{> head}}
 <label>Mailbox <select name="address">{{#Mailboxes}}<option value="{{Address}}">{{Address}}{{#HasPassword}} (password set){{/HasPassword}}</option>{{/Mailboxes}}</select></label>
 <label>New password <input type="password" name="password" autocomplete="new-password" maxlength="72" required></label>
 <p><button type="submit">Set password</button></p>
+</form>
+<h2 id="sending">Stop sending</h2>
+<form method="post" class="card">
+<input type="hidden" name="csrf" value="{{CSRF}}">
+<label>Mailbox <select name="address">{{#Mailboxes}}<option value="{{Address}}">{{Address}}{{#SendingNote}} ({{SendingNote}}){{/SendingNote}}</option>{{/Mailboxes}}</select></label>
+<p class="hint">A suspended mailbox keeps its mail and its password; its submissions are refused once the change is applied.</p>
+<p><button type="submit" name="action" value="suspend_sending" class="danger">Suspend sending</button> <button type="submit" name="action" value="resume_sending">Resume sending</button></p>
 </form>
 {{/SubmissionAuth}}
 {{> foot}}

@@ -144,7 +144,8 @@ View domainsView(const PageBase& page, const config::Root& root, const std::stri
 
 View mailboxesView(const PageBase& page, const config::Root& root, const std::string& err,
                    const std::string& msg, const MailboxForm& form,
-                   const std::optional<std::vector<MailboxFill>>& fill) {
+                   const std::optional<std::vector<MailboxFill>>& fill,
+                   const std::optional<std::vector<std::string>>& sending) {
   View list(View::type::list);
   for (size_t i = 0; i < root.Mailboxes.size(); ++i) {
     const auto& m = root.Mailboxes[i];
@@ -160,11 +161,16 @@ View mailboxesView(const PageBase& page, const config::Root& root, const std::st
     row.set("ForwardLine", joinComma(m.ForwardTo));
     row.set("KeepLocalCopy", flag(m.KeepLocalCopy));
     row.set("HasPassword", flag(!m.PasswordHash.empty()));
+    if (sending && i < sending->size()) {
+      row.set("Sending", (*sending)[i]);
+      if ((*sending)[i] != kSendingAllowed) row.set("SendingNote", (*sending)[i]);
+    }
     list.push_back(row);
   }
   View v = listPage(page, "Mailboxes", list, root.Mailboxes.size(), err, msg);
   v.set("ShowFill", flag(fill.has_value()));
-  v.set("Columns", std::to_string(fill ? 7 : 5));
+  v.set("Columns", std::to_string((fill ? 7 : 5) + (sending ? 1 : 0)));
+  v.set("ShowSending", flag(sending.has_value()));
   // The password form only where logins are switched on: without the key
   // the page is as it always was.
   v.set("SubmissionAuth", flag(root.Server.SubmissionAuth.value_or(false)));

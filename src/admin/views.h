@@ -93,9 +93,14 @@ struct MailboxFill {
   int64_t bytes = 0;
   bool complete = true;  // false: counting stopped early, figures are a floor
 };
+// The Sending column of a mailbox that sends as usual.
+inline constexpr std::string_view kSendingAllowed = "yes";
+// sending: each mailbox's sending state ("suspended", "limited (...)"), in
+// document order; none: no Sending column (no limits, no mailbox stopped).
 View mailboxesView(const PageBase& page, const config::Root& root, const std::string& err,
                    const std::string& msg, const MailboxForm& form,
-                   const std::optional<std::vector<MailboxFill>>& fill = std::nullopt);
+                   const std::optional<std::vector<MailboxFill>>& fill = std::nullopt,
+                   const std::optional<std::vector<std::string>>& sending = std::nullopt);
 View aliasesView(const PageBase& page, const config::Root& root, const std::string& err,
                  const std::string& msg, const AliasForm& form);
 

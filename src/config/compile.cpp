@@ -15,6 +15,7 @@
 #include "certmanager/manager.h"
 #include "config/config.h"
 #include "config/internal.h"
+#include "config/limits_keys.h"
 
 namespace postern::config {
 
@@ -122,6 +123,7 @@ base::Result<Config> compileRoot(Root& root) {
   if (auto st = compileRelayKeys(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = compileSpamFilter(root, cfg); !st) return std::unexpected(st.error());
   compileMailboxKeys(s, cfg);
+  if (auto st = compileUserLimits(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = attachCertificateManager(root, cfg, nullptr); !st) {
     return std::unexpected(st.error());
   }

@@ -29,6 +29,7 @@
 #include "config/spam_filter.h"
 #include "config/srs.h"
 #include "config/tls.h"
+#include "config/user_limits.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -56,6 +57,7 @@ struct Root {
   std::optional<RelayHostYAML> RelayHost;
   std::optional<SRSYAML> SRS;
   std::optional<SpamFilterYAML> SpamFilter;
+  std::optional<LimitsYAML> Limits;
   std::vector<DomainYAML> Domains;
   std::vector<MailboxYAML> Mailboxes;
   std::vector<AliasYAML> Aliases;
@@ -108,6 +110,8 @@ class Config {
   std::optional<SRSSettings> SRS;
   // spam_filter: every message is checked before its 250. Null: never.
   std::shared_ptr<const SpamFilterSettings> SpamFilter;
+  // limits and the mailboxes' sending keys. Null: no user is limited.
+  std::shared_ptr<const SendingRules> Sending;
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;
   std::string SMTPSListenAddr;

@@ -3,10 +3,12 @@
 // on these; they hold no compiled state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/dkim.h"
+#include "config/user_limits.h"
 
 namespace postern::config {
 
@@ -26,6 +28,10 @@ struct MailboxYAML {
   // bcrypt hash of the mailbox's submission password; empty: none (the
   // mailbox cannot authenticate). Written back only when set.
   std::string PasswordHash{};
+  // "suspended": its submissions are refused; empty: it sends as usual.
+  std::string Sending{};
+  // Its own sending limits over limits.per_user; written back only when set.
+  std::optional<UserLimitsYAML> Limits{};
 };
 
 struct AliasYAML {

@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "config/internal.h"
+#include "config/limits_keys.h"
 
 namespace postern::config {
 
@@ -200,6 +201,7 @@ base::Status validateYAML(const Root& root) {
   if (auto st = validateRelayKeys(root); !st) return st;
   if (auto st = validateSpamFilter(root); !st) return st;
   if (auto st = validateMailboxKeys(root.Server); !st) return st;
+  if (auto st = validateUserLimits(root); !st) return st;
 
   // Domains.
   std::set<std::string> domains;

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/limits_keys.h"
 #include "config/yaml_internal.h"
 #include "config/yaml_keys.h"
 #include "config/yaml_read.h"
@@ -47,6 +48,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKe
   keep(decodeList(d, doc, "mailboxes", kMailbox, root.Mailboxes, none));
   keep(decodeList(d, doc, "aliases", kAlias, root.Aliases, none));
   if (unknown != nullptr) *unknown = d.Unknown();
+  keep(decodeLimitsKeys(doc, root, unknown));
   return first;
 }
 
@@ -99,6 +101,7 @@ std::string EncodeYAML(const Root& root, int indent) {
     e.Key(0, "spam_filter");
     encodeFields(e, indent, kSpamFilter, *root.SpamFilter);
   }
+  e.Lines(encodeLimitsBlock(root, indent));
   encodeList(e, "domains", indent, kDomain, root.Domains, [&](const DomainYAML& dom) {
     if (dom.DKIM.empty()) return;
     // One key reads best as a mapping; a list only when there are more.
@@ -110,7 +113,8 @@ std::string EncodeYAML(const Root& root, int indent) {
     }
   });
   const auto none = [](const auto&) {};
-  encodeList(e, "mailboxes", indent, kMailbox, root.Mailboxes, none);
+  encodeList(e, "mailboxes", indent, kMailbox, root.Mailboxes,
+             [&](const MailboxYAML& mb) { e.Lines(encodeMailboxLimits(mb, item, indent)); });
   encodeList(e, "aliases", indent, kAlias, root.Aliases, none);
   return e.Take();
 }

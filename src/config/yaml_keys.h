@@ -136,6 +136,7 @@ inline const Field<MailboxYAML> kMailbox[] = {
     {"forward_to", &MailboxYAML::ForwardTo},
     {"keep_local_copy", &MailboxYAML::KeepLocalCopy},
     {"password_hash", &MailboxYAML::PasswordHash, Written::WhenSet},
+    {"sending", &MailboxYAML::Sending, Written::WhenSet},
 };
 
 inline const Field<AliasYAML> kAlias[] = {

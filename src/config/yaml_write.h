@@ -45,6 +45,8 @@ class Encoder {
   // The first key of a sequence item: "- key: value" at indent.
   void ItemStart(int indent) { pad(indent) += "- "; pending_item_ = true; }
   void EmptyList(std::string_view key) { out_ += std::string(key) + ": []\n"; }
+  // Lines another file of the package wrote out whole.
+  void Lines(std::string_view text) { out_ += text; }
 
   std::string Take() { return std::move(out_); }
 

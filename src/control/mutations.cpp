@@ -235,9 +235,12 @@ base::Status Service::UpdateMailbox(std::string_view currentAddress,
     if (auto st = domainKnown(root, *next); !st) return st;
     // An edit that says nothing of the password keeps it: the console's
     // and the API's mailbox forms do not carry the hash.
-    std::string keptHash = std::move(found->PasswordHash);
+    config::MailboxYAML kept = std::move(*found);
     *found = mailbox;
-    if (found->PasswordHash.empty()) found->PasswordHash = std::move(keptHash);
+    if (found->PasswordHash.empty()) found->PasswordHash = std::move(kept.PasswordHash);
+    // Nor do they carry the sending switch or the mailbox's own limits.
+    found->Sending = std::move(kept.Sending);
+    found->Limits = kept.Limits;
     return {};
   });
 }
@@ -253,6 +256,23 @@ base::Status Service::SetMailboxPassword(std::string_view address, std::string_v
       return std::unexpected(base::Error::WithDetail(ErrMailboxNotFound, address));
     }
     found->PasswordHash.assign(hash);
+    return {};
+  });
+}
+
+base::Status Service::SetMailboxSending(std::string_view address, bool suspended) {
+  return mutate([&](config::Root& root) -> base::Status {
+    auto target = normaliseArgument(address);
+    if (!target) return std::unexpected(target.error());
+    const auto found = std::find_if(
+        root.Mailboxes.begin(), root.Mailboxes.end(),
+        [&](const config::MailboxYAML& mb) { return normalised(mb.Address) == *target; });
+    if (found == root.Mailboxes.end()) {
+      return std::unexpected(base::Error::WithDetail(ErrMailboxNotFound, address));
+    }
+    // Letting a mailbox send again removes the key: the entry reads as it
+    // did before it was ever stopped.
+    found->Sending = suspended ? std::string(config::kSendingSuspended) : std::string();
     return {};
   });
 }

@@ -163,11 +163,15 @@ class Service {
   base::Status UpdateDomain(std::string_view name, bool localDelivery);
   base::Status DeleteDomain(std::string_view name, InUse inUse = InUse::LeaveToCompile);
   base::Status AddMailbox(const config::MailboxYAML& mailbox);
-  // An empty mailbox.PasswordHash keeps the stored one.
+  // An empty mailbox.PasswordHash keeps the stored one; its sending switch
+  // and its own limits are always kept (SetMailboxSending changes the switch).
   base::Status UpdateMailbox(std::string_view currentAddress, const config::MailboxYAML& mailbox);
   // Sets the mailbox's bcrypt hash (already made: hashing is the caller's,
   // on the blocking pool); an empty hash removes the password.
   base::Status SetMailboxPassword(std::string_view address, std::string_view hash);
+  // Stops (suspended) or lets again (not) the mailbox's submissions; its
+  // mail and its password stay as they are.
+  base::Status SetMailboxSending(std::string_view address, bool suspended);
   base::Status DeleteMailbox(std::string_view address, InUse inUse = InUse::LeaveToCompile);
   base::Status AddAlias(const config::AliasYAML& alias);
   // Replaces the destinations of an existing alias; its address stays as

@@ -52,13 +52,14 @@ web::Response methodNotAllowed() { return web::PlainError(405, "method not allow
 
 Server::Server(std::shared_ptr<control::Service> ctl, base::Logger* log, std::string token,
                base::BlockingPool& pool, base::Context& ctx,
-               std::shared_ptr<control::DNSChecker> dns)
+               std::shared_ptr<control::DNSChecker> dns, limits::UserCounts* sendingCounts)
     : ctl_(std::move(ctl)),
       log_(log),
       token_(std::move(token)),
       pool_(&pool),
       ctx_(&ctx),
-      dns_(std::move(dns)) {}
+      dns_(std::move(dns)),
+      sendingCounts_(sendingCounts) {}
 
 web::Mux Server::Routes() const {
   web::Mux mux;
@@ -198,6 +199,9 @@ boost::asio::awaitable<web::Response> Server::handleDomains(const web::Request& 
 boost::asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req) const {
   const std::string address = pathRemainder(req.Path, kMailboxesPrefix);
   if (req.Method == "GET" && address.empty()) co_return co_await handleList(req);
+  if (req.Method == "POST" && (address.ends_with("/suspend") || address.ends_with("/resume"))) {
+    co_return co_await handleSending(req, address);
+  }
   if (req.Method != "DELETE") co_return co_await handleMailboxUpsert(req);
   if (auto refused = slashRefused(address, "a mailbox address")) co_return std::move(*refused);
   const base::Status st = co_await base::RunBlocking(

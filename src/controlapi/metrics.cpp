@@ -15,6 +15,7 @@
 #include "controlapi/internal.h"
 #include "controlapi/server.h"
 #include "dkim/metrics.h"
+#include "limits/user_limits.h"
 #include "qmgr/metrics.h"
 #include "queue/repository.h"
 #include "smtpserver/metrics.h"
@@ -30,6 +31,7 @@ std::string metricsPage(const queue::Repository* queue, const config::Config* cf
   qmgr::WriteMetrics(out);
   // Likewise the spam filter's, only where a filter is configured.
   if (cfg != nullptr && cfg->SpamFilter) spamfilter::WriteMetrics(out);
+  if (cfg != nullptr && cfg->Sending) limits::WriteMetrics(out);
   // Signing's families only where signing is configured or has happened:
   // without keys the page stays as it was.
   if ((cfg != nullptr && cfg->HasDKIM()) || dkim::Metrics().Any()) dkim::Metrics().Write(out);

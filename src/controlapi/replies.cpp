@@ -131,6 +131,7 @@ std::string mailboxesJSON(const config::Root& root) {
     // equivalent for anyone who can run a dictionary against it.
     w.Key("hasPassword").Bool(!base::TrimSpace(mb.PasswordHash).empty());
     w.Key("keepLocalCopy").Bool(mb.KeepLocalCopy).Key("localInbox").Bool(mb.LocalInbox);
+    if (!mb.Sending.empty()) w.Key("sending").String(mb.Sending);
     w.EndObject();
   }
   w.EndArray().EndObject();

@@ -43,12 +43,18 @@ namespace postern::queue {
 class Repository;
 }
 
+namespace postern::limits {
+class UserCounts;
+}
+
 namespace postern::controlapi {
 
 // What the API runs on; both must outlive the process's serving.
 struct Runtime {
   boost::asio::any_io_executor Executor;
   base::BlockingPool* Pool = nullptr;
+  // The sending counts, whose automatic suspensions /resume lifts too.
+  limits::UserCounts* SendingCounts = nullptr;
 };
 
 // The request handlers. Read-only after construction; every service call
@@ -58,7 +64,8 @@ class Server {
   // dns null: /v1/dns-check answers 503 "no resolver".
   Server(std::shared_ptr<control::Service> ctl, base::Logger* log, std::string token,
          base::BlockingPool& pool, base::Context& ctx,
-         std::shared_ptr<control::DNSChecker> dns = nullptr);
+         std::shared_ptr<control::DNSChecker> dns = nullptr,
+         limits::UserCounts* sendingCounts = nullptr);
 
   // The endpoint table: /healthz unguarded, every other route (/metrics too:
   // it tells how much mail passes) behind the guard.
@@ -80,6 +87,10 @@ class Server {
   boost::asio::awaitable<web::Response> handleDomainUpsert(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleMailboxUpsert(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleAliasUpsert(const web::Request& req) const;
+  // POST /v1/mailboxes/<a>/suspend and .../resume (sending_routes.cpp);
+  // path is what follows /v1/mailboxes/.
+  boost::asio::awaitable<web::Response> handleSending(const web::Request& req,
+                                                      std::string path) const;
   // The list of one kind (GET on /v1/domains and the like).
   boost::asio::awaitable<web::Response> handleList(const web::Request& req) const;
   boost::asio::awaitable<web::Response> handleRuntimeApply(const web::Request& req) const;
@@ -116,6 +127,7 @@ class Server {
   base::BlockingPool* pool_;
   base::Context* ctx_;
   std::shared_ptr<control::DNSChecker> dns_;
+  limits::UserCounts* sendingCounts_;
 };
 
 // Whether the environment switches the API on (MAILCONTROL_ENABLED), as

@@ -74,7 +74,7 @@ void Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   // The DNS check asks through a resolver of its own on the network thread.
   auto dns = std::make_shared<control::DNSChecker>(deliver::NewAresResolver(rt.Executor));
   auto api = std::make_shared<Server>(std::move(ctl), logger, settings.Token, *rt.Pool, ctx,
-                                      std::move(dns));
+                                      std::move(dns), rt.SendingCounts);
   auto http = std::make_shared<web::Server>(rt.Executor, api->Routes().AsHandler(), serverOptions());
   boost::asio::co_spawn(rt.Executor,
                         serve(std::move(http), std::move(api), settings.Addr, logger, &ctx),

@@ -43,6 +43,7 @@
 #include "controlapi/server.h"
 #include "dotenv/dotenv.h"
 #include "engine/manager.h"
+#include "limits/user_limits.h"
 #include "localdelivery/maildir.h"
 #include "qmgr/manager.h"
 #include "queue/repository.h"
@@ -268,6 +269,8 @@ struct Process {
   std::optional<queue::Repository> queue;
   std::shared_ptr<engine::Manager> engine;
   std::shared_ptr<qmgr::Manager> qmgr;
+  // What each authenticated user has sent, against the sending limits.
+  std::unique_ptr<limits::UserCounts> sendingCounts;
 };
 
 // Step 2: the state directories, and the queue repaired from whatever a
@@ -290,6 +293,9 @@ bool openState(Process& p) {
     return false;
   }
   p.queue.emplace(std::move(*repo));
+  p.sendingCounts = std::make_unique<limits::UserCounts>(
+      base::JoinPath(p.cfg->DataPath, limits::kCountsFile), *p.log);
+  p.sendingCounts->StartFlusher();
   // IMAP logins follow the passwords of the file we start with. A failure
   // costs IMAP, not mail: say so and go on.
   if (auto st = control::WriteIMAPPasswd(*p.cfg, *p.log); !st) {
@@ -376,13 +382,14 @@ bool startFrontEnds(Process& p) {
   // rather than serving half a console.
   if (auto st = admin::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
                              admin::Runtime{p.io.get_executor(), &p.controlPool,
-                                            &p.passwordPool});
+                                            &p.passwordPool, p.sendingCounts.get()});
       !st) {
     p.log->Error("admin_init", {{"err", st.error()}});
     return false;
   }
   controlapi::Start(p.ctx, p.loaded, &*p.queue, p.log.get(), p.engine,
-                    controlapi::Runtime{p.io.get_executor(), &p.controlPool});
+                    controlapi::Runtime{p.io.get_executor(), &p.controlPool,
+                                        p.sendingCounts.get()});
   return true;
 }
 
@@ -420,7 +427,8 @@ int serveUntilInterrupted(Process& p) {
   raiseDescriptorLimit(*p.log);
   smtpserver::Server smtpd(*p.engine, *p.log, *p.queue, p.pool,
                           smtpserver::Options{.PasswordPool = &p.passwordPool,
-                                              .Listeners = p.listeners});
+                                              .Listeners = p.listeners,
+                                              .SendingCounts = p.sendingCounts.get()});
   int status = 0;
   asio::co_spawn(p.io, serveForeground(smtpd, p.ctx),
                  [&p, &status](std::exception_ptr failure, base::Status result) {
@@ -459,6 +467,7 @@ int run(int argc, char** argv) {
   if (!openState(p) || !startEngine(p) || !startFrontEnds(p)) return 1;
   sweepMaildirTmp(p);
   const int status = serveUntilInterrupted(p);
+  p.sendingCounts.reset();  // its last counts are written on the way out
   // Background tasks are not waited for: a delivery in progress is simply
   // cut off, which the durable queue is built to survive (a message still
   // arriving leaves a temp file that the next start removes). Leaving

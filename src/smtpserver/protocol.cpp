@@ -211,6 +211,12 @@ void Protocol::handleMail(std::string_view arg, std::string& out) {
     reply(out, "553 5.7.1 Sender address not owned by you");
     return;
   }
+  if (!authUser_.empty()) {
+    if (const auto refusal = policy_.SendingRefusal(authUser_, true, 0); !refusal.empty()) {
+      reply(out, refusal);
+      return;
+    }
+  }
   mailFrom_ = std::move(p.path);
   rcptTo_.clear();
   state_ = stateMail;
@@ -279,6 +285,13 @@ void Protocol::handleRcpt(std::string_view arg, std::string& out) {
   if (rcptTo_.size() >= kMaxRecipients) {
     reply(out, "452 4.5.3 Too many recipients");
     return;
+  }
+  if (!authUser_.empty()) {
+    const auto refusal = policy_.SendingRefusal(authUser_, false, rcptTo_.size());
+    if (!refusal.empty()) {
+      reply(out, refusal);
+      return;
+    }
   }
   rcptTo_.push_back(std::move(p.path));
   state_ = stateRcpt;

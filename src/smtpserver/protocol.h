@@ -69,6 +69,13 @@ class RecipientPolicy {
   // a copy we forwarded, for the original sender; NotSRS without srs or
   // for any other address.
   virtual srs::Reversed ReverseSRS(std::string_view /*addr*/) const { return {}; }
+  // The reply that refuses the authenticated mailbox's MAIL (mail) or next
+  // RCPT (accepted: the transaction's recipients so far) for its sending
+  // limits or a suspension; empty lets it through.
+  virtual std::string_view SendingRefusal(std::string_view /*mailbox*/, bool /*mail*/,
+                                          std::size_t /*accepted*/) const {
+    return {};
+  }
 };
 
 // What the connection must do after a command's replies have been written.

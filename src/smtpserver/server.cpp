@@ -249,7 +249,7 @@ asio::awaitable<base::Status> Server::serve(base::Context& ctx, std::string addr
     std::shared_ptr<asio::ssl::context> sessionTLS = tls && snap.TLS ? snap.TLS : tls;
     auto session = std::make_shared<Session>(
         std::move(snap), log, q_, pool_, std::move(sock), std::move(sessionTLS), opts_.Timeouts,
-        role != "mta", Session::Logins{logins_, passwordPool_});
+        role != "mta", Session::Logins{logins_, passwordPool_}, opts_.SendingCounts);
     ++active_;
     Metrics().Sessions.Add();
     Metrics().SessionsOpen.Add();

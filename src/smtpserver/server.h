@@ -41,6 +41,10 @@ namespace postern::engine {
 class Manager;
 }
 
+namespace postern::limits {
+class UserCounts;
+}
+
 namespace postern::queue {
 class Repository;
 }
@@ -84,6 +88,9 @@ struct Options {
   // Where the open listeners are recorded, so that outbound delivery never
   // dials this server; none records nothing.
   std::shared_ptr<base::ListenerSet> Listeners = nullptr;
+  // Where authenticated users' mail is counted against their sending
+  // limits; none: only suspensions are enforced.
+  limits::UserCounts* SendingCounts = nullptr;
 };
 
 class Server {

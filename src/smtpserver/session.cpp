@@ -113,9 +113,9 @@ srs::Reversed Session::RouterPolicy::ReverseSRS(std::string_view addr) const {
 Session::Session(engine::Snapshot snap, base::Logger& log, const queue::Repository& q,
                  base::BlockingPool& pool, asio::ip::tcp::socket sock,
                  std::shared_ptr<ssl::context> implicitTLS, const Timeouts& timeouts,
-                 bool submission, Logins logins)
+                 bool submission, Logins logins, limits::UserCounts* sendingCounts)
     : snap_(std::move(snap)),
-      policy_(*snap_.Router, *snap_.Config),
+      policy_(*snap_.Router, *snap_.Config, sendingCounts),
       log_(log),
       q_(q),
       pool_(pool),
@@ -533,6 +533,7 @@ asio::awaitable<void> Session::enqueue(std::shared_ptr<Inbound> in, std::size_t 
                                      {"size", in->intake.MessageBytes()},
                                      {"user", proto_.authUser()}});
     }
+    policy_.Sent(proto_.authUser(), rcptCount);
     proto_.DataQueued(*id, out);
   } else {
     Metrics().IntakeFailed.Add();

@@ -33,6 +33,10 @@ namespace postern::cleanup {
 struct AcceptOptions;
 }
 
+namespace postern::limits {
+class UserCounts;
+}
+
 namespace postern::smtpserver {
 
 // Longest command line accepted, CR LF included.
@@ -52,7 +56,7 @@ class Session final : public message::ByteSource {
   Session(engine::Snapshot snap, base::Logger& log, const queue::Repository& q,
           base::BlockingPool& pool, boost::asio::ip::tcp::socket sock,
           std::shared_ptr<boost::asio::ssl::context> implicitTLS, const Timeouts& timeouts,
-          bool submission, Logins logins);
+          bool submission, Logins logins, limits::UserCounts* sendingCounts = nullptr);
   ~Session() override;
 
   // Runs the conversation to its end and closes the connection.
@@ -66,16 +70,24 @@ class Session final : public message::ByteSource {
  private:
   class RouterPolicy final : public RecipientPolicy {
    public:
-    RouterPolicy(const router::Router& rt, const config::Config& cfg) : rt_(rt), cfg_(cfg) {}
+    RouterPolicy(const router::Router& rt, const config::Config& cfg,
+                 limits::UserCounts* sendingCounts)
+        : rt_(rt), cfg_(cfg), sendingCounts_(sendingCounts) {}
     bool IsLocalDomain(std::string_view domain) const override;
     bool RecipientKnown(std::string_view addr) const override;
     bool SenderOwnedBy(std::string_view sender, std::string_view mailbox) const override;
     // Against srs of the configuration and today's date.
     srs::Reversed ReverseSRS(std::string_view addr) const override;
+    // Against the sending limits of the configuration and the counts so far.
+    std::string_view SendingRefusal(std::string_view mailbox, bool mail,
+                                    std::size_t accepted) const override;
+    // The mailbox's message is queued: it counts towards its limits.
+    void Sent(std::string_view mailbox, std::size_t recipients) const;
 
    private:
     const router::Router& rt_;
     const config::Config& cfg_;
+    limits::UserCounts* sendingCounts_;
   };
 
   base::Error ioError(std::string_view op, const boost::system::error_code& ec) const;

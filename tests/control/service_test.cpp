@@ -198,6 +198,32 @@ TEST_F(ControlTest, UpdateDomainRewritesTheFileEvenWhenNothingChanged) {
   EXPECT_EQ(loaded_->CurrentRoot()->Domains[0].Name, "Example.org");
 }
 
+// The API's and the console's mailbox forms carry neither the sending
+// switch nor the mailbox's own limits: an edit keeps both, and only the
+// switch's own call changes it (letting a mailbox send again drops the key).
+TEST_F(ControlTest, MailboxEditsKeepTheSendingSwitchAndLimits) {
+  ASSERT_TRUE(svc_->SetMailboxSending("Alice@example.org", true).has_value());
+  auto root = std::make_shared<config::Root>(*loaded_->CurrentRoot());
+  root->Mailboxes[0].Limits.emplace().MessagesPerHour = 7;
+  loaded_->SetRoot(root);
+  ASSERT_TRUE(svc_->UpdateMailbox("alice@example.org", {"alice@example.org", true, {"x@far.test"}, true})
+                  .has_value());
+  const config::MailboxYAML& alice = loaded_->CurrentRoot()->Mailboxes[0];
+  EXPECT_EQ(alice.ForwardTo, std::vector<std::string>{"x@far.test"});
+  EXPECT_EQ(alice.Sending, "suspended");
+  ASSERT_TRUE(alice.Limits);
+  EXPECT_EQ(alice.Limits->MessagesPerHour, 7);
+  EXPECT_NE(fileText().find("    sending: suspended\n    limits:\n      messages_per_hour: 7\n"),
+            std::string::npos)
+      << fileText();
+
+  ASSERT_TRUE(svc_->SetMailboxSending("alice@example.org", false).has_value());
+  EXPECT_EQ(fileText().find("sending:"), std::string::npos) << fileText();
+  const auto missing = svc_->SetMailboxSending("nobody@example.org", true);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrMailboxNotFound));
+}
+
 TEST_F(ControlTest, AFailedWriteLeavesFileMemoryAndStatusAsTheyWere) {
   const std::string before = fileText();
   const auto rootBefore = loaded_->CurrentRoot();

@@ -212,6 +212,59 @@ TEST(Submission, LoginSurvivesRsetButNotStartTLSAndIsNotKeptInClear) {
   EXPECT_EQ(out, "454 4.7.0 Too many failed authentications, try again later\r\n");
 }
 
+// Sending limits as the protocol sees them: asked only for a logged-in
+// mailbox, at MAIL and at each RCPT with the recipients taken so far, and
+// a refusal answers that command alone.
+class LimitedPolicy : public Policy {
+ public:
+  std::string_view SendingRefusal(std::string_view mailbox, bool mail,
+                                  std::size_t accepted) const override {
+    asked.push_back(std::string(mailbox) + (mail ? " MAIL " : " RCPT ") + std::to_string(accepted));
+    if (mail && stopped) return "550 5.7.1 Sending suspended for this account";
+    if (!mail && accepted >= 2) return "450 4.7.1 Hourly recipient limit reached";
+    return {};
+  }
+  bool stopped = false;
+  mutable std::vector<std::string> asked;
+};
+
+TEST(Submission, SendingLimitsAnswerMailAndRcptOfLoggedInMailboxes) {
+  config::Config cfg;
+  cfg.Hostname = "mx.example";
+  cfg.MaxMessageBytes = 1024;
+  cfg.SubmissionAuth = true;
+  LimitedPolicy policy;
+  Protocol p(cfg, policy, false, true, true);
+  drive(p, "EHLO c");
+  drive(p, std::string("AUTH PLAIN ") + kPlainAlice);
+  EXPECT_EQ(drive(p, "MAIL FROM:<alice@example.org>"), "250 2.1.0 OK\r\n");
+  EXPECT_EQ(drive(p, "RCPT TO:<a@elsewhere.example>"), "250 2.1.5 OK\r\n");
+  EXPECT_EQ(drive(p, "RCPT TO:<b@elsewhere.example>"), "250 2.1.5 OK\r\n");
+  EXPECT_EQ(drive(p, "RCPT TO:<c@elsewhere.example>"),
+            "450 4.7.1 Hourly recipient limit reached\r\n");
+  EXPECT_EQ(p.rcptTo().size(), 2u);
+  EXPECT_EQ(drive(p, "DATA"), "354 Go ahead, end data with <CR><LF>.<CR><LF>\r\n");
+  EXPECT_EQ(policy.asked, (std::vector<std::string>{
+                              "alice@example.org MAIL 0", "alice@example.org RCPT 0",
+                              "alice@example.org RCPT 1", "alice@example.org RCPT 2"}));
+
+  policy.stopped = true;
+  Protocol again(cfg, policy, false, true, true);
+  drive(again, "EHLO c");
+  drive(again, std::string("AUTH PLAIN ") + kPlainAlice);
+  EXPECT_EQ(drive(again, "MAIL FROM:<alice@example.org>"),
+            "550 5.7.1 Sending suspended for this account\r\n");
+  EXPECT_EQ(drive(again, "RCPT TO:<a@elsewhere.example>"), k503);
+
+  // Port 25 never asks: nobody is logged in there.
+  policy.asked.clear();
+  Protocol mta(cfg, policy, false, true, false);
+  drive(mta, "EHLO c");
+  EXPECT_EQ(drive(mta, "MAIL FROM:<x@elsewhere.example>"), "250 2.1.0 OK\r\n");
+  EXPECT_EQ(drive(mta, "RCPT TO:<alice@example.org>"), "250 2.1.5 OK\r\n");
+  EXPECT_TRUE(policy.asked.empty());
+}
+
 TEST(Sasl, Base64DecodingIsStrict) {
   struct Case {
     const char* text;
