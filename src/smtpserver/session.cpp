@@ -135,16 +135,6 @@ base::Error Session::ioError(std::string_view op, const error_code& ec) const {
   return base::Error::FromCode(op, "", std::error_code(ec));
 }
 
-std::chrono::milliseconds DataPhaseLimit(int64_t maxBytes, const Timeouts& t) {
-  const double atRate = t.DataBytesPerSecond > 0
-                            ? 1000.0 * static_cast<double>(std::max<int64_t>(maxBytes, 0)) /
-                                  static_cast<double>(t.DataBytesPerSecond)
-                            : 0.0;
-  const auto most = std::max(t.Read, t.DataMax);
-  if (atRate >= static_cast<double>(most.count())) return most;
-  return std::max(t.Read, std::chrono::milliseconds(static_cast<int64_t>(atRate)));
-}
-
 asio::awaitable<base::Result<std::size_t>> Session::ReadSome(std::span<char> buf) {
   // In DATA each read gets Read from now, within the bound of the whole.
   deadline_.Set(dataDeadline_ ? std::min(std::chrono::steady_clock::now() + timeouts_.Read,

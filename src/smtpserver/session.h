@@ -27,12 +27,22 @@
 #include "engine/manager.h"
 #include "message/reader.h"
 #include "smtpserver/protocol.h"
-#include "smtpserver/server.h"
+#include "smtpserver/timeouts.h"
 
+namespace postern::base {
+class BlockingPool;
+class BoundedPool;
+class Context;
+class LoginLimiter;
+class Logger;
+}  // namespace postern::base
 namespace postern::cleanup {
 class Arrival;
 struct SessionFacts;
 }  // namespace postern::cleanup
+namespace postern::queue {
+class Repository;
+}
 
 namespace postern::smtpserver {
 
