@@ -10,7 +10,7 @@
 #include <set>
 
 #include "qmgr/backoff.h"
-#include "qmgr/notices.h"
+#include "qmgr/notice_marks.h"
 
 namespace postern::qmgr {
 
