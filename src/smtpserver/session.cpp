@@ -382,7 +382,7 @@ asio::awaitable<void> Session::authenticate() {
   // session, which may end while the pool still runs it.
   auto check = [creds = std::make_shared<const SecretCopy>(proto_.pendingAuth()),
                 cfg = snap_.Config]() -> std::optional<std::string> {
-    auto user = config::NormalizeAddressExported(creds->user);
+    auto user = config::NormalizeAddress(creds->user);
     const std::string hash = user ? cfg->MailboxPasswordHash(*user) : std::string();
     // An unknown name costs a check too, so the time taken does not tell
     // which mailboxes exist.
