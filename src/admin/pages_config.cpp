@@ -187,7 +187,7 @@ std::optional<std::vector<std::string>> Server::sendingStates(const Call& call) 
   }
   std::vector<std::string> states;
   for (const auto& m : root.Mailboxes) {
-    const auto address = config::NormalizeAddressExported(m.Address);
+    const auto address = config::NormalizeAddress(m.Address);
     const auto user = address ? users.find(*address) : users.end();
     if (base::TrimSpace(m.Sending) == config::kSendingSuspended) {
       states.emplace_back("suspended");
@@ -250,7 +250,7 @@ asio::awaitable<web::Response> Server::handleMailboxes(const web::Request& req,
       FormOutcome done{co_await base::RunBlocking(*deps_.pool, std::move(set))};
       // A suspension for trying far past a limit is lifted at once.
       if (done.done && !suspend && deps_.sendingCounts != nullptr) {
-        if (auto user = config::NormalizeAddressExported(address)) {
+        if (auto user = config::NormalizeAddress(address)) {
           deps_.sendingCounts->Resume(*user);
         }
       }

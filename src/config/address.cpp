@@ -250,7 +250,7 @@ class MailboxParser {
 
 }  // namespace
 
-base::Result<std::string> normalizeAddress(std::string_view addr) {
+base::Result<std::string> NormalizeAddress(std::string_view addr) {
   std::string_view text = base::TrimSpace(addr);
   if (text.empty()) return base::Fail("empty address");
   std::string bare(text);
@@ -263,10 +263,6 @@ base::Result<std::string> normalizeAddress(std::string_view addr) {
     return base::Fail("invalid address " + base::Quote(bare));
   }
   return base::ToLower(bare);
-}
-
-base::Result<std::string> NormalizeAddressExported(std::string_view addr) {
-  return normalizeAddress(addr);
 }
 
 base::Result<std::string> ParseMailbox(std::string_view text) {

@@ -12,7 +12,7 @@ namespace postern::config {
 
 // The one address normalisation every component compares addresses with:
 // trim; parse "Name <a@b>" forms; require "@"; lower-case.
-base::Result<std::string> NormalizeAddressExported(std::string_view addr);
+base::Result<std::string> NormalizeAddress(std::string_view addr);
 // One RFC 5322 mailbox, bare or "Name <local@domain>", comments allowed,
 // lists and groups refused: the address as written ("malformed address:
 // <why>" otherwise). Nothing is lower-cased.

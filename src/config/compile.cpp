@@ -143,7 +143,7 @@ base::Result<Config> CompileTest(Root& root) { return compileRoot(root); }
 
 std::string Config::MailboxPasswordHash(std::string_view addr) const {
   for (const auto& mb : mailboxes_) {
-    auto n = normalizeAddress(mb.Address);
+    auto n = NormalizeAddress(mb.Address);
     if (n && *n == addr) return std::string(base::TrimSpace(mb.PasswordHash));
   }
   return {};

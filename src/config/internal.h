@@ -14,10 +14,8 @@
 
 namespace postern::config {
 
-// Compilation and address normalisation; other packages use their public
-// names (CompileTest, NormalizeAddressExported).
+// Compilation; other packages use its public name (CompileTest).
 base::Result<Config> compileRoot(Root& root);
-base::Result<std::string> normalizeAddress(std::string_view addr);
 
 // Validation of a document (read-only; reads MAILADMIN_* and the file system).
 base::Status validateYAML(const Root& root);

@@ -254,7 +254,7 @@ base::Status compileUserLimits(const Root& root, Config& cfg) {
     any = rules.Default.Any();
   }
   for (const MailboxYAML& mb : root.Mailboxes) {
-    auto addr = normalizeAddress(mb.Address);
+    auto addr = NormalizeAddress(mb.Address);
     if (!addr) continue;  // validation has named it already
     if (base::TrimSpace(mb.Sending) == kSendingSuspended) {
       rules.Suspended.insert(*addr);

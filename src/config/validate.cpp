@@ -28,7 +28,7 @@ constexpr size_t kMaxAliasPath = 64;
 std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
 std::string normalizedOrEmpty(std::string_view addr) {
-  auto n = normalizeAddress(addr);
+  auto n = NormalizeAddress(addr);
   return n ? *n : std::string();
 }
 
@@ -215,7 +215,7 @@ base::Status validateYAML(const Root& root) {
   // Mailboxes.
   std::set<std::string> mailboxes;
   for (const auto& mb : root.Mailboxes) {
-    auto addr = normalizeAddress(mb.Address);
+    auto addr = NormalizeAddress(mb.Address);
     if (!addr) return base::FailWrap("mailbox " + base::Quote(mb.Address) + ": ", addr.error());
     if (!mailboxes.insert(*addr).second) {
       return base::Fail("duplicate mailbox address " + base::Quote(*addr));
@@ -229,7 +229,7 @@ base::Status validateYAML(const Root& root) {
       return base::Fail("mailbox " + base::Quote(*addr) + ": need local_inbox and/or forward_to");
     }
     for (const auto& fwd : mb.ForwardTo) {
-      if (auto n = normalizeAddress(fwd); !n) {
+      if (auto n = NormalizeAddress(fwd); !n) {
         return base::FailWrap(
             "mailbox " + base::Quote(*addr) + " forward_to " + base::Quote(fwd) + ": ", n.error());
       }
@@ -245,7 +245,7 @@ base::Status validateYAML(const Root& root) {
   // Aliases, first pass: addresses.
   std::set<std::string> aliases;
   for (const auto& al : root.Aliases) {
-    auto addr = normalizeAddress(al.Address);
+    auto addr = NormalizeAddress(al.Address);
     if (!addr) return base::FailWrap("alias " + base::Quote(al.Address) + ": ", addr.error());
     if (!aliases.insert(*addr).second) {
       return base::Fail("duplicate alias address " + base::Quote(*addr));
@@ -267,7 +267,7 @@ base::Status validateYAML(const Root& root) {
   for (const auto& al : root.Aliases) {
     const std::string addr = normalizedOrEmpty(al.Address);
     for (const auto& dest : al.Destinations) {
-      auto d = normalizeAddress(dest);
+      auto d = NormalizeAddress(dest);
       if (!d) {
         return base::FailWrap(
             "alias " + base::Quote(addr) + " destination " + base::Quote(dest) + ": ", d.error());

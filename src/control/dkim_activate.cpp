@@ -12,6 +12,7 @@
 #include "control/dns_hints.h"
 #include "control/service.h"
 #include "dkim/key.h"
+#include "engine/dkim_keys.h"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
 // new/delete pair in coroutines with several suspensions (a known false
@@ -41,7 +42,7 @@ std::optional<DKIMHint> pendingKey(const Service& svc, const std::string& domain
       auto algorithm = dkim::ParseAlgorithm(entry.Algorithm);
       hint.Algorithm = algorithm ? std::string(dkim::AlgorithmName(*algorithm)) : entry.Algorithm;
       hint.Pending = true;
-      auto key = dkim::PrivateKey::ReadFile(std::string(base::TrimSpace(entry.KeyFile)));
+      auto key = engine::ReadDKIMKey(std::string(base::TrimSpace(entry.KeyFile)));
       if (key) {
         hint.Record = key->DNSRecord();
       } else {

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "control/dns_hints.h"
 #include "dkim/key.h"
+#include "engine/dkim_keys.h"
 
 namespace postern::control {
 
@@ -21,7 +22,7 @@ DKIMHints ReadDKIMHints(const config::Root& root) {
       hint.Algorithm = algorithm ? std::string(dkim::AlgorithmName(*algorithm)) : entry.Algorithm;
       hint.Retired = entry.Retired;
       hint.Pending = entry.Pending;
-      auto key = dkim::PrivateKey::ReadFile(std::string(base::TrimSpace(entry.KeyFile)));
+      auto key = engine::ReadDKIMKey(std::string(base::TrimSpace(entry.KeyFile)));
       if (key) {
         hint.Record = key->DNSRecord();
       } else {

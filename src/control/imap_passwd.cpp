@@ -43,7 +43,7 @@ IMAPPasswd IMAPPasswdText(const config::Config& cfg) {
   for (const auto& mb : cfg.MailboxYAMLs()) {
     const std::string_view hash = base::TrimSpace(mb.PasswordHash);
     if (hash.empty()) continue;
-    auto address = config::NormalizeAddressExported(mb.Address);
+    auto address = config::NormalizeAddress(mb.Address);
     auto parts = address ? localdelivery::splitMailbox(*address)
                          : base::Result<localdelivery::MailboxParts>(base::Fail("no address"));
     if (!parts) {

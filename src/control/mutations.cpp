@@ -27,13 +27,13 @@ std::string domainKey(std::string_view name) { return base::ToLower(base::TrimSp
 // The normalised form of an entry's address; entries that do not normalise
 // match nothing.
 std::optional<std::string> normalised(std::string_view address) {
-  auto n = config::NormalizeAddressExported(address);
+  auto n = config::NormalizeAddress(address);
   if (!n) return std::nullopt;
   return *n;
 }
 
 base::Result<std::string> normaliseArgument(std::string_view address) {
-  auto n = config::NormalizeAddressExported(base::TrimSpace(address));
+  auto n = config::NormalizeAddress(base::TrimSpace(address));
   if (!n) return std::unexpected(base::Error::WithDetail(ErrInvalidAddress, n.error().Message()));
   return *n;
 }
@@ -94,7 +94,7 @@ base::Status mailboxUnused(const config::Root& root, const std::string& address)
 // The domain of an address a change brings in must be a host name; an
 // address without a usable domain is left to the address checks.
 base::Status checkAddressDomain(std::string_view field, std::string_view address) {
-  auto n = config::NormalizeAddressExported(base::TrimSpace(address));
+  auto n = config::NormalizeAddress(base::TrimSpace(address));
   if (!n) return {};
   const std::string domain = domainOf(*n);
   if (domain.empty()) return {};

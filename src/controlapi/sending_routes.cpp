@@ -37,7 +37,7 @@ boost::asio::awaitable<web::Response> Server::handleSending(const web::Request& 
   const base::Status st = co_await base::RunBlocking(*pool_, std::move(change));
   if (!st) co_return web::PlainError(statusCodeForEditErr(st.error()), st.error().Message());
   if (!suspend && sendingCounts_ != nullptr) {
-    if (auto normal = config::NormalizeAddressExported(address)) sendingCounts_->Resume(*normal);
+    if (auto normal = config::NormalizeAddress(address)) sendingCounts_->Resume(*normal);
   }
   base::JSONWriter w(0, true);
   w.BeginObject().Key("mailbox").String(address).Key("ok").Bool(true);

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "base/fs.h"
 #include "base/quote.h"
 
 namespace postern::dkim {
@@ -93,15 +92,6 @@ base::Result<PrivateKey> PrivateKey::FromPEM(std::string_view pem) {
       bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
   if (key == nullptr) return std::unexpected(sslError("read key: no PEM private key"));
   return checked(own(key));
-}
-
-base::Result<PrivateKey> PrivateKey::ReadFile(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return std::unexpected(text.error());
-  auto key = FromPEM(*text);
-  OPENSSL_cleanse(text->data(), text->size());
-  if (!key) return base::FailWrap(path + ": ", key.error());
-  return key;
 }
 
 base::Result<std::string> PrivateKey::PEM() const {

@@ -38,8 +38,6 @@ class PrivateKey {
   // A PEM private key (PKCS#8 or traditional RSA); other types and RSA keys
   // below kMinRSABits are refused.
   static base::Result<PrivateKey> FromPEM(std::string_view pem);
-  // FromPEM of a file's content (blocking). Errors name the path.
-  static base::Result<PrivateKey> ReadFile(const std::string& path);
 
   Algorithm Kind() const { return kind_; }
   // The PKCS#8 PEM of the private key, for the key file only.

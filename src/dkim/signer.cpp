@@ -8,29 +8,6 @@
 
 namespace postern::dkim {
 
-base::Result<std::shared_ptr<const Signer>> Signer::Load(const config::Config& cfg) {
-  if (!cfg.HasDKIM()) return nullptr;
-  std::map<std::string, std::vector<SigningKey>, std::less<>> keys;
-  for (const auto& domain : cfg.DKIMDomains()) {
-    for (const auto& entry : cfg.DKIMKeys(domain)) {
-      if (!entry.Signs()) continue;
-      const std::string where =
-          "dkim: domain " + base::Quote(domain) + " selector " + base::Quote(entry.Selector) + ": ";
-      auto key = PrivateKey::ReadFile(entry.KeyFile);
-      if (!key) return base::FailWrap(where, key.error());
-      auto want = ParseAlgorithm(entry.Algorithm);
-      if (!want) return base::FailWrap(where, want.error());
-      if (key->Kind() != *want) {
-        return base::Fail(where + "the key file holds an " +
-                          std::string(AlgorithmName(key->Kind())) + " key, not " +
-                          std::string(AlgorithmName(*want)));
-      }
-      keys[domain].push_back(SigningKey{entry.Selector, std::move(*key)});
-    }
-  }
-  return std::make_shared<const Signer>(std::move(keys));
-}
-
 base::Result<Signer::Signed> Signer::Sign(std::string_view domain, std::string_view message,
                                           int64_t unixTime) const {
   const BodyReader body = [message](uint64_t from, const RelaxedBodyCanon::Sink& sink) {

@@ -1,8 +1,8 @@
-// The keys a configuration signs with, loaded once per engine build, and
-// the deciding of which domain vouches for a message: the author's (From:)
-// domain, read at intake. Immutable after Load and shared by every delivery
-// task. Loading reads files (blocking); everything else is pure. Failures
-// are error values that name the domain and selector, never the key.
+// The keys a configuration signs with (the engine reads them, once per
+// build), and the deciding of which domain vouches for a message: the
+// author's (From:) domain, read at intake. Immutable once made and shared
+// by every delivery task; pure. Failures are error values that name the
+// domain, never the key.
 #pragma once
 
 #include <cstdint>
@@ -15,19 +15,11 @@
 #include "base/error.h"
 #include "dkim/sign.h"
 
-namespace postern::config {
-class Config;
-}
-
 namespace postern::dkim {
 
 class Signer {
  public:
-  // Every key of cfg that signs now (neither retired nor pending), read
-  // from its file. Null when cfg
-  // has none. Fails with "dkim: domain <d> selector <s>: <why>".
-  static base::Result<std::shared_ptr<const Signer>> Load(const config::Config& cfg);
-  // The same from keys already in memory (tests, benchmarks).
+  // Keys by lower-cased domain, each already read and checked.
   explicit Signer(std::map<std::string, std::vector<SigningKey>, std::less<>> keys)
       : keys_(std::move(keys)) {}
 

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "deliver/client.h"
 #include "dkim/signer.h"
+#include "engine/dkim_keys.h"
 #include "outbound/dev.h"
 #include "outbound/production.h"
 #include "router/router.h"
@@ -74,7 +75,7 @@ base::Result<std::shared_ptr<const outbound::Sender>> Manager::buildSender(
   }
   // A key that cannot be read fails the start or the reload, like a
   // certificate: signing was asked for, and unsigned mail would go unnoticed.
-  auto signer = dkim::Signer::Load(cfg);
+  auto signer = LoadDKIMSigner(cfg);
   if (!signer) return std::unexpected(signer.error());
   return outbound::NewProduction(
       cfg.Hostname, runtime_.Executor, runtime_.Listeners,

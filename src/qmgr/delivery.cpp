@@ -23,7 +23,7 @@
 #include "outbound/sender.h"
 #include "qmgr/envelope.h"
 #include "qmgr/manager.h"
-#include "qmgr/notices.h"
+#include "qmgr/notice_marks.h"
 #include "queue/repository.h"
 
 namespace postern::qmgr {

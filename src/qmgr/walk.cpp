@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "qmgr/backoff.h"
-#include "qmgr/notices.h"
+#include "qmgr/notice_marks.h"
 
 namespace postern::qmgr {
 
@@ -181,7 +181,7 @@ std::vector<message::DeliveryAction> PlanFromEnvelope(const message::Envelope& e
   if (!envelope.RcptTo) return plan;
   std::set<std::string> seen;
   for (const std::string& rcpt : *envelope.RcptTo) {
-    auto addr = config::NormalizeAddressExported(rcpt);
+    auto addr = config::NormalizeAddress(rcpt);
     if (!addr || addr->ends_with("@")) continue;
     if (!seen.insert(*addr).second) continue;
     plan.push_back({std::string(message::kActionRelaySMTP), "", std::move(*addr), false});

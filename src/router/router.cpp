@@ -42,17 +42,17 @@ base::Result<std::shared_ptr<const Router>> Router::New(
     if (d.LocalDelivery) r->domainSet_.insert(base::ToLower(base::TrimSpace(d.Name)));
   }
   for (const auto& m : mailboxes) {
-    auto key = config::NormalizeAddressExported(m.Address);
+    auto key = config::NormalizeAddress(m.Address);
     if (!key) return base::Fail(key.error());
     r->mailboxes_.insert_or_assign(std::move(*key), m);
   }
   for (const auto& a : aliases) {
-    auto key = config::NormalizeAddressExported(a.Address);
+    auto key = config::NormalizeAddress(a.Address);
     if (!key) return base::Fail(key.error());
     std::vector<std::string> dests;
     dests.reserve(a.Destinations.size());
     for (const auto& d : a.Destinations) {
-      auto dest = config::NormalizeAddressExported(d);
+      auto dest = config::NormalizeAddress(d);
       if (!dest) return base::Fail(dest.error());
       dests.push_back(std::move(*dest));
     }
@@ -62,13 +62,13 @@ base::Result<std::shared_ptr<const Router>> Router::New(
 }
 
 bool Router::RecipientKnown(std::string_view addr) const {
-  auto key = config::NormalizeAddressExported(addr);
+  auto key = config::NormalizeAddress(addr);
   if (!key) return false;
   return mailboxes_.contains(*key) || aliases_.contains(*key);
 }
 
 bool Router::SenderOwnedBy(std::string_view sender, std::string_view mailbox) const {
-  auto start = config::NormalizeAddressExported(sender);
+  auto start = config::NormalizeAddress(sender);
   if (!start || mailbox.empty()) return false;
   // Breadth-first over the alias graph; each address is visited once, so a
   // cycle or a wide fan-out costs at most the size of the tables.
@@ -92,7 +92,7 @@ base::Result<message::DeliveryState> Router::BuildPlan(bool relayOpen,
   PlanState st;
   std::vector<std::string> stack;
   for (const auto& r : rcpt) {
-    auto addr = config::NormalizeAddressExported(r);
+    auto addr = config::NormalizeAddress(r);
     if (!addr) return base::Fail(addr.error());
     if (relayOpen && !IsLocalDomain(domainOf(*addr))) {
       if (st.seenRelay.insert(*addr).second) {
@@ -133,7 +133,7 @@ base::Status Router::expand(const std::string& addr, std::vector<std::string>& s
     const bool keepLocal = rec.LocalInbox || (rec.KeepLocalCopy && !rec.ForwardTo.empty());
     if (keepLocal && st.seenLocal.insert(self).second) st.actions.push_back(localAction(self));
     for (const auto& entry : rec.ForwardTo) {
-      auto target = config::NormalizeAddressExported(entry);
+      auto target = config::NormalizeAddress(entry);
       if (!target) return base::Fail(target.error());
       // Forward targets are sent as they are, never expanded further.
       if (st.seenForward.insert(*target).second) {

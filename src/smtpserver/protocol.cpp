@@ -55,14 +55,6 @@ std::string recipientDomain(std::string_view addr) {
   return base::ToLower(addr.substr(at + 1));
 }
 
-std::string logArg(std::string_view arg) {
-  constexpr std::size_t kMax = 256;
-  if (arg.size() <= kMax) return std::string(arg);
-  std::string out(arg.substr(0, kMax));
-  out += "\u2026";
-  return out;
-}
-
 bool KnownVerb(std::string_view verb) {
   static constexpr std::string_view kVerbs[] = {
       "HELO", "EHLO", "MAIL", "RCPT", "DATA", "RSET", "NOOP", "QUIT",

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/logarg.h"
 #include "srs/srs.h"
 
 namespace postern::config {
@@ -45,8 +46,9 @@ PathArg parsePathArg(std::string_view arg, std::string_view which);
 // Lower-cased text after the last "@" of the trimmed address; empty if none.
 std::string recipientDomain(std::string_view addr);
 
-// The argument as logged: at most 256 bytes, then "…".
-std::string logArg(std::string_view arg);
+// The argument as logged: at most 256 bytes, then "…"; the cut intake's
+// log lines make too.
+inline std::string logArg(std::string_view arg) { return base::LogArg(arg); }
 
 // A verb of SMTP this server knows, offered here or not. Any other line is
 // logged by its length only: after a refused AUTH the client's next lines

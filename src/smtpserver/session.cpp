@@ -23,8 +23,7 @@
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "base/time.h"
-#include "cleanup/accept.h"
-#include "cleanup/trace.h"
+#include "cleanup/arrival.h"
 #include "config/config.h"
 #include "message/data.h"
 #include "message/meta.h"
@@ -32,8 +31,6 @@
 #include "smtpserver/hangup.h"
 #include "smtpserver/metrics.h"
 #include "smtpserver/refusals.h"
-#include "spamfilter/check.h"
-#include "spamfilter/metrics.h"
 #include "srs/srs.h"
 
 namespace postern::smtpserver {
@@ -50,18 +47,6 @@ const base::Error errLineTooLong("line too long");
 // names no mailbox with a password, so the reply takes as long either way.
 constexpr const char* kDummyHash = "$2b$10$91uR.xF59/YpHYmRhPjaROTrXVCnVZQvEf/jQBojRQ/X//V2fnQi.";
 
-// The client's address as a trace line names it: "192.0.2.1", "IPv6:2001:db8::1".
-std::string traceAddress(const std::optional<asio::ip::address>& addr) {
-  if (!addr) return "unknown";
-  return addr->is_v6() ? "IPv6:" + addr->to_string() : addr->to_string();
-}
-
-// A client on this machine: what runs here (a web application, a script)
-// is the operator's own. clientAddr_ is already unmapped from ::ffff:.
-bool onLoopback(const std::optional<asio::ip::address>& addr) {
-  return addr && addr->is_loopback();
-}
-
 // The credentials as the pool's work holds them: a copy of its own,
 // wiped when the work lets go of it.
 struct SecretCopy {
@@ -74,22 +59,6 @@ struct SecretCopy {
 };
 
 }  // namespace
-
-// One message in DATA, shared by the session and the work it hands to the
-// blocking pool. The work holds it by value, so nothing it touches goes
-// away under it whatever becomes of the session; the snapshot keeps the
-// router and configuration the intake reads alive.
-struct Session::Inbound {
-  Inbound(engine::Snapshot s, const queue::Repository& q, message::Envelope env,
-          cleanup::AcceptOptions opts)
-      : snap(std::move(s)),
-        intake(q, *snap.Router, *snap.Config, std::move(env), std::move(opts)) {
-    piece.reserve(message::DataReader::kPieceSize);
-  }
-  engine::Snapshot snap;
-  cleanup::Intake intake;
-  std::string piece;  // read and not yet written
-};
 
 bool Session::RouterPolicy::IsLocalDomain(std::string_view domain) const {
   return rt_.IsLocalDomain(domain);
@@ -164,16 +133,6 @@ base::Error Session::ioError(std::string_view op, const error_code& ec) const {
     return base::Error(std::string(op) + ": i/o timeout");
   }
   return base::Error::FromCode(op, "", std::error_code(ec));
-}
-
-std::chrono::milliseconds DataPhaseLimit(int64_t maxBytes, const Timeouts& t) {
-  const double atRate = t.DataBytesPerSecond > 0
-                            ? 1000.0 * static_cast<double>(std::max<int64_t>(maxBytes, 0)) /
-                                  static_cast<double>(t.DataBytesPerSecond)
-                            : 0.0;
-  const auto most = std::max(t.Read, t.DataMax);
-  if (atRate >= static_cast<double>(most.count())) return most;
-  return std::max(t.Read, std::chrono::milliseconds(static_cast<int64_t>(atRate)));
 }
 
 asio::awaitable<base::Result<std::size_t>> Session::ReadSome(std::span<char> buf) {
@@ -345,32 +304,24 @@ asio::awaitable<void> Session::Serve(base::Context& ctx) {
 asio::awaitable<bool> Session::receiveMessage() {
   using Step = message::DataReader::Step;
   const config::Config& cfg = *snap_.Config;
-  auto in = std::make_shared<Inbound>(snap_, q_,
-                                      message::Envelope{proto_.mailFrom(), proto_.rcptTo()},
-                                      intakeOptions());
-  const std::size_t rcptCount = proto_.rcptTo().size();
-  message::DataReader data(*br_, cfg.MaxMessageBytes, in->piece);
+  auto in = std::make_shared<cleanup::Arrival>(snap_.Config, snap_.Router, q_, log_, pool_,
+                                               sessionFacts());
+  message::DataReader data(*br_, cfg.MaxMessageBytes, in->Piece());
   dataDeadline_ = std::chrono::steady_clock::now() + DataPhaseLimit(cfg.MaxMessageBytes, timeouts_);
-  // Closures that own something are named before they are awaited (see
-  // base/blocking.h).
-  const auto writePiece = [in] { in->intake.Write(in->piece); };
   auto step = co_await data.Next();
   while (step && *step == Step::Piece) {
     // One trip to the pool per full piece; the next bytes wait in the socket.
-    co_await base::RunBlocking(pool_, writePiece);
+    co_await in->Write();
     step = co_await data.Next();
   }
   if (step && *step == Step::End) {
     dataDeadline_.reset();
-    co_await enqueue(std::move(in), rcptCount);
+    co_await enqueue(std::move(in));
     co_return true;
   }
 
   // Nothing of a message that failed or grew too big stays on disk.
-  if (!in->intake.QueueID().empty()) {
-    const auto abandon = [in] { in->intake.Abandon(); };
-    co_await base::RunBlocking(pool_, abandon);
-  }
+  co_await in->Abandon();
   base::Error err = step ? data.TooBigError() : step.error();
   if (step && cfg.SMTPExtensions) {
     // A permanent reply once the rest is read: the sender stops retrying,
@@ -393,152 +344,34 @@ asio::awaitable<bool> Session::receiveMessage() {
   co_return false;
 }
 
-cleanup::AcceptOptions Session::intakeOptions() const {
-  cleanup::AcceptOptions opts;
-  opts.Authenticated = !proto_.authUser().empty();
-  opts.Vouched = opts.Authenticated || onLoopback(clientAddr_);
-  opts.Log = &log_;
-  if (snap_.Config->TraceHeaders) {
-    const bool ehlo = proto_.greetedWithEHLO();
-    opts.Trace = cleanup::Trace{proto_.helo(), traceAddress(clientAddr_),
-                                cleanup::TraceProtocol(ehlo, proto_.tlsActive(), opts.Authenticated)};
-  }
-  return opts;
+cleanup::SessionFacts Session::sessionFacts() const {
+  return cleanup::SessionFacts{.Remote = remote_,
+                               .Client = clientAddr_,
+                               .Helo = proto_.helo(),
+                               .Ehlo = proto_.greetedWithEHLO(),
+                               .TLS = proto_.tlsActive(),
+                               .User = proto_.authUser(),
+                               .Envelope = {proto_.mailFrom(), proto_.rcptTo()}};
 }
 
-struct Session::Filtered {
-  std::string refusal;
-  message::HeaderEdit edit;
-};
-
-bool Session::filtered() const {
-  const auto& filter = snap_.Config->SpamFilter;
-  return filter && !(filter->SkipAuthenticated && !proto_.authUser().empty());
-}
-
-// The filter reads the finished file, which is neither flushed nor visible
-// to the queue: a refused message is removed without ever having been
-// queued, so no scan or delivery can meet it. A filter that gives no usable
-// answer leaves the message to on_error.
-asio::awaitable<Session::Filtered> Session::askFilter(const std::shared_ptr<Inbound>& in) {
-  const config::SpamFilterSettings& settings = *snap_.Config->SpamFilter;
-  spamfilter::Facts facts;
-  if (clientAddr_) facts.ClientAddress = clientAddr_->to_string();
-  facts.Helo = proto_.helo();
-  facts.MailFrom = proto_.mailFrom();
-  facts.Recipients = proto_.rcptTo();
-  facts.QueueID = in->intake.QueueID();
-  facts.User = proto_.authUser();
-  facts.Hostname = snap_.Config->Hostname;
-  spamfilter::MessageFile file{in->intake.RawFd(), in->intake.RawBytes(), in};
-
-  const auto started = std::chrono::steady_clock::now();
-  auto verdict = co_await spamfilter::Check(settings, facts, std::move(file), pool_);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - started)
-                      .count();
-  Filtered out;
-  auto& metrics = spamfilter::Metrics();
-  const int64_t now = base::Time::Now().unix_seconds;
-  metrics.Count(verdict ? std::optional(verdict->Act) : std::nullopt, now);
-  if (!verdict) {
-    const char* onError = settings.TempfailOnError ? "tempfail" : "accept";
-    // A filter that is down fails every message: its reason once a minute is plenty.
-    if (metrics.LogThisError(now)) {
-      log_.Warn("spam_filter_error",
-                {{"queue_id", facts.QueueID}, {"err", verdict.error()}, {"on_error", onError}});
-    }
-    log_.Info("spam_check", {{"queue_id", facts.QueueID},
-                             {"action", "error"},
-                             {"on_error", onError},
-                             {"ms", static_cast<int64_t>(ms)}});
-    if (settings.TempfailOnError) out.refusal = spamfilter::kTryLaterReply;
-    co_return out;
-  }
-  log_.Info("spam_check", {{"queue_id", facts.QueueID},
-                           {"action", spamfilter::ActionName(verdict->Act)},
-                           {"score", spamfilter::ScoreText(verdict->Score)},
-                           {"ms", static_cast<int64_t>(ms)}});
-  switch (spamfilter::Decide(verdict->Act)) {
-    case spamfilter::Disposition::Refuse:
-      out.refusal = spamfilter::RejectReply(*verdict);
-      break;
-    case spamfilter::Disposition::TryLater:
-      out.refusal = spamfilter::kTryLaterReply;
-      break;
-    case spamfilter::Disposition::Keep:
-      out.edit = spamfilter::EditFor(*verdict);
-      break;
-  }
-  co_return out;
-}
-
-// The last bytes, then the durable enqueue, in one trip to the pool; the
-// reply follows once the message is on disk. With a content filter the
-// check comes between the two, and a refused message is withdrawn instead.
-asio::awaitable<void> Session::enqueue(std::shared_ptr<Inbound> in, std::size_t rcptCount) {
-  base::Result<std::string> id;
+// The reply follows once intake is done with the message: on disk, refused
+// by the content filter, or failed.
+asio::awaitable<void> Session::enqueue(std::shared_ptr<cleanup::Arrival> in) {
+  const cleanup::Outcome outcome = co_await in->Accept();
   std::string out;
-  if (!filtered()) {
-    if (snap_.Config->SpamFilter) spamfilter::Metrics().Skipped.Add();
-    const auto finishAndCommit = [in]() -> base::Result<std::string> {
-      if (auto st = in->intake.Finish(in->piece); !st) {
-        in->intake.Abandon();
-        return std::unexpected(st.error());
-      }
-      return in->intake.Commit();
-    };
-    id = co_await base::RunBlocking(pool_, finishAndCommit);
-  } else {
-    const auto finish = [in]() -> base::Status {
-      auto st = in->intake.Finish(in->piece);
-      if (!st) in->intake.Abandon();
-      return st;
-    };
-    auto finished = co_await base::RunBlocking(pool_, finish);
-    if (!finished) {
-      id = std::unexpected(finished.error());
-    } else {
-      auto verdict = std::make_shared<Filtered>(co_await askFilter(in));
-      if (!verdict->refusal.empty()) {
-        const auto withdraw = [in] { in->intake.Abandon(); };
-        co_await base::RunBlocking(pool_, withdraw);
-        proto_.DataFiltered(verdict->refusal, out);
-        co_await write(out);
-        co_return;
-      }
-      const auto editAndCommit = [in, verdict]() -> base::Result<std::string> {
-        if (auto st = in->intake.Edit(verdict->edit); !st) return std::unexpected(st.error());
-        return in->intake.Commit();
-      };
-      id = co_await base::RunBlocking(pool_, editAndCommit);
-    }
-  }
-  if (id) {
-    Metrics().Accepted.Add();
-    // Everything a search by queue id needs to tell where the message came from.
-    if (proto_.authUser().empty()) {
-      log_.Info("message_accepted", {{"queue_id", *id},
-                                     {"rcpt_count", rcptCount},
-                                     {"remote", remote_},
-                                     {"helo", logArg(proto_.helo())},
-                                     {"sender", logArg(proto_.mailFrom())},
-                                     {"size", in->intake.MessageBytes()}});
-    } else {
-      log_.Info("message_accepted", {{"queue_id", *id},
-                                     {"rcpt_count", rcptCount},
-                                     {"remote", remote_},
-                                     {"helo", logArg(proto_.helo())},
-                                     {"sender", logArg(proto_.mailFrom())},
-                                     {"size", in->intake.MessageBytes()},
-                                     {"user", proto_.authUser()}});
-    }
-    policy_.Sent(proto_.authUser(), rcptCount);
-    proto_.DataQueued(*id, out);
-  } else {
-    Metrics().IntakeFailed.Add();
-    log_.Error("enqueue_failed", {{"err", id.error()}});
-    proto_.DataRefused(out);
+  switch (outcome.What) {
+    case cleanup::Outcome::Kind::Queued:
+      Metrics().Accepted.Add();
+      policy_.Sent(proto_.authUser(), proto_.rcptTo().size());
+      proto_.DataQueued(outcome.QueueID, out);
+      break;
+    case cleanup::Outcome::Kind::Refused:
+      proto_.DataFiltered(outcome.Reply, out);
+      break;
+    case cleanup::Outcome::Kind::Failed:
+      Metrics().IntakeFailed.Add();
+      proto_.DataRefused(out);
+      break;
   }
   co_await write(out);
 }
@@ -550,7 +383,7 @@ asio::awaitable<void> Session::authenticate() {
   // session, which may end while the pool still runs it.
   auto check = [creds = std::make_shared<const SecretCopy>(proto_.pendingAuth()),
                 cfg = snap_.Config]() -> std::optional<std::string> {
-    auto user = config::NormalizeAddressExported(creds->user);
+    auto user = config::NormalizeAddress(creds->user);
     const std::string hash = user ? cfg->MailboxPasswordHash(*user) : std::string();
     // An unknown name costs a check too, so the time taken does not tell
     // which mailboxes exist.

@@ -27,10 +27,21 @@
 #include "engine/manager.h"
 #include "message/reader.h"
 #include "smtpserver/protocol.h"
-#include "smtpserver/server.h"
+#include "smtpserver/timeouts.h"
 
+namespace postern::base {
+class BlockingPool;
+class BoundedPool;
+class Context;
+class LoginLimiter;
+class Logger;
+}  // namespace postern::base
 namespace postern::cleanup {
-struct AcceptOptions;
+class Arrival;
+struct SessionFacts;
+}  // namespace postern::cleanup
+namespace postern::queue {
+class Repository;
 }
 
 namespace postern::limits {
@@ -95,17 +106,12 @@ class Session final : public message::ByteSource {
   boost::asio::awaitable<base::Status> readLine(std::string& line);
   boost::asio::awaitable<base::Status> write(std::string_view data);
   boost::asio::awaitable<base::Status> handshake(boost::asio::ssl::context& tls);
-  struct Inbound;
   // DATA after the 354 reply; false when the session must end.
   boost::asio::awaitable<bool> receiveMessage();
-  boost::asio::awaitable<void> enqueue(std::shared_ptr<Inbound> in, std::size_t rcptCount);
-  // What the content filter makes of a finished message: a refusal's reply
-  // line (empty: keep it) and the header edit a kept one gets.
-  struct Filtered;
-  boost::asio::awaitable<Filtered> askFilter(const std::shared_ptr<Inbound>& in);
-  // The message's text is checked before it is acknowledged.
-  bool filtered() const;
-  cleanup::AcceptOptions intakeOptions() const;
+  // What intake needs to know of this session when DATA begins.
+  cleanup::SessionFacts sessionFacts() const;
+  // The intake step, then the reply it calls for.
+  boost::asio::awaitable<void> enqueue(std::shared_ptr<cleanup::Arrival> in);
   boost::asio::awaitable<void> startTLS();
   // Waits d on the session's executor (the error pause).
   boost::asio::awaitable<void> pause(std::chrono::milliseconds d);

@@ -36,7 +36,7 @@ TEST(NormalizeAddress, AcceptedFormsNormaliseToTheBareLowerCaseAddress) {
       {"Name <first..last@example.com>", "first..last@example.com"},
   };
   for (const auto& c : cases) {
-    auto got = NormalizeAddressExported(c.in);
+    auto got = NormalizeAddress(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
@@ -66,7 +66,7 @@ TEST(NormalizeAddress, FailuresCarryTheirFixedTexts) {
       {"Name <bad\xFFutf8@example.com>", "malformed address: "},
   };
   for (const auto& c : cases) {
-    auto got = NormalizeAddressExported(c.in);
+    auto got = NormalizeAddress(c.in);
     ASSERT_FALSE(got.has_value()) << c.in << " gave " << *got;
     const std::string want = c.want;
     if (want.ends_with(": ")) {

@@ -23,6 +23,7 @@
 #include "deliver/resolver.h"
 #include "dkim/key.h"
 #include "dkim/signer.h"
+#include "engine/dkim_keys.h"
 #include "fixture.h"
 
 namespace postern::control::testing {
@@ -47,7 +48,7 @@ TEST_F(ControlTest, MakingRotatingAndRemovingDKIMKeys) {
   EXPECT_TRUE(first->Record.starts_with("v=DKIM1; k=rsa; p=MIIB"));
   EXPECT_EQ(modeOf(first->KeyFile), 0600u);
   EXPECT_EQ(modeOf(dir_.path() + "/data/dkim/example.org"), 0700u);
-  auto key = dkim::PrivateKey::ReadFile(first->KeyFile);
+  auto key = engine::ReadDKIMKey(first->KeyFile);
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(key->DNSRecord(), first->Record);
   EXPECT_EQ(fileText().find("PRIVATE"), std::string::npos);
@@ -115,7 +116,7 @@ std::string signingSelectors(const config::Loaded& loaded) {
   config::Root root = *loaded.CurrentRoot();
   auto cfg = config::CompileTest(root);
   if (!cfg) return "compile: " + cfg.error().Message();
-  auto signer = dkim::Signer::Load(*cfg);
+  auto signer = engine::LoadDKIMSigner(*cfg);
   if (!signer) return "load: " + signer.error().Message();
   if (!*signer) return "none";
   auto signed_ = (*signer)->Sign("example.org",

@@ -189,9 +189,6 @@ TEST(PrivateKey, RefusesWhatCannotSign) {
   for (const char* pem : {"not a key", ""}) {
     EXPECT_FALSE(PrivateKey::FromPEM(pem)) << pem;
   }
-  auto missing = PrivateKey::ReadFile("/nonexistent/key.pem");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("/nonexistent/key.pem"), std::string::npos);
 }
 
 TEST(TXT, SplitInto255ByteStrings) {

@@ -103,6 +103,12 @@ def scenario(wd):
         meta = harness.wait_for(lambda: queued_plans(wd.join("queue"), 4), "four queued records")
         check(meta[0]["delivery"]["actions"][0]["kind"] == "relay_smtp",
               "plan %r" % meta[0]["delivery"])
+        # Each acceptance names the login last, whatever sender it used
+        # (logged before the 250, so already in the log).
+        accepted = p.events("message_accepted")
+        check(len(accepted) == 4 and
+              all(list(e)[-2:] == ["size", "user"] and e["user"] == "alice@example.test"
+                  for e in accepted), "message_accepted %r" % accepted)
 
         # Refusals: a wrong password, someone else's address.
         code, out = swaks(ports["submission"], "--tls", "--auth", "PLAIN", "--from",

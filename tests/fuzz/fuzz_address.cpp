@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace postern;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto addr = config::NormalizeAddressExported(text);
+  auto addr = config::NormalizeAddress(text);
   if (!addr) {
     fuzz::Check(!addr.error().Message().empty(), "a refusal says why");
     return 0;

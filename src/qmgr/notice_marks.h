@@ -1,6 +1,6 @@
 // The queue manager's pure helpers for delivery notices: who gets one, and
 // how a bounce records what failed on the message's plan actions. Used by
-// manager.cpp and notices.cpp; no I/O, no failure.
+// the plan walk and the delivery loop; no I/O, no failure.
 #pragma once
 
 #include <cstddef>
