@@ -3,7 +3,6 @@
 // once the process context is cancelled. A listener that fails logs
 // "admin_http_error" or "admin_https_error"; a task ended by an exception
 // logs "admin_task_aborted".
-#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,8 +18,8 @@
 #include "certmanager/manager.h"
 #include "config/config.h"
 #include "control/dns_check.h"
+#include "control/frontend.h"
 #include "control/service.h"
-#include "deliver/resolver.h"
 #include "engine/manager.h"
 #include "web/server.h"
 
@@ -40,10 +39,9 @@ constexpr std::size_t kMaxFormBytes = 64 * 1024;
 // behind one address fit well below this. Loopback is exempt.
 constexpr std::size_t kMaxConnectionsPerClient = 16;
 
+// The time limits are web's own.
 web::ServerOptions consoleOptions() {
   web::ServerOptions opts;
-  opts.ReadHeaderTimeout = std::chrono::seconds(10);
-  opts.ShutdownTimeout = std::chrono::seconds(5);
   opts.MaxBodyBytes = kMaxFormBytes;
   opts.MaxConnectionsPerClient = kMaxConnectionsPerClient;
   return opts;
@@ -136,20 +134,17 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   if (!loaded) return {};
   const std::shared_ptr<const config::Config> cfg = loaded->CurrentConfig();
   if (!cfg) return {};
-  auto ctl = control::New(loaded, queue, &base::OrDefault(log), *rt.Pool);
-  if (eng) ctl->BindEngine(eng);
+  auto fe = control::NewFrontEnd(loaded, queue, log, *rt.Pool, eng, rt.Executor);
 
   if (cfg->Admin) {
-    // The DNS page's live check asks through a resolver of its own.
-    auto dns = std::make_shared<control::DNSChecker>(deliver::NewAresResolver(rt.Executor));
-    auto srv = Server::New({.ctl = ctl,
+    auto srv = Server::New({.ctl = fe.Control,
                             .eng = eng,
                             .cm = cfg->CertManager,
                             .liteOnly = false,
                             .pool = rt.Pool,
                             .ctx = &ctx,
                             .passwords = rt.PasswordPool,
-                            .dns = std::move(dns),
+                            .dns = std::move(fe.DNS),
                             .sendingCounts = rt.SendingCounts});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->AdminHandler();
@@ -158,7 +153,7 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
                    runAdmin(*srv, std::move(*handler), *cfg->Admin, cfg->CertManager, ctx),
                    base::LogIfThrown{&(*srv)->Log(), kAborted});
   } else if (cfg->DevUI) {
-    auto srv = Server::New({ctl, eng, nullptr, true, rt.Pool, &ctx, rt.PasswordPool});
+    auto srv = Server::New({fe.Control, eng, nullptr, true, rt.Pool, &ctx, rt.PasswordPool});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->DevHandler();
     if (!handler) return std::unexpected(handler.error());

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/pieces.h"
 #include "base/quote.h"
 
 namespace postern::base {
@@ -456,18 +457,7 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
 }
 
 Result<std::size_t> OpenFile::ReadAt(uint64_t at, std::span<char> buf) const {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got,
-                              static_cast<off_t>(at + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read", path_, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return base::ReadAt(fd_, at, buf, path_);
 }
 
 bool IsSymlink(const Error& err) { return err.Is(std::errc::too_many_symbolic_link_levels); }

@@ -6,15 +6,16 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <cstdint>
 #include <memory>
+
+#include "base/base64.h"
+#include "base/sslerror.h"
 
 namespace postern::certmanager {
 
@@ -37,18 +38,9 @@ void extensionsFree(STACK_OF(X509_EXTENSION) * exts) {
 using ExtsPtr =
     std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<STACK_OF(X509_EXTENSION), extensionsFree>>;
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // The newest OpenSSL error as text, prefixed; the error queue is cleared.
 std::unexpected<base::Error> sslFail(std::string_view what) {
-  std::string why;
-  if (const unsigned long code = ERR_peek_last_error(); code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    why = buf;
-  }
-  ERR_clear_error();
+  const std::string why = base::SSLErrorText();
   return base::Fail("acme: " + std::string(what) + (why.empty() ? "" : ": " + why));
 }
 
@@ -78,46 +70,12 @@ base::Result<std::string> coordinate(const PKey& key, const char* param) {
 
 }  // namespace
 
-std::string Base64URL(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) |
-                       uint32_t(uint8_t(data[i + 2]));
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string Base64URL(std::string_view data) { return base::EncodeBase64URL(data); }
 
 base::Result<std::string> DecodeBase64URL(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return base::Fail("acme: base64url text has a bad length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const std::size_t v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return base::Fail("acme: base64url text has a bad character");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
+  auto out = base::DecodeBase64URL(text);
+  if (!out) return base::Fail("acme: base64url text is malformed");
+  return std::move(*out);
 }
 
 base::Result<PKey> GenerateP256Key() {

@@ -17,6 +17,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/fs.h"
+#include "base/sslerror.h"
 
 namespace postern::certmanager {
 
@@ -25,13 +26,7 @@ namespace ssl = boost::asio::ssl;
 namespace {
 
 std::string sslReason(std::string_view fallback) {
-  std::string why;
-  if (const unsigned long code = ERR_peek_last_error(); code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    why = buf;
-  }
-  ERR_clear_error();
+  std::string why = base::SSLErrorText();
   return why.empty() ? std::string(fallback) : why;
 }
 

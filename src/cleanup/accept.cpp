@@ -3,12 +3,10 @@
 // identifier.
 #include "cleanup/accept.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "base/log.h"
+#include "base/pieces.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "dkim/metrics.h"
@@ -107,19 +105,16 @@ base::Status Intake::Finish(std::string_view tail) {
 // After an edit of the header block. The bytes are in the page cache still.
 base::Status Intake::rescanHeaders() {
   message::HeaderScanner all;
-  std::string buf(64 * 1024, '\0');
-  off_t at = static_cast<off_t>(traceBytes_);
+  base::PieceReader pieces(raw_->fd(), raw_->TempPath(), traceBytes_);
   while (!all.Done()) {
-    const ssize_t n = ::pread(raw_->fd(), buf.data(), buf.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = base::Error::FromErrno("read", raw_->TempPath(), errno);
+    auto piece = pieces.Next();
+    if (!piece) {
+      failed_ = piece.error();
       raw_.reset();
       return std::unexpected(*failed_);
     }
-    if (n == 0) break;
-    all.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    at += n;
+    if (piece->empty()) break;
+    all.Feed(*piece);
   }
   all.Finish();
   headers_ = std::move(all);
@@ -130,18 +125,13 @@ base::Status Intake::rescanHeaders() {
 // too), or with the message.
 base::Result<std::string> Intake::headerBlock() const {
   std::string block;
-  std::string buf(64 * 1024, '\0');
-  off_t at = static_cast<off_t>(traceBytes_);
+  base::PieceReader pieces(raw_->fd(), raw_->TempPath(), traceBytes_);
   for (;;) {
-    const ssize_t n = ::pread(raw_->fd(), buf.data(), buf.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("read", raw_->TempPath(), errno));
-    }
-    if (n == 0) return block;
+    auto piece = pieces.Next();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) return block;
     const std::size_t from = block.size() > 2 ? block.size() - 2 : 0;
-    block.append(buf.data(), static_cast<std::size_t>(n));
-    at += n;
+    block.append(*piece);
     for (std::size_t lf = block.find('\n', from); lf != std::string::npos;
          lf = block.find('\n', lf + 1)) {
       const bool blank = lf == 0 || block[lf - 1] == '\n' ||

@@ -2,7 +2,6 @@
 // time limit; what comes back is handed to the judges of dns_judge.h.
 #include "control/dns_check.h"
 
-#include <algorithm>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,31 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config/config.h"
 #include "deliver/resolver.h"
 
 namespace postern::control {
 
 namespace asio = boost::asio;
 using Address = asio::ip::address;
-
-std::vector<Address> PublicListenAddresses(const config::Config& cfg) {
-  std::vector<Address> out;
-  for (const std::string& listen :
-       {cfg.ListenAddr, cfg.SubmissionListenAddr, cfg.SMTPSListenAddr}) {
-    const size_t colon = listen.rfind(':');
-    if (colon == std::string::npos) continue;
-    std::string host = listen.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    boost::system::error_code ec;
-    const Address a = asio::ip::make_address(host, ec);
-    if (ec || a.is_unspecified() || a.is_loopback()) continue;
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  return out;
-}
 
 DNSChecker::DNSChecker(std::shared_ptr<deliver::Resolver> resolver, base::Duration timeout,
                        base::Duration ttl)
@@ -61,14 +41,7 @@ asio::awaitable<Answer> lookUp(std::shared_ptr<deliver::Resolver> resolver, Ques
   if (type == "MX") {
     auto mx = co_await resolver->LookupMX(name, timeout);
     if (!mx) co_return std::unexpected(mx.error());
-    std::vector<std::string> out;
-    for (const auto& r : *mx) {
-      std::string h = r.Host;
-      if (!h.ends_with('.')) h += '.';
-      out.push_back(std::to_string(r.Preference) + " " + h);
-    }
-    std::sort(out.begin(), out.end());
-    co_return out;
+    co_return MXTexts(*mx);
   }
   if (type == "A" || type == "AAAA") {
     auto addrs = co_await resolver->LookupAddresses(name, type == "AAAA", timeout);

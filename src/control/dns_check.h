@@ -22,19 +22,11 @@
 #include "control/dns_hints.h"
 #include "control/dns_judge.h"
 
-namespace postern::config {
-class Config;
-}
-
 namespace postern::deliver {
 class Resolver;
 }
 
 namespace postern::control {
-
-// The literal addresses the SMTP listeners of cfg bind that are neither
-// wildcard nor loopback: what the host's A and AAAA records should name.
-std::vector<boost::asio::ip::address> PublicListenAddresses(const config::Config& cfg);
 
 class DNSChecker {
  public:

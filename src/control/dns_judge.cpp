@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/quote.h"
+#include "config/config.h"
 #include "deliver/resolver.h"
 
 namespace postern::control {
@@ -340,6 +341,35 @@ std::vector<LiveRecord> JudgeRecords(std::string_view host, const std::vector<DN
       out.push_back(unchecked(r, "nothing to look up"));
     }
   }
+  return out;
+}
+
+std::vector<Address> PublicListenAddresses(const config::Config& cfg) {
+  std::vector<Address> out;
+  for (const std::string& listen :
+       {cfg.ListenAddr, cfg.SubmissionListenAddr, cfg.SMTPSListenAddr}) {
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string host = listen.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    boost::system::error_code ec;
+    const Address a = boost::asio::ip::make_address(host, ec);
+    if (ec || a.is_unspecified() || a.is_loopback()) continue;
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<std::string> MXTexts(const std::vector<deliver::MXRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    std::string h = r.Host;
+    if (!h.ends_with('.')) h += '.';
+    out.push_back(std::to_string(r.Preference) + " " + h);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -17,6 +17,14 @@
 #include "base/error.h"
 #include "control/dns_hints.h"
 
+namespace postern::config {
+class Config;
+}
+
+namespace postern::deliver {
+struct MXRecord;
+}
+
 namespace postern::control {
 
 enum class Verdict {
@@ -69,6 +77,15 @@ using Question = std::pair<std::string, std::string>;
 // deliver::ErrDomainNotFound, a name without such data an empty list.
 using Answer = base::Result<std::vector<std::string>>;
 using Answers = std::map<Question, Answer>;
+
+// The literal addresses the SMTP listeners of cfg bind that are neither
+// wildcard nor loopback: what the host's A and AAAA records should name
+// (JudgeHost's own).
+std::vector<boost::asio::ip::address> PublicListenAddresses(const config::Config& cfg);
+
+// MX records as the answer texts JudgeMX reads: "preference host." each,
+// sorted.
+std::vector<std::string> MXTexts(const std::vector<deliver::MXRecord>& records);
 
 // What the records need asked first (addresses, MX, TXT).
 std::vector<Question> QuestionsFor(std::string_view host, const std::vector<DNSRecord>& records);

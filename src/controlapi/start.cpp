@@ -3,7 +3,6 @@
 // serving task that logs "control_api_listen" and, when serving fails,
 // "control_api_error" (an exception that ends it:
 // "control_api_task_aborted"). Nothing here ends the process.
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -14,10 +13,10 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "control/dns_check.h"
+#include "control/frontend.h"
 #include "control/service.h"
 #include "controlapi/internal.h"
 #include "controlapi/server.h"
-#include "deliver/resolver.h"
 #include "engine/manager.h"
 #include "web/server.h"
 
@@ -35,10 +34,9 @@ constexpr std::size_t kMaxConnections = 32;
 // so remote peers can never fill the places local tools need.
 constexpr std::size_t kMaxRemoteConnections = 4;
 
+// The time limits are web's own.
 web::ServerOptions serverOptions() {
   web::ServerOptions opts;
-  opts.ReadHeaderTimeout = std::chrono::seconds(10);
-  opts.ShutdownTimeout = std::chrono::seconds(5);
   opts.MaxBodyBytes = kMaxBodyBytes;
   opts.MaxHeaderBytes = kMaxHeaderBytes;
   opts.MaxConnections = kMaxConnections + kMaxRemoteConnections;
@@ -69,12 +67,10 @@ void Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   // The address is not required to be a loopback one, and an empty token is
   // accepted anywhere: the per-request loopback check protects the API.
   base::Logger* logger = &base::OrDefault(log);
-  auto ctl = control::New(std::move(loaded), queue, logger, *rt.Pool);
-  if (engine) ctl->BindEngine(std::move(engine));
-  // The DNS check asks through a resolver of its own on the network thread.
-  auto dns = std::make_shared<control::DNSChecker>(deliver::NewAresResolver(rt.Executor));
-  auto api = std::make_shared<Server>(std::move(ctl), logger, settings.Token, *rt.Pool, ctx,
-                                      std::move(dns), rt.SendingCounts);
+  auto fe = control::NewFrontEnd(std::move(loaded), queue, logger, *rt.Pool, std::move(engine),
+                                 rt.Executor);
+  auto api = std::make_shared<Server>(std::move(fe.Control), logger, settings.Token, *rt.Pool,
+                                      ctx, std::move(fe.DNS), rt.SendingCounts);
   auto http = std::make_shared<web::Server>(rt.Executor, api->Routes().AsHandler(), serverOptions());
   boost::asio::co_spawn(rt.Executor,
                         serve(std::move(http), std::move(api), settings.Addr, logger, &ctx),

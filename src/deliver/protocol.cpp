@@ -4,12 +4,12 @@
 #include "deliver/protocol.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/base64.h"
 #include "base/quote.h"
 
 namespace postern::deliver {
@@ -249,14 +249,7 @@ void noteEhloLine(std::string_view line, EhloOffer& offer) {
   }
 }
 
-std::string encodeBase64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
+std::string encodeBase64(std::string_view data) { return base::EncodeBase64(data); }
 
 std::string authPlainCommand(std::string_view user, std::string_view password) {
   std::string message;

@@ -3,35 +3,18 @@
 // (the watchdog closes the socket when it passes, so the step in progress
 // fails as "timed out"), and every decision is a pure helper of protocol.h.
 // With opportunistic TLS the dialogue upgrades after EHLO when STARTTLS is
-// offered; towards a smarthost it upgrades as configured (required or may),
-// checks the certificate, and logs in. Never throws; every outcome is a
-// Result.
-#include <openssl/crypto.h>
+// offered; towards a smarthost it upgrades as configured (smarthost.cpp).
+// Never throws; every outcome is a Result.
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
-#include <array>
 #include <chrono>
-#include <exception>
-#include <memory>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include "base/deadline.h"
-#include "base/listeners.h"
 #include "base/quote.h"
 #include "deliver/client.h"
+#include "deliver/dialogue.h"
 #include "deliver/protocol.h"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
@@ -42,293 +25,11 @@
 namespace postern::deliver {
 namespace {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
-using tcp = asio::ip::tcp;
+using namespace detail;
 using Clock = std::chrono::steady_clock;
-
-// One connection with its deadline and its read buffer. The deadline closes
-// the socket when it passes, so whatever step is in progress fails, on the
-// TLS layer as well.
-struct Conn {
-  explicit Conn(const asio::any_io_executor& ex)
-      : socket(ex), deadline(ex, [this] {
-          error_code ignored;
-          socket.close(ignored);
-        }) {}
-  tcp::socket socket;
-  base::Deadline deadline;
-  std::string inbuf;  // bytes read past the last line, at most kMaxReplyLine
-  // Set once STARTTLS has succeeded; every later byte goes through it.
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
-};
-
-// Writes buffers whole on the connection's current layer.
-template <class Buffers>
-asio::awaitable<std::size_t> writeAll(Conn& c, const Buffers& buffers, error_code& ec) {
-  if (c.tls) {
-    co_return co_await asio::async_write(*c.tls, buffers,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return co_await asio::async_write(c.socket, buffers,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-}
-
-std::string ioText(const Conn& c, const error_code& ec) {
-  if (c.deadline.Expired()) return "timed out";
-  if (ec == asio::error::eof) return "connection closed";
-  if (ec == asio::error::not_found) {
-    return "reply line longer than " + std::to_string(kMaxReplyLine) + " bytes";
-  }
-  return base::Error::FromCode(ec).Message();
-}
-
-// One reply line without its CR LF. A partial line at end of stream is an
-// error and is dropped; so is a line too long to buffer.
-asio::awaitable<std::expected<std::string, std::string>> readLine(Conn& c) {
-  error_code ec;
-  auto buffer = asio::dynamic_buffer(c.inbuf, kMaxReplyLine);
-  std::size_t n = c.tls ? co_await asio::async_read_until(
-                              *c.tls, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec))
-                        : co_await asio::async_read_until(
-                              c.socket, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || c.deadline.Expired()) co_return std::unexpected(ioText(c, ec));
-  std::string line(trimLineEnd(std::string_view(c.inbuf).substr(0, n)));
-  c.inbuf.erase(0, n);
-  co_return line;
-}
-
-// The last line of a possibly multi-line reply; every reply is read this
-// way, so a "250-" line never passes for the answer to the next command.
-// Lines of a long reply are not kept, so a chatty peer costs time, not memory.
-asio::awaitable<std::expected<std::string, std::string>> readFinalReply(Conn& c) {
-  while (true) {
-    auto line = co_await readLine(c);
-    if (!line || isFinalReplyLine(*line)) co_return line;
-  }
-}
-
-// Writes text and CR LF; an error's text, or nullopt.
-asio::awaitable<std::optional<std::string>> writeLine(Conn& c, std::string text) {
-  text += "\r\n";
-  error_code ec;
-  co_await writeAll(c, asio::buffer(text), ec);
-  if (ec || c.deadline.Expired()) co_return ioText(c, ec);
-  co_return std::nullopt;
-}
-
-// writeLine for a line that carries a secret: the copy on its way out is
-// wiped, and so is text.
-asio::awaitable<std::optional<std::string>> writeSecret(Conn& c, std::string& text) {
-  text += "\r\n";
-  error_code ec;
-  co_await writeAll(c, asio::buffer(text), ec);
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-  if (ec || c.deadline.Expired()) co_return ioText(c, ec);
-  co_return std::nullopt;
-}
-
-// The last line of the EHLO reply, and what its lines offer.
-struct EHLOReply {
-  std::string last;
-  bool startTLS = false;
-  EhloOffer offer;
-};
-
-asio::awaitable<std::expected<EHLOReply, std::string>> readEHLO(Conn& c) {
-  EHLOReply out;
-  bool first = true;
-  while (true) {
-    auto line = co_await readLine(c);
-    if (!line) co_return std::unexpected(line.error());
-    if (ehloLineOffers(*line, "STARTTLS")) out.startTLS = true;
-    // The first line, the greeting, names a host, not an extension.
-    if (!first) noteEhloLine(*line, out.offer);
-    first = false;
-    if (isFinalReplyLine(*line)) {
-      out.last = std::move(*line);
-      co_return out;
-    }
-  }
-}
-
-// What one attempt at STARTTLS came to.
-enum class Upgrade {
-  Done,      // TLS is up; the dialogue starts again with EHLO
-  Declined,  // the exchanger answered the command with something else than 220:
-             // the plain dialogue goes on where it was
-  Failed,    // TLS did not come up and the connection is spent
-};
-
-// verifyName: the peer's certificate must name peer (a host name or an IP
-// address); the context decides whether the chain is checked at all.
-asio::awaitable<Upgrade> startTLS(Conn& c, asio::ssl::context& ctx, const std::string& peer,
-                                  std::string& why, bool verifyName = false) {
-  if (auto err = co_await writeLine(c, "STARTTLS")) {
-    why = "write STARTTLS: " + *err;
-    co_return Upgrade::Failed;
-  }
-  auto reply = co_await readFinalReply(c);
-  if (!reply) {
-    why = "read STARTTLS: " + reply.error();
-    co_return Upgrade::Failed;
-  }
-  if (parseSMTPCode(*reply) != 220) {
-    why = "STARTTLS declined: " + *reply;
-    co_return Upgrade::Declined;
-  }
-  // Whatever came with the 220 was sent before TLS and must not be read as
-  // if it came through it.
-  c.inbuf.clear();
-  c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.socket, ctx);
-  SSL* ssl = c.tls->native_handle();
-  boost::system::error_code parse_ec;
-  asio::ip::make_address(peer, parse_ec);
-  // Name the exchanger (SNI) unless it is an address, as RFC 6066 asks.
-  if (parse_ec && !peer.empty()) SSL_set_tlsext_host_name(ssl, peer.c_str());
-  if (verifyName) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (parse_ec) {
-      X509_VERIFY_PARAM_set1_host(param, peer.c_str(), peer.size());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(param, peer.c_str());
-    }
-  }
-  error_code ec;
-  co_await c.tls->async_handshake(asio::ssl::stream_base::client,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || c.deadline.Expired()) {
-    // OpenSSL's own words say why a certificate was not taken ("self-signed
-    // certificate", "hostname mismatch"); the stream error only says that.
-    const long verdict = SSL_get_verify_result(ssl);
-    if (verdict != X509_V_OK && !c.deadline.Expired()) {
-      why = "TLS handshake: certificate not accepted: " +
-            std::string(X509_verify_cert_error_string(verdict));
-    } else {
-      why = "TLS handshake: " + ioText(c, ec);
-    }
-    co_return Upgrade::Failed;
-  }
-  co_return Upgrade::Done;
-}
-
-// The outcome of one dialogue; handshakeFailed says the connection was
-// spent on a STARTTLS that did not work, so plain text is worth a try.
-struct Dialogue {
-  Result result;
-  bool handshakeFailed = false;
-};
-
-// One EHLO exchange; nullopt when it was accepted.
-asio::awaitable<std::optional<Result>> sayEHLO(Conn& c, std::string_view hostname,
-                                               bool& startTLSOffered, EhloOffer& offer) {
-  if (auto err = co_await writeLine(c, "EHLO " + std::string(hostname))) {
-    co_return Result::Temp("write EHLO: " + *err);
-  }
-  auto ehlo = co_await readEHLO(c);
-  if (!ehlo) co_return Result::Temp("read EHLO: " + ehlo.error());
-  if (!is2xx(ehlo->last)) co_return classifyReply(ehlo->last, "EHLO rejected: " + ehlo->last);
-  startTLSOffered = ehlo->startTLS;
-  offer = ehlo->offer;
-  co_return std::nullopt;
-}
-
-// What transact needs besides the connection. tls null: plain SMTP only.
-struct Outgoing {
-  std::string_view hostname;
-  std::string_view mailFrom;
-  const std::vector<std::string>& rcpts;
-  std::string_view prefix;  // sent before body, stuffed with it
-  const Body& body;
-  asio::ssl::context* tls = nullptr;
-  std::string peer;  // the exchanger's name, for SNI
-  // Declare SIZE= and BODY=8BITMIME where the exchanger offers them.
-  bool declareExtensions = false;
-  // A smarthost: its own TLS rules and login instead of tls above.
-  const Smarthost* relay = nullptr;
-  // The second round after a failed handshake: no STARTTLS this time.
-  bool plainRetry = false;
-};
-
-// A failed login: always temporary (the password is ours to fix; the mail
-// is not at fault), with the smarthost's reply as the deciding line.
-Result authRefused(const std::string& line) {
-  Result r = Result::Temp("AUTH failed: " + line);
-  r.Reply = line;
-  r.Status = replyStatus(line);
-  return r;
-}
-
-// AUTH PLAIN, or LOGIN where PLAIN is not offered; nullopt once logged in.
-asio::awaitable<std::optional<Result>> login(Conn& c, const Smarthost& relay,
-                                             const EhloOffer& offer) {
-  if (!offer.AuthPlain && !offer.AuthLogin) {
-    co_return Result::Temp("relay host offers neither AUTH PLAIN nor AUTH LOGIN");
-  }
-  std::vector<std::string> steps;  // each line to send; the last awaits 235
-  if (offer.AuthPlain) {
-    steps.push_back(authPlainCommand(relay.Username, relay.Password));
-  } else {
-    steps.push_back("AUTH LOGIN");
-    steps.push_back(encodeBase64(relay.Username));
-    steps.push_back(encodeBase64(relay.Password));
-  }
-  std::optional<Result> outcome;
-  for (std::size_t i = 0; i < steps.size() && !outcome; ++i) {
-    if (auto err = co_await writeSecret(c, steps[i])) {
-      outcome = Result::Temp("write AUTH: " + *err);
-      break;
-    }
-    auto reply = co_await readFinalReply(c);
-    if (!reply) {
-      outcome = Result::Temp("read AUTH: " + reply.error());
-    } else if (parseSMTPCode(*reply) != (i + 1 == steps.size() ? 235 : 334)) {
-      outcome = authRefused(*reply);
-    }
-  }
-  for (auto& step : steps) OPENSSL_cleanse(step.data(), step.size());
-  co_return outcome;
-}
 
 asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
                                             const EhloOffer& offer);
-
-// The smarthost's part after the first EHLO: STARTTLS as its tls mode asks
-// (EHLO again after it), then the login. nullopt when the dialogue may go
-// on to MAIL; otherwise how it ended.
-asio::awaitable<std::optional<Dialogue>> secureRelay(Conn& c, const Outgoing& out, bool offered,
-                                                     EhloOffer& offer) {
-  const Smarthost& relay = *out.relay;
-  if (offered && !out.plainRetry && relay.TLS) {
-    std::string why;
-    switch (co_await startTLS(c, *relay.TLS, relay.Host, why, relay.VerifyName)) {
-      case Upgrade::Failed:
-        // Required: the mail waits rather than go out unprotected. May: one
-        // more round in plain text, as with any exchanger.
-        co_return Dialogue{Result::Temp(std::move(why)), !relay.TLSRequired};
-      case Upgrade::Declined:
-        if (relay.TLSRequired) co_return Dialogue{Result::Temp(std::move(why))};
-        break;
-      case Upgrade::Done:
-        if (auto failed = co_await sayEHLO(c, out.hostname, offered, offer)) {
-          co_return Dialogue{*failed};
-        }
-        break;
-    }
-  } else if (relay.TLSRequired) {
-    co_return Dialogue{Result::Temp("relay host " + relay.Host +
-                                    " does not offer STARTTLS (relay_host.tls: required)")};
-  }
-  if (relay.Username.empty()) co_return std::nullopt;
-  // A password is never sent in clear, whatever the tls mode says.
-  if (!c.tls) {
-    co_return Dialogue{Result::Temp("relay host login needs TLS; the connection has none")};
-  }
-  if (auto failed = co_await login(c, relay, offer)) co_return Dialogue{std::move(*failed)};
-  co_return std::nullopt;
-}
 
 // One SMTP dialogue on an open connection. On any failure it simply stops:
 // no RSET, no QUIT; the caller closes the connection.
@@ -435,69 +136,6 @@ asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
     co_return Result::Ok("delivered; QUIT failed: " + *err);
   }
   co_return Result::Ok("delivered: " + *end);
-}
-
-constexpr std::string_view kSelfLoop = "mail loop: MX points back to this host";
-
-struct DialError {
-  std::string text;
-  bool selfLoop = false;  // every address of the host is this server
-};
-
-// Opens a connection to host (a name or an IP literal) within timeout: the
-// name's lookup and every one of its addresses in turn share that budget.
-// Addresses that reach this server's own listeners are left out. The error
-// text names the address for host names, whose addresses the detail would
-// otherwise not show.
-asio::awaitable<std::expected<std::shared_ptr<Conn>, DialError>> dial(
-    const Client& client, const std::string& host, uint16_t port, base::Duration timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto budget_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-
-  std::vector<asio::ip::address> addrs;
-  error_code parse_ec;
-  auto literal = asio::ip::make_address(host, parse_ec);
-  const bool is_literal = !parse_ec;
-  if (is_literal) {
-    addrs.push_back(literal);
-  } else if (!client.DNS) {
-    co_return std::unexpected(DialError{"lookup " + host + ": no resolver"});
-  } else {
-    auto found = co_await client.DNS->LookupHost(host, timeout);
-    if (!found) co_return std::unexpected(DialError{found.error().Message()});
-    addrs = std::move(*found);
-    if (addrs.empty()) co_return std::unexpected(DialError{"lookup " + host + ": no addresses"});
-  }
-  // Our own listener would take the message back into our own queue, and
-  // round it would go.
-  if (client.Self) {
-    std::erase_if(addrs, [&](const asio::ip::address& a) {
-      return client.Self->Reaches(a, port);
-    });
-    if (addrs.empty()) co_return std::unexpected(DialError{std::string(kSelfLoop), true});
-  }
-
-  std::string first_error;
-  for (const auto& addr : addrs) {
-    auto left = budget_end - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      if (first_error.empty()) first_error = "timed out";
-      break;
-    }
-    auto c = std::make_shared<Conn>(ex);
-    c->deadline.SetAfter(left);
-    error_code ec;
-    tcp::endpoint ep(addr, port);
-    co_await c->socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !c->deadline.Expired()) {
-      c->deadline.Clear();
-      co_return c;
-    }
-    std::string why = ioText(*c, ec);
-    if (!is_literal) why = dialAddress(addr.to_string(), port) + ": " + why;
-    if (first_error.empty()) first_error = std::move(why);
-  }
-  co_return std::unexpected(DialError{first_error});
 }
 
 // One exchanger: dial, hold the dialogue, close. When STARTTLS was agreed
@@ -658,34 +296,6 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
   out.Status = std::move(decided.Status);
   if (out.Success) out.TLS = std::move(tls);
   co_return out;
-}
-
-std::shared_ptr<asio::ssl::context> NewSmarthostTLS(bool verify) {
-  try {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    if (verify) {
-      error_code ec;
-      ctx->set_default_verify_paths(ec);  // without roots, every chain fails: safe
-      ctx->set_verify_mode(asio::ssl::verify_peer);
-    } else {
-      ctx->set_verify_mode(asio::ssl::verify_none);
-    }
-    return ctx;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-std::shared_ptr<asio::ssl::context> NewOpportunisticTLS() {
-  try {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_verify_mode(asio::ssl::verify_none);
-    return ctx;
-  } catch (const std::exception&) {
-    return nullptr;  // OpenSSL could not make a context: plain SMTP
-  }
 }
 
 }  // namespace postern::deliver

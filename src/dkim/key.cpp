@@ -4,7 +4,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -13,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "base/base64.h"
 #include "base/quote.h"
+#include "base/sslerror.h"
 
 namespace postern::dkim {
 
@@ -21,12 +22,8 @@ namespace {
 
 // The first queued OpenSSL reason, or what, and an empty queue after.
 base::Error sslError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return base::Error(std::string(what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return base::Error(std::string(what) + ": " + buf);
+  const std::string why = base::SSLErrorText(base::SSLQueued::First);
+  return base::Error(std::string(what) + (why.empty() ? "" : ": " + why));
 }
 
 std::shared_ptr<EVP_PKEY> own(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
@@ -160,31 +157,16 @@ base::Result<std::string> PrivateKey::Sign(std::string_view data) const {
   return sig;
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view bytes) { return base::EncodeBase64(bytes); }
 
 base::Result<std::string> DecodeBase64(std::string_view text) {
   std::string clean;
   for (const char c : text) {
     if (!base::IsSpace(c)) clean += c;
   }
-  if (clean.size() % 4 != 0) return base::Fail("invalid base64");
-  std::string out(clean.size() / 4 * 3 + 1, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
-  if (n < 0) return base::Fail("invalid base64");
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (size_t i = clean.size(); i > 0 && clean[i - 1] == '='; --i) --len;
-  out.resize(len);
-  return out;
+  auto out = base::DecodeBase64(clean);
+  if (!out) return base::Fail("invalid base64");
+  return std::move(*out);
 }
 
 std::string SHA256(std::string_view data) {

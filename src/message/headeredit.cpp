@@ -3,12 +3,12 @@
 // handled in pieces, its fate decided by its first.
 #include "message/headeredit.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 
+#include "base/pieces.h"
 #include "base/quote.h"
 
 namespace postern::message {
@@ -23,7 +23,7 @@ constexpr std::size_t kWindow = 64 * 1024;
 // onBody in pieces. stopAtBody: the body is not read at all.
 class Walker {
  public:
-  Walker(int fd, const std::string& path) : fd_(fd), path_(path), buf_(kWindow, '\0') {}
+  Walker(int fd, const std::string& path) : pieces_(fd, path, 0, kNoEnd, kWindow) {}
 
   base::Status Run(const std::function<base::Status(std::string_view, bool)>& onLine,
                    const std::function<base::Status(std::string_view)>* onBody) {
@@ -31,14 +31,10 @@ class Walker {
     bool start = true;
     bool inHeader = true;
     for (;;) {
-      const ssize_t n = ::pread(fd_, buf_.data(), buf_.size(), at_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::Error::FromErrno("read", path_, errno));
-      }
-      if (n == 0) break;
-      at_ += n;
-      std::string_view chunk(buf_.data(), static_cast<std::size_t>(n));
+      auto piece = pieces_.Next();
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->empty()) break;
+      std::string_view chunk = *piece;
       while (inHeader && !chunk.empty()) {
         const std::size_t room = kWindow - line.size();
         std::size_t lf = chunk.find('\n');
@@ -64,10 +60,8 @@ class Walker {
   }
 
  private:
-  int fd_;
-  const std::string& path_;
-  std::string buf_;
-  off_t at_ = 0;
+  static constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
+  base::PieceReader pieces_;
 };
 
 // The field name of a line that starts a field, lower-cased; empty for a

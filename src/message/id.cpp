@@ -6,18 +6,17 @@
 #include <chrono>
 #include <cstdint>
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
+
+#include "base/sslerror.h"
 
 namespace postern::message {
 
 base::Result<std::string> NewQueueID() {
   unsigned char rnd[8];
   if (RAND_bytes(rnd, sizeof rnd) != 1) {
-    char why[256] = "random source failed";
-    if (const unsigned long code = ERR_get_error(); code != 0) {
-      ERR_error_string_n(code, why, sizeof why);
-    }
+    std::string why = base::SSLErrorText(base::SSLQueued::First);
+    if (why.empty()) why = "random source failed";
     return base::FailWrap("rand: ", base::Error(why));
   }
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/pieces.h"
 #include "message/parse.h"
 #include "queue/layout.h"
 #include "queue/repository.h"
@@ -76,20 +77,10 @@ base::Result<std::string> readPrefix(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno("open", path, errno));
   std::string out(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  auto got = base::ReadAt(fd, 0, std::span<char>(out), path);
   ::close(fd);
-  out.resize(got);
+  if (!got) return std::unexpected(got.error());
+  out.resize(*got);
   return out;
 }
 

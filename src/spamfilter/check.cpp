@@ -3,11 +3,8 @@
 // nothing about it needs a trust store.
 #include "spamfilter/check.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/blocking.h"
+#include "base/pieces.h"
 #include "config/spam_filter.h"
 #include "web/client.h"
 #include "web/http.h"
@@ -18,32 +15,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
-
 // One piece after another from the pool; the buffer lives as long as the
 // request does and the reads that may still run.
 struct Reader {
+  explicit Reader(MessageFile f) : file(std::move(f)), pieces(file.fd, "message", 0, file.size) {}
   MessageFile file;
-  uint64_t at = 0;
-  std::string buf = std::string(kPiece, '\0');
+  base::PieceReader pieces;
 };
 
 asio::awaitable<base::Result<std::string_view>> nextPiece(std::shared_ptr<Reader> reader,
                                                          base::BlockingPool& pool) {
-  const auto read = [reader]() -> base::Result<std::size_t> {
-    const uint64_t left = reader->file.size - reader->at;
-    const std::size_t want = left < kPiece ? static_cast<std::size_t>(left) : kPiece;
-    for (;;) {
-      const ssize_t n =
-          ::pread(reader->file.fd, reader->buf.data(), want, static_cast<off_t>(reader->at));
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return base::Fail(base::Error::FromErrno("read", "message", errno));
-    }
-  };
-  auto n = co_await base::RunBlocking(pool, read);
-  if (!n) co_return std::unexpected(n.error());
-  reader->at += *n;
-  co_return std::string_view(reader->buf.data(), *n);
+  auto read = [reader] { return reader->pieces.Next(); };
+  co_return co_await base::RunBlocking(pool, std::move(read));
 }
 
 web::Headers requestHeaders(const Facts& f) {
@@ -74,8 +57,7 @@ asio::awaitable<base::Result<Verdict>> Check(const config::SpamFilterSettings& s
   req.URL = settings.URL + "/checkv2";
   req.Header = requestHeaders(facts);
   req.BodyLength = file.size;
-  auto reader = std::make_shared<Reader>();
-  reader->file = std::move(file);
+  auto reader = std::make_shared<Reader>(std::move(file));
   req.BodyPiece = [reader, pool = &pool] { return nextPiece(reader, *pool); };
   auto res = co_await client.Do(std::move(req));
   if (!res) co_return std::unexpected(res.error());

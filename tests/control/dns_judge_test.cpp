@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "control/dns_hints.h"
 #include "control/dns_judge.h"
 #include "deliver/resolver.h"
@@ -175,6 +176,36 @@ TEST(JudgeTXT, RecordsFoundInVerdictOut) {
   EXPECT_EQ(VerdictName(live[2].Verdict), "different");
   EXPECT_EQ(live[2].Error, two);
   EXPECT_EQ(live[3].Error, "not asked");
+}
+
+// What the judges are handed besides the answers: MX records as texts,
+// and the addresses the listeners bind that DNS should name.
+TEST(JudgeInputs, MXTextsAndPublicListenAddresses) {
+  EXPECT_EQ(MXTexts({{"mx2.example.org", 20}, {"mx1.example.org.", 10}, {"b.test", 10}}),
+            (Strings{"10 b.test.", "10 mx1.example.org.", "20 mx2.example.org."}));
+  EXPECT_EQ(MXTexts({}), Strings{});
+
+  const struct {
+    const char* what;
+    std::string listen, submission, smtps;
+    Strings want;
+  } rows[] = {
+      {"wildcard and loopback name nothing", "0.0.0.0:25", "[::]:587", "127.0.0.1:465", {}},
+      {"an address once, however often bound", "192.0.2.1:25", "192.0.2.1:587", "", {"192.0.2.1"}},
+      {"IPv6 in brackets", "[2001:db8::1]:25", "[::1]:587", "198.51.100.2:465",
+       {"2001:db8::1", "198.51.100.2"}},
+      {"a name or no port is no address", "mx.example.org:25", "192.0.2.9", "", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    config::Config cfg;
+    cfg.ListenAddr = row.listen;
+    cfg.SubmissionListenAddr = row.submission;
+    cfg.SMTPSListenAddr = row.smtps;
+    Strings got;
+    for (const auto& a : PublicListenAddresses(cfg)) got.push_back(a.to_string());
+    EXPECT_EQ(got, row.want);
+  }
 }
 
 }  // namespace

@@ -41,22 +41,8 @@ service auth {
 }
 """
 
-MAIN_CF = """compatibility_level = 3.6
-queue_directory = %(dir)s/spool
-data_directory = %(dir)s/data
-mail_owner = postfix
-setgid_group = postdrop
-inet_interfaces = loopback-only
-inet_protocols = ipv4
-myhostname = smarthost.test
-mydestination =
-relayhost = [127.0.0.1]:%(far)d
-smtp_tls_security_level = none
-maillog_file_prefixes = %(dir)s
-maillog_file = %(dir)s/maillog
-alias_maps =
-alias_database =
-smtpd_tls_security_level = encrypt
+# Beyond the shared relay: STARTTLS and a login through Dovecot required.
+SMARTHOST_CF = """smtpd_tls_security_level = encrypt
 smtpd_tls_cert_file = %(cert)s
 smtpd_tls_key_file = %(key)s
 smtpd_tls_auth_only = yes
@@ -88,15 +74,14 @@ class Smarthost:
     def __init__(self, wd, port, far):
         self.dir = wd.join("smarthost")
         self.dovecot = os.path.join(self.dir, "dovecot")
-        self.etc = os.path.join(self.dir, "etc")
-        for d in ("dovecot/run", "dovecot/state", "etc", "spool", "data"):
+        for d in ("dovecot/run", "dovecot/state"):
             os.makedirs(os.path.join(self.dir, d))
-        shutil.chown(os.path.join(self.dir, "data"), "postfix")
-        self.wd, self.port, self.far = wd, port, far
+        self.postfix = harness.Postfix(self.dir, "smarthost.test", far)
+        self.wd, self.port = wd, port
         self.dovecot_conf = os.path.join(self.dovecot, "dovecot.conf")
 
     def start(self):
-        wd, port, far = self.wd, self.port, self.far
+        wd = self.wd
         with open(os.path.join(self.dovecot, "passwd"), "w") as f:
             f.write("relayuser:{PLAIN}%s\n" % PASSWORD)
         with open(self.dovecot_conf, "w") as f:
@@ -106,32 +91,15 @@ class Smarthost:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         auth = os.path.join(self.dovecot, "auth")
         harness.wait_for(lambda: os.path.exists(auth), "dovecot's auth socket")
-        with open(os.path.join(self.etc, "main.cf"), "w") as f:
-            f.write(MAIN_CF % {"dir": self.dir, "far": far, "auth": auth,
-                               "cert": wd.join("smarthost.pem"), "key": wd.join("smarthost.key")})
-        # Its own services only: no listener on port 25, nothing chrooted;
-        # smtpd on our port instead.
-        with open("/etc/postfix/master.cf") as f:
-            services = [l for l in f if l.strip() and not l.startswith(("#", "smtp      inet"))]
-        services.append("127.0.0.1:%d inet n - n - - smtpd\n" % port)
-        with open(os.path.join(self.etc, "master.cf"), "w") as f:
-            f.writelines(services)
-        self.run("postconf", "-F", "*/*/chroot = n")
-        self.run("postfix", "start")
-        harness.wait_port(port)
-
-    def run(self, tool, *args):
-        out = subprocess.run([tool, "-c", self.etc] + list(args), capture_output=True, text=True,
-                             timeout=60)
-        check(out.returncode == 0, "%s %s: %s %s\n%s" % (tool, args, out.stdout, out.stderr,
-                                                          self.log()))
+        self.postfix.start(SMARTHOST_CF % {"auth": auth, "cert": wd.join("smarthost.pem"),
+                                           "key": wd.join("smarthost.key")},
+                           smtpd_port=self.port)
 
     def log(self):
-        path = os.path.join(self.dir, "maillog")
-        return open(path, errors="replace").read() if os.path.exists(path) else ""
+        return self.postfix.log()
 
     def stop(self):
-        subprocess.run(["postfix", "-c", self.etc, "stop"], capture_output=True, timeout=60)
+        self.postfix.stop()
         subprocess.run(["doveadm", "-c", self.dovecot_conf, "stop"], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=60)
 

@@ -21,10 +21,7 @@ SERVER = """submission_listen: "127.0.0.1:%(submission)d"
 smtps_listen: "127.0.0.1:%(smtps)d"
 qmgr_scan_interval: 1h
 submission_auth: true"""
-REST = harness.TLS_FILES + """domains:
-  - name: example.test
-    local_delivery: true
-mailboxes:
+REST = harness.TLS_FILES + harness.LOCAL_DOMAIN + """mailboxes:
   - address: alice@example.test
     local_inbox: true
   - address: bob@example.test

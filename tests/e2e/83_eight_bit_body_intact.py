@@ -6,7 +6,6 @@ byte. Postfix runs as a private instance with its own configuration and
 queue under the scratch directory, submitting through its sendmail."""
 import os
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -18,63 +17,6 @@ MESSAGE = (b"From: sender@relay.test\r\nTo: user@example.test\r\nSubject: eight 
            b"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
            b"Content-Transfer-Encoding: 8bit\r\n\r\n" + BODY)
 
-MAIN_CF = """compatibility_level = 3.6
-queue_directory = %(dir)s/spool
-data_directory = %(dir)s/data
-mail_owner = postfix
-setgid_group = postdrop
-inet_interfaces = loopback-only
-inet_protocols = ipv4
-myhostname = relay.test
-mydestination =
-relayhost = [127.0.0.1]:%(port)d
-smtp_tls_security_level = none
-maillog_file_prefixes = %(dir)s
-maillog_file = %(dir)s/maillog
-alias_maps =
-alias_database =
-"""
-
-
-class Postfix:
-    """A private Postfix instance in dir that relays everything to port."""
-
-    def __init__(self, workdir, name, port):
-        self.dir = os.path.join(workdir, name)
-        self.etc = os.path.join(self.dir, "etc")
-        os.makedirs(os.path.join(self.dir, "spool"))
-        os.makedirs(self.etc)
-        os.makedirs(os.path.join(self.dir, "data"))
-        shutil.chown(os.path.join(self.dir, "data"), "postfix")
-        with open(os.path.join(self.etc, "main.cf"), "w") as f:
-            f.write(MAIN_CF % {"dir": self.dir, "port": port})
-        # Its own services only: no SMTP listener of its own, nothing chrooted.
-        with open("/etc/postfix/master.cf") as f:
-            services = [l for l in f if l.strip() and not l.startswith(("#", "smtp      inet"))]
-        with open(os.path.join(self.etc, "master.cf"), "w") as f:
-            f.writelines(services)
-        self.postfix("-F", "*/*/chroot = n", tool="postconf")
-        self.postfix("start")
-
-    def postfix(self, *args, tool="postfix"):
-        out = subprocess.run([tool, "-c", self.etc] + list(args), capture_output=True,
-                             text=True, timeout=60)
-        check(out.returncode == 0, "%s %s: %s %s\n%s" % (tool, args, out.stdout, out.stderr,
-                                                          self.log()))
-
-    def send(self, sender, rcpt, message):
-        out = subprocess.run(["sendmail", "-C", self.etc, "-f", sender, rcpt], input=message,
-                             capture_output=True, timeout=60)
-        check(out.returncode == 0, "sendmail: %r" % out.stderr)
-
-    def log(self):
-        path = os.path.join(self.dir, "maillog")
-        return open(path, errors="replace").read() if os.path.exists(path) else ""
-
-    def stop(self):
-        subprocess.run(["postfix", "-c", self.etc, "stop"], capture_output=True, timeout=60)
-
-
 def relay_through_postfix(wd, name, server):
     """Runs postern with server keys, lets Postfix relay MESSAGE to it and
     returns the stored copy."""
@@ -84,8 +26,9 @@ def relay_through_postfix(wd, name, server):
         text = harness.config(port, server + "\nqmgr_scan_interval: 1h",
                               hostname="mx.example.test")
         with harness.serving(sub, text, port=port) as p:
-            pf = Postfix(wd.path, name, port)
+            pf = harness.Postfix(os.path.join(wd.path, name), "relay.test", port)
             try:
+                pf.start()
                 pf.send("sender@relay.test", "user@example.test", MESSAGE)
                 e = harness.wait_for(lambda: p.events("message_accepted"),
                                      "postfix to relay the message; its log:\n" + pf.log(),

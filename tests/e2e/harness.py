@@ -371,6 +371,76 @@ def private_resolv_conf(workdir, nameserver="127.0.0.1"):
     subprocess.check_call(["mount", "--bind", path, "/etc/resolv.conf"])
 
 
+# A private Postfix that relays to us: its own configuration and queue under
+# a scratch folder. %(dir)s, %(hostname)s and %(relay_port)d are filled in.
+POSTFIX_MAIN_CF = """compatibility_level = 3.6
+queue_directory = %(dir)s/spool
+data_directory = %(dir)s/data
+mail_owner = postfix
+setgid_group = postdrop
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+myhostname = %(hostname)s
+mydestination =
+relayhost = [127.0.0.1]:%(relay_port)d
+smtp_tls_security_level = none
+maillog_file_prefixes = %(dir)s
+maillog_file = %(dir)s/maillog
+alias_maps =
+alias_database =
+"""
+
+
+class Postfix:
+    """A private Postfix instance in folder that relays everything to
+    127.0.0.1:relay_port, with Postfix's own services only: no SMTP
+    listener unless start() is given one, nothing chrooted."""
+
+    def __init__(self, folder, hostname, relay_port):
+        self.dir = folder
+        self.etc = os.path.join(folder, "etc")
+        for sub in ("etc", "spool", "data"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        shutil.chown(os.path.join(folder, "data"), "postfix")
+        self.hostname, self.relay_port = hostname, relay_port
+
+    def start(self, main_cf_extra="", smtpd_port=None):
+        """Writes main.cf (POSTFIX_MAIN_CF, then main_cf_extra) and master.cf
+        (smtpd on 127.0.0.1:smtpd_port when given) and starts Postfix."""
+        with open(os.path.join(self.etc, "main.cf"), "w") as f:
+            f.write(POSTFIX_MAIN_CF % {"dir": self.dir, "hostname": self.hostname,
+                                       "relay_port": self.relay_port} + main_cf_extra)
+        with open("/etc/postfix/master.cf") as f:
+            services = [l for l in f if l.strip() and not l.startswith(("#", "smtp      inet"))]
+        if smtpd_port:
+            services.append("127.0.0.1:%d inet n - n - - smtpd\n" % smtpd_port)
+        with open(os.path.join(self.etc, "master.cf"), "w") as f:
+            f.writelines(services)
+        self.run("postconf", "-F", "*/*/chroot = n")
+        self.run("postfix", "start")
+        if smtpd_port:
+            wait_port(smtpd_port)
+
+    def run(self, tool, *args):
+        out = subprocess.run([tool, "-c", self.etc] + list(args), capture_output=True,
+                             text=True, timeout=60)
+        check(out.returncode == 0, "%s %s: %s %s\n%s" % (tool, args, out.stdout, out.stderr,
+                                                          self.log()))
+
+    def send(self, sender, rcpt, message):
+        """Submits message through this instance's sendmail."""
+        out = subprocess.run(["sendmail", "-C", self.etc, "-f", sender, rcpt], input=message,
+                             capture_output=True, timeout=60)
+        check(out.returncode == 0, "sendmail: %r" % out.stderr)
+
+    def log(self):
+        path = os.path.join(self.dir, "maillog")
+        return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+    def stop(self):
+        subprocess.run(["postfix", "-c", self.etc, "stop"], capture_output=True, timeout=60)
+
+
 # ---- Delivery scenarios: mail in, files and peers out ----------------------
 
 def wait_for(pred, what, timeout=20.0, interval=0.05):
