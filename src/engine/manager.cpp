@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "deliver/client.h"
 #include "dkim/signer.h"
+#include "localdelivery/mailbox_store.h"
 #include "outbound/dev.h"
 #include "outbound/production.h"
 #include "router/router.h"
@@ -46,6 +47,13 @@ base::Status startCertManager(certmanager::Manager& cm, base::Context* ctx) {
 
 }  // namespace
 
+std::shared_ptr<const localdelivery::MailboxStore> MailboxStoreFor(const config::Config& cfg) {
+  if (cfg.MailboxStore == config::MailboxFormat::Maildir) {
+    return localdelivery::NewMaildirStore(cfg.DataPath, cfg.Hostname);
+  }
+  return localdelivery::NewFlatStore(cfg.DataPath);
+}
+
 base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded> ld,
                                                   base::Logger* log, Preprocess preprocess,
                                                   Runtime runtime) {
@@ -64,6 +72,7 @@ base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded
   auto sender = m->buildSender(*cfg);
   if (!sender) return std::unexpected(sender.error());
   m->sender_ = std::move(*sender);
+  m->store_ = MailboxStoreFor(*cfg);
   return m;
 }
 
@@ -110,6 +119,11 @@ std::shared_ptr<const router::Router> Manager::ActiveRouter() const {
 std::shared_ptr<const outbound::Sender> Manager::ActiveSender() const {
   std::shared_lock lock(mu_);
   return sender_;
+}
+
+std::shared_ptr<const localdelivery::MailboxStore> Manager::ActiveStore() const {
+  std::shared_lock lock(mu_);
+  return store_;
 }
 
 Status Manager::Status() const {
@@ -169,6 +183,7 @@ base::Status Manager::Reload() {
     return std::unexpected(builtSender.error());
   }
   auto nextSender = std::move(*builtSender);
+  auto nextStore = MailboxStoreFor(*nextCfg);
 
   // Certificate managers change hands before the new configuration is
   // published: readers keep the old configuration (whose certificates stay
@@ -195,6 +210,7 @@ base::Status Manager::Reload() {
     loaded_->Set(nextRoot, nextCfg);
     rt_ = *nextRt;
     sender_ = nextSender;
+    store_ = nextStore;
     lastReloadAt_ = base::Time::Now();
     lastReloadErr_.clear();
     lastReloadSucceeded_ = true;

@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "localdelivery/maildir.h"
+#include "localdelivery/mailbox_store.h"
 #include "localdelivery/store.h"
 #include "outbound/dev.h"
 #include "outbound/sender.h"
@@ -63,6 +63,7 @@ size_t rawLimit(const config::Config& cfg) {
 struct Manager::Delivery {
   std::string id;
   std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<const localdelivery::MailboxStore> store;
   Policy policy;
   message::Meta meta;
   // The queued message, streamed to the exchangers from its open file.
@@ -79,11 +80,13 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
                                           base::Time now) {
   const auto cfg = eng_->ActiveConfig();
   const auto sender = eng_->ActiveSender();
-  if (!cfg || !sender) co_return;
+  const auto store = eng_->ActiveStore();
+  if (!cfg || !sender || !store) co_return;
   const auto self = shared_from_this();
   auto d = std::make_shared<Delivery>();
   d->id = std::move(id);
   d->cfg = cfg;
+  d->store = store;
   d->policy = PolicyOf(*cfg, now);
 
   // Counted for the scan loop (see Run) until the first trip is over,
@@ -184,20 +187,13 @@ std::optional<size_t> Manager::walkFiles(Delivery& d, Outcome outcome) {
 Outcome Manager::storeLocal(Delivery& d, size_t index, bool last) {
   const message::DeliveryAction& action = (*d.meta.Delivery->Actions)[index];
   const config::Config& cfg = *d.cfg;
-  // Only the mailbox copy carries these: the queued message, and what is
-  // forwarded from it, stay as they were.
-  const bool maildir = cfg.MailboxStore == config::MailboxFormat::Maildir;
   // The last copy, when it is the queued message unchanged, can be the
   // queued file itself: its removal follows at once.
   std::optional<base::Status> linked;
   if (last && !cfg.TraceHeaders) {
     if (auto active = q_.OpenState(q_.ActivePath())) {
       const std::string rawName = queue::Repository::RawName(d.id);
-      auto st = maildir ? localdelivery::StoreMaildirLinked(cfg.DataPath, action.Mailbox,
-                                                            d.meta.QueueID, cfg.Hostname, *active,
-                                                            rawName)
-                        : localdelivery::StoreLinked(cfg.DataPath, action.Mailbox, d.meta.QueueID,
-                                                     *active, rawName);
+      auto st = d.store->StoreLinked(action.Mailbox, d.meta.QueueID, *active, rawName);
       if (st || !st.error().Is(localdelivery::ErrCannotLink)) linked = std::move(st);
     }
   }
@@ -208,15 +204,15 @@ Outcome Manager::storeLocal(Delivery& d, size_t index, bool last) {
       if (!raw) return std::unexpected(raw.error());
       d.raw = std::move(*raw);
     }
+    // Only the mailbox copy carries these: the queued message, and what is
+    // forwarded from it, stay as they were.
     std::string traced;
     if (cfg.TraceHeaders) {
       traced = localdelivery::DeliveryHeaders(d.meta.Envelope.MailFrom, action.Mailbox);
       traced.append(*d.raw);
     }
     const std::string_view stored = cfg.TraceHeaders ? std::string_view(traced) : *d.raw;
-    return maildir ? localdelivery::StoreMaildir(cfg.DataPath, action.Mailbox, d.meta.QueueID,
-                                                 cfg.Hostname, stored)
-                   : localdelivery::Store(cfg.DataPath, action.Mailbox, d.meta.QueueID, stored);
+    return d.store->Store(action.Mailbox, d.meta.QueueID, stored);
   };
   if (auto st = linked ? std::move(*linked) : store(); !st) {
     // Every store failure is temporary; max_queue_lifetime ends the retries.

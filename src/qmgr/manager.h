@@ -47,6 +47,10 @@ namespace postern::engine {
 class Manager;
 }
 
+namespace postern::localdelivery {
+class MailboxStore;
+}
+
 namespace postern::outbound {
 class Sender;
 }
@@ -61,8 +65,9 @@ class Router;
 
 namespace postern::qmgr {
 
-// What a delivery asks of the runtime engine: the configuration and sender
-// in force when it starts. Must be safe to call from any thread.
+// What a delivery asks of the runtime engine: the configuration, sender and
+// mailbox store in force when it starts. Must be safe to call from any
+// thread.
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -70,6 +75,8 @@ class Engine {
   virtual std::shared_ptr<const outbound::Sender> ActiveSender() const = 0;
   // Routes delivery notices; none: notices cannot be queued for now.
   virtual std::shared_ptr<const router::Router> ActiveRouter() const { return nullptr; }
+  // By default the store the active configuration asks for, built anew.
+  virtual std::shared_ptr<const localdelivery::MailboxStore> ActiveStore() const;
 };
 
 // The runtime engine seen through that interface.
