@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "config/lmtp.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -82,6 +83,9 @@ struct ServerYAML {
   // A Dovecot passwd-file of the mailboxes with a password, rewritten at
   // start-up and at every save; empty: none.
   std::string IMAPPasswdFile;
+  // "lmtp": mailbox copies go to the LMTP peer at lmtp_address; empty: absent.
+  std::string MailboxTransport;
+  std::string LMTPAddress;
 };
 
 struct TLSYAML {
@@ -326,6 +330,7 @@ class Config {
   // each mailbox holds.
   bool MailboxFormatSet = false;
   std::string IMAPPasswdFile;  // server.imap_passwd_file, trimmed; empty: none
+  LMTPSettings LMTP;           // server.mailbox_transport, server.lmtp_address
   bool DisableRealOutbound = false;
   // relay_host: every relayed and forwarded copy goes there. None: each
   // recipient domain's exchangers.
