@@ -48,6 +48,12 @@ base::Status startCertManager(certmanager::Manager& cm, base::Context* ctx) {
 }  // namespace
 
 std::shared_ptr<const localdelivery::MailboxStore> MailboxStoreFor(const config::Config& cfg) {
+  if (cfg.LMTP.Enabled) {
+    deliver::LMTPClient client;
+    client.Peer = {cfg.LMTP.SocketPath, cfg.LMTP.Host, cfg.LMTP.Port};
+    client.Hostname = cfg.Hostname;
+    return localdelivery::NewLMTPStore(std::move(client));
+  }
   if (cfg.MailboxStore == config::MailboxFormat::Maildir) {
     return localdelivery::NewMaildirStore(cfg.DataPath, cfg.Hostname);
   }

@@ -74,7 +74,35 @@ class MaildirStore final : public MailboxStore {
   std::string host_;
 };
 
+// The peer writes the copies and keeps them where postern does not look.
+class LMTPStore final : public MailboxStore {
+ public:
+  explicit LMTPStore(deliver::LMTPClient client) : client_(std::move(client)) {}
+
+  bool HandsOver() const override { return true; }
+  base::Status Store(std::string_view /*mailboxAddr*/, std::string_view /*queueID*/,
+                     std::string_view /*raw*/) const override {
+    return base::Fail("mailbox copies go to the LMTP peer");
+  }
+  base::Status StoreLinked(std::string_view mailboxAddr, std::string_view queueID,
+                           const base::Dir& /*srcDir*/, std::string_view /*srcName*/) const override {
+    return Store(mailboxAddr, queueID, {});
+  }
+  boost::asio::awaitable<std::vector<deliver::Result>> Deliver(
+      std::string mailFrom, std::vector<std::string> mailboxes,
+      deliver::Body body) const override {
+    co_return co_await client_.Deliver(mailFrom, mailboxes, body);
+  }
+
+ private:
+  deliver::LMTPClient client_;
+};
+
 }  // namespace
+
+std::shared_ptr<const MailboxStore> NewLMTPStore(deliver::LMTPClient client) {
+  return std::make_shared<LMTPStore>(std::move(client));
+}
 
 std::shared_ptr<const MailboxStore> NewFlatStore(std::string dataPath) {
   return std::make_shared<FlatStore>(std::move(dataPath));

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "deliver/body.h"
+#include "deliver/lmtp.h"
 #include "deliver/result.h"
 #include "localdelivery/maildir.h"
 
@@ -66,5 +67,9 @@ std::shared_ptr<const MailboxStore> NewFlatStore(std::string dataPath);
 
 // Maildirs below the mailbox directories; host names the copies.
 std::shared_ptr<const MailboxStore> NewMaildirStore(std::string dataPath, std::string host);
+
+// Copies handed to an LMTP peer (server.mailbox_transport: lmtp): Deliver
+// only; Store and StoreLinked fail, as nothing is written here.
+std::shared_ptr<const MailboxStore> NewLMTPStore(deliver::LMTPClient client);
 
 }  // namespace postern::localdelivery
