@@ -11,7 +11,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 python3 swaks postfix dnsmasq-base openssl
 libnet-ssleay-perl iproute2 util-linux mount curl
 pebble libkainjow-mustache-dev chromium dpkg-dev systemd
-python3-prometheus-client python3-dkim strace clang-14 libfuzzer-14-dev ccache dovecot-imapd
+python3-prometheus-client python3-dkim strace clang-14 libfuzzer-14-dev ccache dovecot-imapd dovecot-lmtpd dovecot-sieve
 rspamd"
 
 missing=""
@@ -34,7 +34,7 @@ if [ -n "$missing" ]; then
   # Dovecot is a test peer only (the IMAP scenario runs a private instance):
   # the system service its package may have started is stopped and disabled.
   case " $missing " in
-    *" dovecot-imapd "*)
+    *" dovecot-imapd "*|*" dovecot-lmtpd "*|*" dovecot-sieve "*)
       if [ -d /run/systemd/system ]; then
         $SUDO systemctl disable --now dovecot.service dovecot.socket >/dev/null 2>&1 || true
       fi ;;

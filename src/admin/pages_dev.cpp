@@ -12,8 +12,9 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "devmode/outbox.h"
-#include "localdelivery/maildir.h"
-#include "localdelivery/store.h"
+#include "config/config.h"
+#include "engine/manager.h"
+#include "localdelivery/mailbox_store.h"
 #include "web/form.h"
 #include "web/reply.h"
 
@@ -27,10 +28,19 @@ std::string dataPathOf(const Server::Call& call) {
   return call.snap.Config ? call.snap.Config->DataPath : std::string();
 }
 
-// Maildir messages are listed and shown beside the .eml files only where
-// mailboxes are kept as Maildirs.
-bool maildirOf(const Server::Call& call) {
-  return call.snap.Config && call.snap.Config->MailboxStore == config::MailboxFormat::Maildir;
+// The store in force; a console without an engine builds the one its
+// configuration asks for. None without a configuration.
+std::shared_ptr<const localdelivery::MailboxStore> storeOf(const Server& server,
+                                                           const Server::Call& call) {
+  if (server.Engine()) return server.Engine()->ActiveStore();
+  return call.snap.Config ? engine::MailboxStoreFor(*call.snap.Config) : nullptr;
+}
+
+// Maildir messages are shown beside the .eml files only where mailboxes
+// are kept as Maildirs.
+bool maildirsOf(const Server& server, const Server::Call& call) {
+  const auto store = storeOf(server, call);
+  return store && store->KeepsMaildirs();
 }
 
 PageBase devBase(const Server::Call& call, bool lite) { return PageBase{call.csrf, lite}; }
@@ -49,15 +59,10 @@ asio::awaitable<web::Response> Server::handleDevInbox(const web::Request& req, c
   }
   std::vector<std::string> files;
   if (!sel.empty()) {
-    auto list = [data = dataPathOf(call), sel, maildir = maildirOf(call)] {
-      auto listed = localdelivery::ListMessageFiles(data, sel);
-      std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string>{};
-      if (maildir) {
-        if (auto boxed = localdelivery::ListMaildirFiles(data, sel)) {
-          names.insert(names.end(), boxed->begin(), boxed->end());
-        }
-      }
-      return names;
+    auto list = [store = storeOf(*this, call), sel] {
+      if (!store) return std::vector<std::string>{};
+      auto listed = store->List(sel);
+      return listed ? std::move(*listed) : std::vector<std::string>{};
     };
     files = co_await base::RunBlocking(*deps_.pool, std::move(list));
   }
@@ -78,7 +83,7 @@ asio::awaitable<web::Response> Server::handleDevRaw(const web::Request& req, con
   auto query = web::ParseQuery(req.RawQuery);
   web::Values q = query ? std::move(*query) : web::Values();
   auto read = [data = dataPathOf(call), kind = q.Get("kind"), mb = q.Get("mb"),
-               file = q.Get("file"), maildir = maildirOf(call)] {
+               file = q.Get("file"), maildir = maildirsOf(*this, call)] {
     return readRawMessage(data, kind, mb, file, maildir);
   };
   RawMessage raw = co_await base::RunBlocking(*deps_.pool, std::move(read));

@@ -123,6 +123,7 @@ base::Result<Config> compileRoot(Root& root) {
   if (auto st = compileRelayKeys(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = compileSpamFilter(root, cfg); !st) return std::unexpected(st.error());
   compileMailboxKeys(s, cfg);
+  compileLMTPKeys(s, cfg);
   if (auto st = compileUserLimits(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = attachCertificateManager(root, cfg, nullptr); !st) {
     return std::unexpected(st.error());

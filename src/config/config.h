@@ -21,6 +21,7 @@
 #include "config/admin.h"
 #include "config/dev.h"
 #include "config/dkim.h"
+#include "config/lmtp.h"
 #include "config/loaded.h"
 #include "config/mailbox.h"
 #include "config/password.h"
@@ -102,6 +103,7 @@ class Config {
   // each mailbox holds.
   bool MailboxFormatSet = false;
   std::string IMAPPasswdFile;  // server.imap_passwd_file, trimmed; empty: none
+  LMTPSettings LMTP;           // server.mailbox_transport, server.lmtp_address
   bool DisableRealOutbound = false;
   // relay_host: every relayed and forwarded copy goes there. None: each
   // recipient domain's exchangers.

@@ -37,6 +37,9 @@ base::Status compileSpamFilter(const Root& root, Config& cfg);
 // The optional mailbox keys (mailbox_format, imap_passwd_file).
 base::Status validateMailboxKeys(const ServerYAML& server);
 void compileMailboxKeys(const ServerYAML& server, Config& cfg);
+// The optional LMTP keys (mailbox_transport, lmtp_address).
+base::Status validateLMTPKeys(const ServerYAML& server);
+void compileLMTPKeys(const ServerYAML& server, Config& cfg);
 // domains[].dkim: the rules of one domain's keys, and the compiled form of
 // all (keys by lower-cased domain; signing: some key is not retired).
 base::Status validateDKIM(const DomainYAML& domain);

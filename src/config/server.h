@@ -61,6 +61,9 @@ struct ServerYAML {
   // A Dovecot passwd-file of the mailboxes with a password, rewritten at
   // start-up and at every save; empty: none.
   std::string IMAPPasswdFile;
+  // "lmtp": mailbox copies go to the LMTP peer at lmtp_address; empty: absent.
+  std::string MailboxTransport;
+  std::string LMTPAddress;
 };
 
 // The defaults compilation fills in for values the file leaves empty (or

@@ -56,6 +56,8 @@ inline const Field<ServerYAML> kServer[] = {
     {"deliver_at_once", &ServerYAML::DeliverAtOnce, Written::WhenSet},
     {"mailbox_format", &ServerYAML::MailboxFormat, Written::WhenSet},
     {"imap_passwd_file", &ServerYAML::IMAPPasswdFile, Written::WhenSet},
+    {"mailbox_transport", &ServerYAML::MailboxTransport, Written::WhenSet},
+    {"lmtp_address", &ServerYAML::LMTPAddress, Written::WhenSet},
     {"unified_log", &ServerYAML::UnifiedLog, Written::WhenSet},
 };
 

@@ -12,6 +12,7 @@
 #include "deliver/client.h"
 #include "dkim/signer.h"
 #include "engine/dkim_keys.h"
+#include "localdelivery/mailbox_store.h"
 #include "outbound/dev.h"
 #include "outbound/production.h"
 #include "router/router.h"
@@ -47,6 +48,19 @@ base::Status startCertManager(certmanager::Manager& cm, base::Context* ctx) {
 
 }  // namespace
 
+std::shared_ptr<const localdelivery::MailboxStore> MailboxStoreFor(const config::Config& cfg) {
+  if (cfg.LMTP.Enabled) {
+    deliver::LMTPClient client;
+    client.Peer = {cfg.LMTP.SocketPath, cfg.LMTP.Host, cfg.LMTP.Port};
+    client.Hostname = cfg.Hostname;
+    return localdelivery::NewLMTPStore(std::move(client));
+  }
+  if (cfg.MailboxStore == config::MailboxFormat::Maildir) {
+    return localdelivery::NewMaildirStore(cfg.DataPath, cfg.Hostname);
+  }
+  return localdelivery::NewFlatStore(cfg.DataPath);
+}
+
 base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded> ld,
                                                   base::Logger* log, Preprocess preprocess,
                                                   Runtime runtime) {
@@ -65,6 +79,7 @@ base::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<config::Loaded
   auto sender = m->buildSender(*cfg);
   if (!sender) return std::unexpected(sender.error());
   m->sender_ = std::move(*sender);
+  m->store_ = MailboxStoreFor(*cfg);
   return m;
 }
 
@@ -111,6 +126,11 @@ std::shared_ptr<const router::Router> Manager::ActiveRouter() const {
 std::shared_ptr<const outbound::Sender> Manager::ActiveSender() const {
   std::shared_lock lock(mu_);
   return sender_;
+}
+
+std::shared_ptr<const localdelivery::MailboxStore> Manager::ActiveStore() const {
+  std::shared_lock lock(mu_);
+  return store_;
 }
 
 Status Manager::Status() const {
@@ -170,6 +190,7 @@ base::Status Manager::Reload() {
     return std::unexpected(builtSender.error());
   }
   auto nextSender = std::move(*builtSender);
+  auto nextStore = MailboxStoreFor(*nextCfg);
 
   // Certificate managers change hands before the new configuration is
   // published: readers keep the old configuration (whose certificates stay
@@ -196,6 +217,7 @@ base::Status Manager::Reload() {
     loaded_->Set(nextRoot, nextCfg);
     rt_ = *nextRt;
     sender_ = nextSender;
+    store_ = nextStore;
     lastReloadAt_ = base::Time::Now();
     lastReloadErr_.clear();
     lastReloadSucceeded_ = true;

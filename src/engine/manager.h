@@ -1,5 +1,6 @@
 // The runtime engine: the configuration in force, the router built from it
-// and the outbound sender chosen for it, replaced together by Reload. All
+// and the outbound sender and mailbox store chosen for it, replaced
+// together by Reload. All
 // methods are thread-safe. Readers copy pointers under a short read lock
 // and keep what they got after a reload; nothing they receive is ever
 // changed. Lock order: the Loaded record's edit lock (a reload holds it
@@ -38,6 +39,10 @@ class Loaded;
 
 namespace postern::router {
 class Router;
+}
+
+namespace postern::localdelivery {
+class MailboxStore;
 }
 
 namespace postern::outbound {
@@ -86,10 +91,11 @@ class Manager {
   std::shared_ptr<const config::Config> ActiveConfig() const;
   std::shared_ptr<const router::Router> ActiveRouter() const;
   std::shared_ptr<const outbound::Sender> ActiveSender() const;
+  std::shared_ptr<const localdelivery::MailboxStore> ActiveStore() const;
   engine::Status Status() const;
 
-  // Re-reads the configuration file and swaps in configuration, router and
-  // sender, under the Loaded record's edit lock so no document edit falls
+  // Re-reads the configuration file and swaps in configuration, router,
+  // sender and store, under the Loaded record's edit lock so no document edit falls
   // between the read and the swap. Blocks on file I/O, on edits in progress
   // and on stopping the old certificate manager: call it from the blocking
   // pool, never from the network thread.
@@ -123,12 +129,17 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const router::Router> rt_;
   std::shared_ptr<const outbound::Sender> sender_;
+  std::shared_ptr<const localdelivery::MailboxStore> store_;
   base::Time lastReloadAt_;
   std::string lastReloadErr_;
   bool lastReloadSucceeded_ = false;
 };
 
-// Builds the router and the sender for the loaded configuration. Starts no
+// The mailbox store a configuration asks for (the layout of
+// server.mailbox_format); cannot fail.
+std::shared_ptr<const localdelivery::MailboxStore> MailboxStoreFor(const config::Config& cfg);
+
+// Builds the router, the sender and the store for the loaded configuration. Starts no
 // certificate manager (the process entry starts the initial one). log null
 // means the process default logger. Fails with "engine: nil loaded config",
 // the router's error or a DKIM key's ("dkim: domain ... selector ...").

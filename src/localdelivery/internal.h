@@ -24,6 +24,9 @@ inline constexpr mode_t kFileMode = 0640;
 // on disk, stays a name.
 base::Result<MailboxParts> storeParts(std::string_view mailboxAddr, std::string_view queueID);
 
+// A queued file's name: one plain name, not "." or "..".
+bool validSourceName(std::string_view name);
+
 // The directory below the mailbox directory along extra (none: the mailbox
 // directory itself), walked down from the data directory without following
 // links. With create, what is missing is made and flushed into its parent;

@@ -170,42 +170,54 @@ std::string maildirHost(std::string_view host) {
   return out.empty() ? std::string("localhost") : out;
 }
 
-// Losing or doubling mail is at stake here: look for an earlier copy first,
-// and return success only once the new/ entry is flushed.
-base::Status StoreMaildir(std::string_view dataPath, std::string_view mailboxAddr,
-                          std::string_view queueID, std::string_view host, std::string_view raw) {
+namespace {
+
+// What StoreMaildir and StoreMaildirLinked do first: check the names, open
+// (making it where missing) the Maildir, and look for an earlier copy of
+// the message. None: the copy is there already, nothing more to do.
+base::Result<std::optional<Maildir>> maildirTarget(std::string_view dataPath,
+                                                   std::string_view mailboxAddr,
+                                                   std::string_view queueID) {
   auto parts = storeParts(mailboxAddr, queueID);
   if (!parts) return base::Fail(parts.error());
   auto md = openMaildir(dataPath, *parts, true);
   if (!md) return base::Fail(md.error());
   auto kept = alreadyDelivered(*md, queueID);
   if (!kept) return base::Fail(kept.error());
-  if (*kept) return {};
+  if (*kept) return std::optional<Maildir>();
+  return std::optional<Maildir>(std::move(*md));
+}
+
+}  // namespace
+
+// Losing or doubling mail is at stake here: look for an earlier copy first,
+// and return success only once the new/ entry is flushed.
+base::Status StoreMaildir(std::string_view dataPath, std::string_view mailboxAddr,
+                          std::string_view queueID, std::string_view host, std::string_view raw) {
+  auto md = maildirTarget(dataPath, mailboxAddr, queueID);
+  if (!md) return base::Fail(md.error());
+  if (!*md) return {};
   const std::string tmpName = std::string(queueID) + "." + maildirHost(host);
   const std::string name = finalName(tmpName, raw.size());
-  if (auto st = base::WriteFileAtomicVia(md->tmp, tmpName, md->fresh, name, raw,
+  if (auto st = base::WriteFileAtomicVia((*md)->tmp, tmpName, (*md)->fresh, name, raw,
                                          {.mode = kFileMode, .sync = true});
       !st) {
     if (base::IsSymlink(st.error())) return base::Fail(ErrInvalidPathElements);
     return base::Fail(osError(st.error()));
   }
-  return base::SyncDirShared(md->fresh);
+  return base::SyncDirShared((*md)->fresh);
 }
 
 base::Status StoreMaildirLinked(std::string_view dataPath, std::string_view mailboxAddr,
                                 std::string_view queueID, std::string_view host,
                                 const base::Dir& srcDir, std::string_view srcName) {
-  auto parts = storeParts(mailboxAddr, queueID);
-  if (!parts) return base::Fail(parts.error());
-  auto md = openMaildir(dataPath, *parts, true);
+  auto md = maildirTarget(dataPath, mailboxAddr, queueID);
   if (!md) return base::Fail(md.error());
-  auto kept = alreadyDelivered(*md, queueID);
-  if (!kept) return base::Fail(kept.error());
-  if (*kept) return {};
+  if (!*md) return {};
   const std::string tmpName = std::string(queueID) + "." + maildirHost(host);
-  auto copy = linkCopy(srcDir, srcName, md->tmp, tmpName);
+  auto copy = linkCopy(srcDir, srcName, (*md)->tmp, tmpName);
   if (!copy) return base::Fail(copy.error());
-  return placeLinked(md->tmp, tmpName, md->fresh, finalName(tmpName, copy->size), *copy);
+  return placeLinked((*md)->tmp, tmpName, (*md)->fresh, finalName(tmpName, copy->size), *copy);
 }
 
 base::Result<std::vector<std::string>> ListMaildirFiles(std::string_view dataPath,

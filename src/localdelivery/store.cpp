@@ -98,6 +98,10 @@ base::Result<MailboxParts> splitMailbox(std::string_view addr) {
   return parts;
 }
 
+bool validSourceName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
 base::Result<MailboxParts> storeParts(std::string_view mailboxAddr, std::string_view queueID) {
   auto parts = splitMailbox(mailboxAddr);
   if (!parts) return base::Fail(parts.error());
@@ -107,13 +111,24 @@ base::Result<MailboxParts> storeParts(std::string_view mailboxAddr, std::string_
   return parts;
 }
 
+namespace {
+
+// What Store and StoreLinked do first: check the names and open (making
+// it where missing) the mailbox directory.
+base::Result<base::Dir> flatTarget(std::string_view dataPath, std::string_view mailboxAddr,
+                                   std::string_view queueID) {
+  auto parts = storeParts(mailboxAddr, queueID);
+  if (!parts) return base::Fail(parts.error());
+  return openMailbox(dataPath, *parts, {}, true);
+}
+
+}  // namespace
+
 // Losing mail is at stake here: return success only after the rename and the
 // directory entries are flushed.
 base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
                    std::string_view queueID, std::string_view raw) {
-  auto parts = storeParts(mailboxAddr, queueID);
-  if (!parts) return base::Fail(parts.error());
-  auto dir = openMailbox(dataPath, *parts, {}, true);
+  auto dir = flatTarget(dataPath, mailboxAddr, queueID);
   if (!dir) return base::Fail(dir.error());
   const std::string name = std::string(queueID) + ".eml";
   if (auto st = base::WriteFileAtomicAt(*dir, name, raw, {.mode = kFileMode, .sync = true}); !st) {
@@ -131,10 +146,7 @@ base::Status Store(std::string_view dataPath, std::string_view mailboxAddr,
 // removing the queue's name would free the mailbox copy.
 base::Result<LinkedCopy> linkCopy(const base::Dir& srcDir, std::string_view srcName,
                                   const base::Dir& tmpDir, const std::string& tmpName) {
-  if (srcName.empty() || srcName.find('/') != std::string_view::npos || srcName == "." ||
-      srcName == "..") {
-    return base::Fail("invalid file name " + base::Quote(srcName));
-  }
+  if (!validSourceName(srcName)) return base::Fail("invalid file name " + base::Quote(srcName));
   const std::string shownTmp = base::JoinPath(tmpDir.path(), tmpName);
   const std::string src(srcName);
   // No AT_SYMLINK_FOLLOW: a link in the queue would be linked as a link,
@@ -202,13 +214,9 @@ base::Status placeLinked(const base::Dir& tmpDir, const std::string& tmpName,
 base::Status StoreLinked(std::string_view dataPath, std::string_view mailboxAddr,
                          std::string_view queueID, const base::Dir& srcDir,
                          std::string_view srcName) {
-  auto parts = storeParts(mailboxAddr, queueID);
-  if (!parts) return base::Fail(parts.error());
-  if (srcName.empty() || srcName.find('/') != std::string_view::npos || srcName == "." ||
-      srcName == "..") {
-    return base::Fail("invalid file name " + base::Quote(srcName));
-  }
-  auto dir = openMailbox(dataPath, *parts, {}, true);
+  // A bad queued name is refused before any directory is made for it.
+  if (!validSourceName(srcName)) return base::Fail("invalid file name " + base::Quote(srcName));
+  auto dir = flatTarget(dataPath, mailboxAddr, queueID);
   if (!dir) return base::Fail(dir.error());
   const std::string name = std::string(queueID) + ".eml";
   const std::string tmp = name + ".tmp";

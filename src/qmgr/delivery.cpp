@@ -2,12 +2,14 @@
 // reads the record, stores mailbox copies, sends, writes the record and
 // moves or removes the message, logging and counting each outcome. File
 // work runs on the blocking pool, as many steps as it can in one trip; a
-// send is awaited on the network thread. The order is what keeps a
+// send, and a hand-over of mailbox copies to an LMTP peer, is awaited on
+// the network thread. The order is what keeps a
 // delivery crash-safe: an action is marked done on disk before the next
 // one starts, and the message is removed only after the last one.
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +19,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "localdelivery/maildir.h"
+#include "localdelivery/mailbox_store.h"
 #include "localdelivery/store.h"
 #include "outbound/dev.h"
 #include "outbound/sender.h"
@@ -63,6 +65,7 @@ size_t rawLimit(const config::Config& cfg) {
 struct Manager::Delivery {
   std::string id;
   std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<const localdelivery::MailboxStore> store;
   Policy policy;
   message::Meta meta;
   // The queued message, streamed to the exchangers from its open file.
@@ -73,17 +76,22 @@ struct Manager::Delivery {
   deliver::Result sent;
   // The weakest protocol this run's sends used.
   std::string tls;
+  // The answers of the last hand-over of mailbox copies, by action, not
+  // yet given to the walk.
+  std::map<size_t, deliver::Result> handedOver;
 };
 
 asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id,
                                           base::Time now) {
   const auto cfg = eng_->ActiveConfig();
   const auto sender = eng_->ActiveSender();
-  if (!cfg || !sender) co_return;
+  const auto store = eng_->ActiveStore();
+  if (!cfg || !sender || !store) co_return;
   const auto self = shared_from_this();
   auto d = std::make_shared<Delivery>();
   d->id = std::move(id);
   d->cfg = cfg;
+  d->store = store;
   d->policy = PolicyOf(*cfg, now);
 
   // Counted for the scan loop (see Run) until the first trip is over,
@@ -103,10 +111,19 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
   std::optional<size_t> send = co_await base::RunBlocking(*rt_.Pool, std::move(begin));
   counted.reset();
 
-  // The walk stops at each send: the sender is awaited here, on the
-  // network thread, and its answer goes back to the walk on the pool.
+  // The walk stops at each send, and with a store that hands copies over
+  // at each mailbox copy: the sender or the store's peer is awaited here,
+  // on the network thread, and the answer goes back to the walk on the pool.
   while (send) {
     const message::DeliveryAction& action = (*d->meta.Delivery->Actions)[*send];
+    if (action.Kind == message::kActionLocalInbox) {
+      co_await handOver(*d);
+      auto settle = [self, d, index = *send] {
+        return self->walkFiles(*d, self->handedOverOutcome(*d, index));
+      };
+      send = co_await base::RunBlocking(*rt_.Pool, std::move(settle));
+      continue;
+    }
     const std::string note = d->meta.Delivery->Legacy ? std::string(outbound::kLegacyNote)
                                                       : d->meta.QueueID + ":" + action.Kind;
     const std::string from = CopySender(*cfg, action, d->meta.Envelope.MailFrom, d->policy.Now);
@@ -117,6 +134,56 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
     };
     send = co_await base::RunBlocking(*rt_.Pool, std::move(settle));
   }
+}
+
+// One transaction for every mailbox copy still to be made: the peer
+// answers each, and the walk is told one answer at a time.
+asio::awaitable<void> Manager::handOver(Delivery& d) {
+  std::vector<size_t> indexes;
+  std::vector<std::string> mailboxes;
+  const auto& actions = *d.meta.Delivery->Actions;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const message::DeliveryAction& a = actions[i];
+    if (a.Kind != message::kActionLocalInbox || a.Done || a.Failed || d.handedOver.contains(i)) {
+      continue;
+    }
+    indexes.push_back(i);
+    mailboxes.push_back(a.Mailbox);
+  }
+  auto answers = co_await d.store->Deliver(d.meta.Envelope.MailFrom, mailboxes, d.body);
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    d.handedOver[indexes[k]] =
+        k < answers.size() ? std::move(answers[k]) : deliver::Result::Temp("lmtp: no answer");
+  }
+}
+
+// The answers of one hand-over go to the walk copies made and copies
+// refused first, the one asked for last: a copy deferred ends the walk for
+// now, and must not leave a copy the peer already holds unrecorded (it
+// would be handed over again at the next attempt).
+Outcome Manager::handedOverOutcome(Delivery& d, size_t asked) {
+  auto pick = d.handedOver.find(asked);
+  if (pick == d.handedOver.end()) {
+    // Cannot happen: handOver answers every copy it was asked for.
+    return Outcome::Sent(asked, deliver::Result::Temp("lmtp: no answer"));
+  }
+  for (auto it = d.handedOver.begin(); it != d.handedOver.end(); ++it) {
+    if (it->second.Success || it->second.Permanent) {
+      pick = it;
+      break;
+    }
+  }
+  const size_t index = pick->first;
+  deliver::Result answer = std::move(pick->second);
+  d.handedOver.erase(pick);
+  if (answer.Success) {
+    Metrics().CountAction(ActionKind::LocalInbox, ActionResult::Delivered);
+  } else {
+    log_.Error("local_delivery_failed", {{"queue_id", d.id},
+                                         {"mailbox", (*d.meta.Delivery->Actions)[index].Mailbox},
+                                         {"err", answer.Detail}});
+  }
+  return Outcome::Sent(index, std::move(answer));
 }
 
 std::optional<size_t> Manager::beginDelivery(Delivery& d) {
@@ -157,6 +224,13 @@ std::optional<size_t> Manager::walkFiles(Delivery& d, Outcome outcome) {
       case Effect::Kind::Send:
         return effect.Action;
       case Effect::Kind::Store:
+        if (d.store->HandsOver()) {
+          // Handed over: the coroutine awaits the peer, unless an earlier
+          // hand-over of this delivery answered for this copy already.
+          if (!d.handedOver.contains(effect.Action)) return effect.Action;
+          outcome = handedOverOutcome(d, effect.Action);
+          break;
+        }
         outcome = storeLocal(d, effect.Action, effect.Last);
         break;
       case Effect::Kind::Record:
@@ -184,20 +258,13 @@ std::optional<size_t> Manager::walkFiles(Delivery& d, Outcome outcome) {
 Outcome Manager::storeLocal(Delivery& d, size_t index, bool last) {
   const message::DeliveryAction& action = (*d.meta.Delivery->Actions)[index];
   const config::Config& cfg = *d.cfg;
-  // Only the mailbox copy carries these: the queued message, and what is
-  // forwarded from it, stay as they were.
-  const bool maildir = cfg.MailboxStore == config::MailboxFormat::Maildir;
   // The last copy, when it is the queued message unchanged, can be the
   // queued file itself: its removal follows at once.
   std::optional<base::Status> linked;
   if (last && !cfg.TraceHeaders) {
     if (auto active = q_.OpenState(q_.ActivePath())) {
       const std::string rawName = queue::Repository::RawName(d.id);
-      auto st = maildir ? localdelivery::StoreMaildirLinked(cfg.DataPath, action.Mailbox,
-                                                            d.meta.QueueID, cfg.Hostname, *active,
-                                                            rawName)
-                        : localdelivery::StoreLinked(cfg.DataPath, action.Mailbox, d.meta.QueueID,
-                                                     *active, rawName);
+      auto st = d.store->StoreLinked(action.Mailbox, d.meta.QueueID, *active, rawName);
       if (st || !st.error().Is(localdelivery::ErrCannotLink)) linked = std::move(st);
     }
   }
@@ -208,15 +275,15 @@ Outcome Manager::storeLocal(Delivery& d, size_t index, bool last) {
       if (!raw) return std::unexpected(raw.error());
       d.raw = std::move(*raw);
     }
+    // Only the mailbox copy carries these: the queued message, and what is
+    // forwarded from it, stay as they were.
     std::string traced;
     if (cfg.TraceHeaders) {
       traced = localdelivery::DeliveryHeaders(d.meta.Envelope.MailFrom, action.Mailbox);
       traced.append(*d.raw);
     }
     const std::string_view stored = cfg.TraceHeaders ? std::string_view(traced) : *d.raw;
-    return maildir ? localdelivery::StoreMaildir(cfg.DataPath, action.Mailbox, d.meta.QueueID,
-                                                 cfg.Hostname, stored)
-                   : localdelivery::Store(cfg.DataPath, action.Mailbox, d.meta.QueueID, stored);
+    return d.store->Store(action.Mailbox, d.meta.QueueID, stored);
   };
   if (auto st = linked ? std::move(*linked) : store(); !st) {
     // Every store failure is temporary; max_queue_lifetime ends the retries.

@@ -3,7 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "config/config.h"
 #include "engine/manager.h"
+#include "localdelivery/mailbox_store.h"
 #include "qmgr/manager.h"
 
 namespace postern::qmgr {
@@ -22,12 +24,20 @@ class View final : public Engine {
   std::shared_ptr<const router::Router> ActiveRouter() const override {
     return eng_->ActiveRouter();
   }
+  std::shared_ptr<const localdelivery::MailboxStore> ActiveStore() const override {
+    return eng_->ActiveStore();
+  }
 
  private:
   std::shared_ptr<const engine::Manager> eng_;
 };
 
 }  // namespace
+
+std::shared_ptr<const localdelivery::MailboxStore> Engine::ActiveStore() const {
+  const auto cfg = ActiveConfig();
+  return cfg ? engine::MailboxStoreFor(*cfg) : nullptr;
+}
 
 std::shared_ptr<const Engine> EngineView(std::shared_ptr<const engine::Manager> eng) {
   return std::make_shared<View>(std::move(eng));

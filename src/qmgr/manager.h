@@ -47,6 +47,10 @@ namespace postern::engine {
 class Manager;
 }
 
+namespace postern::localdelivery {
+class MailboxStore;
+}
+
 namespace postern::outbound {
 class Sender;
 }
@@ -61,8 +65,9 @@ class Router;
 
 namespace postern::qmgr {
 
-// What a delivery asks of the runtime engine: the configuration and sender
-// in force when it starts. Must be safe to call from any thread.
+// What a delivery asks of the runtime engine: the configuration, sender and
+// mailbox store in force when it starts. Must be safe to call from any
+// thread.
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -70,6 +75,8 @@ class Engine {
   virtual std::shared_ptr<const outbound::Sender> ActiveSender() const = 0;
   // Routes delivery notices; none: notices cannot be queued for now.
   virtual std::shared_ptr<const router::Router> ActiveRouter() const { return nullptr; }
+  // By default the store the active configuration asks for, built anew.
+  virtual std::shared_ptr<const localdelivery::MailboxStore> ActiveStore() const;
 };
 
 // The runtime engine seen through that interface.
@@ -163,14 +170,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // delivery's state, owned jointly by its coroutine and the work it hands
   // to the pool. beginDelivery reads the record and the message;
   // walkFiles carries out the walk's effects from outcome on until the
-  // walk asks for a send (its action is returned) or is over (none). Both
-  // block: they run on the pool.
+  // walk asks for a send, or a mailbox copy the store hands over (its
+  // action is returned), or is over (none). Both block: they run on the
+  // pool.
   struct Delivery;
   std::optional<size_t> beginDelivery(Delivery& d);
   std::optional<size_t> walkFiles(Delivery& d, Outcome outcome);
   // The mailbox copy of action index, as the configuration asks (trace
   // headers, mailbox format, host name). Logs a failure.
   Outcome storeLocal(Delivery& d, size_t index, bool last);
+  // Hands every mailbox copy still to make to the store's peer in one go
+  // (network thread); handedOverOutcome gives the walk the next answer.
+  boost::asio::awaitable<void> handOver(Delivery& d);
+  Outcome handedOverOutcome(Delivery& d, size_t asked);
   bool recordDone(const std::string& id, const message::Meta& meta);
   // Logs and counts the success of action index, carried out and recorded.
   void reportDone(Delivery& d, size_t index);

@@ -41,7 +41,8 @@ struct Outcome {
     Begin,        // nothing yet: the record has just been read
     Stored,       // the mailbox copy of Action is made
     StoreFailed,  // it could not be made: Error
-    Sent,         // the sender answered for Action: Result
+    Sent,         // the sender answered for Action: Result (for a mailbox copy
+                  // handed over, the store's peer did)
     Recorded,     // the record was written back (Action: the step it records)
   };
   Kind kind = Kind::Begin;
@@ -66,7 +67,8 @@ inline constexpr size_t kNewPlan = static_cast<size_t>(-1);
 // What to do now.
 struct Effect {
   enum class Kind {
-    Store,   // copy the message into the mailbox of Action ("local_inbox")
+    Store,   // copy the message into the mailbox of Action ("local_inbox"), or
+             // hand it to the store's peer
     Send,    // send it to the target of Action ("forward", "relay_smtp")
     Record,  // write the record into active, then report Recorded(Action)
     Remove,  // every action is done: remove the message

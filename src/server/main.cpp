@@ -44,7 +44,7 @@
 #include "dotenv/dotenv.h"
 #include "engine/manager.h"
 #include "limits/user_limits.h"
-#include "localdelivery/maildir.h"
+#include "localdelivery/mailbox_store.h"
 #include "qmgr/manager.h"
 #include "queue/repository.h"
 #include "server/flags.h"
@@ -307,10 +307,8 @@ bool openState(Process& p) {
 // What deliveries cut off by a crash left in Maildir tmp/ folders, swept
 // on the pool while the server starts: nothing being written is that old.
 void sweepMaildirTmp(Process& p) {
-  if (p.cfg->MailboxStore != config::MailboxFormat::Maildir) return;
-  asio::post(p.pool.pool(), [log = p.log.get(), data = p.cfg->DataPath] {
-    const auto sweep =
-        localdelivery::CleanMaildirTmp(data, localdelivery::kMaildirTmpMaxAge, base::Time::Now());
+  asio::post(p.pool.pool(), [log = p.log.get(), store = p.engine->ActiveStore()] {
+    const auto sweep = store->SweepInterrupted(base::Time::Now());
     if (sweep.removed > 0) log->Info("maildir_tmp_removed", {{"count", sweep.removed}});
     if (sweep.firstError) log->Warn("maildir_tmp_sweep", {{"err", *sweep.firstError}});
   });

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "localdelivery/maildir.h"
 #include "localdelivery/store.h"
+#include "queued_file.h"
 #include "support/tempdir.h"
 
 namespace postern::localdelivery {
@@ -120,14 +121,9 @@ TEST(Maildir, RepeatKeepsTheEarlierCopyWhereverAClientMovedIt) {
 // The last copy may be the queued file itself: same inode, its size in the
 // name, a repeat kept, and the queue's own name dropped afterwards leaves
 // an ordinary file.
-TEST(Maildir, LinkedCopyIsTheQueuedFileAndARepeatKeepsIt) {
-  const postern::testing::TempDir tmp;
-  const std::string queue = tmp.path() + "/queue";
-  ASSERT_TRUE(base::MkdirAll(queue).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(queue + "/7-q.eml", "queued\r\n").has_value());
-  auto src = base::OpenDir(queue);
-  ASSERT_TRUE(src.has_value());
-  const std::string data = tmp.path() + "/data";
+using LinkedMaildir = QueuedFileTest;
+
+TEST_F(LinkedMaildir, CopyIsTheQueuedFileAndARepeatKeepsIt) {
   const std::string md = data + "/mailboxes/example.org/dave/Maildir";
   // Debris of an interrupted store under the temporary name.
   ASSERT_TRUE(base::MkdirAll(md + "/tmp").has_value());
@@ -135,7 +131,7 @@ TEST(Maildir, LinkedCopyIsTheQueuedFileAndARepeatKeepsIt) {
 
   const std::string name = md + "/new/7-q.mx,S=8";
   for (int round = 0; round < 2; ++round) {
-    auto st = StoreMaildirLinked(data, "dave@example.org", "7-q", "mx", *src, "7-q.eml");
+    auto st = StoreMaildirLinked(data, "dave@example.org", "7-q", "mx", src, "7-q.eml");
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(statOf(name).st_ino, statOf(queue + "/7-q.eml").st_ino) << round;
     EXPECT_TRUE(names(md + "/tmp").empty()) << round;
@@ -146,7 +142,7 @@ TEST(Maildir, LinkedCopyIsTheQueuedFileAndARepeatKeepsIt) {
 
   // A queued name that is a link is refused before anything lands.
   ASSERT_EQ(::symlink("/etc/passwd", (queue + "/8-l.eml").c_str()), 0);
-  auto refused = StoreMaildirLinked(data, "dave@example.org", "8-l", "mx", *src, "8-l.eml");
+  auto refused = StoreMaildirLinked(data, "dave@example.org", "8-l", "mx", src, "8-l.eml");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(ErrCannotLink)) << refused.error().Message();
   EXPECT_TRUE(names(md + "/tmp").empty());

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "localdelivery/store.h"
+#include "queued_file.h"
 #include "support/tempdir.h"
 
 namespace postern::localdelivery {
@@ -179,23 +180,12 @@ TEST(Store, SymbolicLinksBelowTheDataDirectoryAreRefusedForGood) {
   EXPECT_TRUE(leaked.error().Is(ErrInvalidPathElements)) << leaked.error().Message();
 }
 
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+using LinkedStore = QueuedFileTest;
 
 // The linked copy is the queued file under a second name: same bytes and
 // inode, no temporary left, and a repeat (a crash before the queue's name
 // was removed) neither fails nor leaves the temporary name behind.
-TEST(StoreLinked, MailboxCopyIsTheQueuedFileAndRepeatsCleanly) {
-  const postern::testing::TempDir tmp;
-  const std::string queue = tmp.path() + "/queue";
-  ASSERT_TRUE(base::MkdirAll(queue).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(queue + "/7-q.eml", "queued\r\n").has_value());
-  auto src = base::OpenDir(queue);
-  ASSERT_TRUE(src.has_value());
-  const std::string data = tmp.path() + "/data";
+TEST_F(LinkedStore, MailboxCopyIsTheQueuedFileAndRepeatsCleanly) {
   const std::string dir = data + "/mailboxes/example.org/dave";
   // Debris of an interrupted store, and an older copy under the final name.
   ASSERT_TRUE(base::MkdirAll(dir).has_value());
@@ -203,7 +193,7 @@ TEST(StoreLinked, MailboxCopyIsTheQueuedFileAndRepeatsCleanly) {
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/7-q.eml", "old").has_value());
 
   for (int round = 0; round < 2; ++round) {
-    auto st = StoreLinked(data, "Dave@example.org", "7-q", *src, "7-q.eml");
+    auto st = StoreLinked(data, "Dave@example.org", "7-q", src, "7-q.eml");
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(*ReadMessage(data, "dave@example.org", "7-q.eml"), "queued\r\n");
     EXPECT_EQ(statOf(dir + "/7-q.eml").st_ino, statOf(queue + "/7-q.eml").st_ino);
@@ -217,7 +207,7 @@ TEST(StoreLinked, MailboxCopyIsTheQueuedFileAndRepeatsCleanly) {
   // A queued name that is a symbolic link is not linked into a mailbox:
   // the caller is told to write the bytes instead, and nothing is left.
   ASSERT_EQ(::symlink("/etc/passwd", (queue + "/8-l.eml").c_str()), 0);
-  auto refused = StoreLinked(data, "dave@example.org", "8-l", *src, "8-l.eml");
+  auto refused = StoreLinked(data, "dave@example.org", "8-l", src, "8-l.eml");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(ErrCannotLink)) << refused.error().Message();
   EXPECT_FALSE(exists(dir + "/8-l.eml.tmp"));
@@ -225,11 +215,11 @@ TEST(StoreLinked, MailboxCopyIsTheQueuedFileAndRepeatsCleanly) {
 
   // The same refusals of unsafe names as Store, and a missing queued file
   // is the file system's error.
-  EXPECT_TRUE(StoreLinked(data, "x@../", "7-q", *src, "7-q.eml").error().Is(
+  EXPECT_TRUE(StoreLinked(data, "x@../", "7-q", src, "7-q.eml").error().Is(
       ErrInvalidPathElements));
-  EXPECT_FALSE(StoreLinked(data, "dave@example.org", "../7-q", *src, "7-q.eml").has_value());
-  EXPECT_FALSE(StoreLinked(data, "dave@example.org", "9-z", *src, "../7-q.eml").has_value());
-  auto gone = StoreLinked(data, "dave@example.org", "9-z", *src, "9-z.eml");
+  EXPECT_FALSE(StoreLinked(data, "dave@example.org", "../7-q", src, "7-q.eml").has_value());
+  EXPECT_FALSE(StoreLinked(data, "dave@example.org", "9-z", src, "../7-q.eml").has_value());
+  auto gone = StoreLinked(data, "dave@example.org", "9-z", src, "9-z.eml");
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(base::IsNotExist(gone.error())) << gone.error().Message();
 }

@@ -31,6 +31,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "localdelivery/mailbox_store.h"
 #include "message/meta.h"
 #include "outbound/sender.h"
 #include "qmgr/manager.h"
@@ -113,8 +114,13 @@ class FakeEngine final : public Engine {
   std::shared_ptr<const config::Config> ActiveConfig() const override { return cfg; }
   std::shared_ptr<const outbound::Sender> ActiveSender() const override { return sender; }
   std::shared_ptr<const router::Router> ActiveRouter() const override { return router; }
+  std::shared_ptr<const localdelivery::MailboxStore> ActiveStore() const override {
+    return store ? store : Engine::ActiveStore();
+  }
 
   std::shared_ptr<const config::Config> cfg;
+  // None: the store the configuration asks for.
+  std::shared_ptr<const localdelivery::MailboxStore> store;
   std::shared_ptr<const outbound::Sender> sender;
   std::shared_ptr<const router::Router> router;
 };
