@@ -157,6 +157,9 @@ struct MailboxYAML {
   // bcrypt hash of the mailbox's submission password; empty: none (the
   // mailbox cannot authenticate). Written back only when set.
   std::string PasswordHash{};
+  // The storage the IMAP server lets the mailbox use (config/quota.h);
+  // empty: none. Written back only when set.
+  std::string Quota{};
 };
 
 struct AliasYAML {

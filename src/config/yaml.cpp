@@ -429,6 +429,7 @@ const Field<MailboxYAML> kMailbox[] = {
     {"forward_to", &MailboxYAML::ForwardTo},
     {"keep_local_copy", &MailboxYAML::KeepLocalCopy},
     {"password_hash", &MailboxYAML::PasswordHash, Written::WhenSet},
+    {"quota", &MailboxYAML::Quota, Written::WhenSet},
 };
 
 const Field<AliasYAML> kAlias[] = {
