@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -561,6 +562,9 @@ std::optional<int> RunIfSendmail(int argc, char** argv) {
   }
   const SendmailArgs& args = parsed.args;
   if (args.mode == SendmailArgs::Mode::Nothing) return 0;
+  // A caller that stops reading (-bs, mailq | head) ends the output, not
+  // the process without a word.
+  ::signal(SIGPIPE, SIG_IGN);
   Settings settings;
   if (const int status = loadSettings(args, settings); status != 0) return status;
   switch (args.mode) {
