@@ -236,8 +236,11 @@ base::Status Service::UpdateMailbox(std::string_view currentAddress,
     // An edit that says nothing of the password keeps it: the console's
     // and the API's mailbox forms do not carry the hash.
     std::string keptHash = std::move(found->PasswordHash);
+    std::string keptQuota = std::move(found->Quota);
     *found = mailbox;
     if (found->PasswordHash.empty()) found->PasswordHash = std::move(keptHash);
+    // Nor do they carry the quota, which lives in the file alone.
+    if (found->Quota.empty()) found->Quota = std::move(keptQuota);
     return {};
   });
 }
