@@ -6,8 +6,9 @@
 # make fuzz       - build the libFuzzer targets with clang and run each for
 #                   FUZZ_SECONDS (default 60)
 # make bench      - build, then see bench/README.md
-# make install    - [PREFIX=/usr/local] [DESTDIR=] binary, example configuration,
-#                   systemd unit; as root on the live system also the postern user
+# make install    - [PREFIX=/usr/local] [DESTDIR=] binary, sendmail and mailq links,
+#                   example configuration, systemd unit; as root on the live system
+#                   also the postern user, and /usr/sbin/sendmail where none is
 # make deb        - build/postern_<version>_<arch>.deb (creates the user, enables nothing)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -85,6 +86,12 @@ install: configure
 	@cmake --build $(BUILD) --target postern -j $(JOBS)
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ]; then sh dist/debian/postinst configure; fi
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && [ "$(PREFIX)" != /usr ]; then \
+	  for link in /usr/sbin/sendmail /usr/bin/mailq; do \
+	    if [ -e $$link ] || [ -L $$link ]; then echo "install: $$link kept (another mail system's?)"; \
+	    else ln -s $(PREFIX)/sbin/postern $$link; fi; \
+	  done; \
+	fi
 
 deb: configure
 	@cmake --build $(BUILD) --target postern -j $(JOBS)

@@ -11,7 +11,7 @@ libgtest-dev libgmock-dev libbenchmark-dev
 python3 swaks postfix dnsmasq-base openssl
 libnet-ssleay-perl iproute2 util-linux mount curl
 pebble libkainjow-mustache-dev chromium dpkg-dev systemd
-python3-prometheus-client python3-dkim strace clang-14 libfuzzer-14-dev ccache dovecot-imapd dovecot-lmtpd dovecot-sieve
+python3-prometheus-client python3-dkim strace clang-14 libfuzzer-14-dev ccache dovecot-imapd dovecot-lmtpd dovecot-sieve bsd-mailx
 rspamd"
 
 missing=""

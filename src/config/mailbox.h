@@ -30,6 +30,9 @@ struct MailboxYAML {
   std::string PasswordHash{};
   // "suspended": its submissions are refused; empty: it sends as usual.
   std::string Sending{};
+  // The storage the IMAP server lets the mailbox use (config/quota.h);
+  // empty: none. Written back only when set.
+  std::string Quota{};
   // Its own sending limits over limits.per_user; written back only when set.
   std::optional<UserLimitsYAML> Limits{};
 };

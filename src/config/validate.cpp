@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "config/internal.h"
+#include "config/quota.h"
 #include "config/limits_keys.h"
 
 namespace postern::config {
@@ -241,6 +242,7 @@ base::Status validateYAML(const Root& root) {
         !hash.empty() && !IsBcryptHash(hash)) {
       return base::Fail("mailbox " + base::Quote(*addr) + ": password_hash must be a bcrypt hash");
     }
+    if (auto st = validateMailboxQuota(mb); !st) return st;
   }
 
   // Aliases, first pass: addresses.

@@ -139,6 +139,7 @@ inline const Field<MailboxYAML> kMailbox[] = {
     {"keep_local_copy", &MailboxYAML::KeepLocalCopy},
     {"password_hash", &MailboxYAML::PasswordHash, Written::WhenSet},
     {"sending", &MailboxYAML::Sending, Written::WhenSet},
+    {"quota", &MailboxYAML::Quota, Written::WhenSet},
 };
 
 inline const Field<AliasYAML> kAlias[] = {

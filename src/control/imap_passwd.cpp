@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "config/quota.h"
 #include "localdelivery/store.h"
 
 namespace postern::control {
@@ -56,7 +57,15 @@ IMAPPasswd IMAPPasswdText(const config::Config& cfg) {
       out.skipped.push_back(*address);
       continue;
     }
-    out.text += *address + ":{BLF-CRYPT}" + std::string(hash) + "::::" + home + "::\n";
+    // The extra fields: the mailbox's quota, when it has one, for Dovecot's
+    // quota plugin. Validation has refused a malformed value.
+    std::string extra;
+    if (!base::TrimSpace(mb.Quota).empty()) {
+      if (auto limit = config::DovecotStorageLimit(mb.Quota)) {
+        extra = "userdb_quota_rule=*:storage=" + *limit;
+      }
+    }
+    out.text += *address + ":{BLF-CRYPT}" + std::string(hash) + "::::" + home + "::" + extra + "\n";
   }
   return out;
 }

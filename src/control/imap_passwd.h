@@ -30,7 +30,9 @@ struct IMAPPasswd {
 
 // The file's text for cfg: "<address>:{BLF-CRYPT}<hash>::::<home>::" for
 // each mailbox with a password, in file order; home is the mailbox
-// directory, the data directory made absolute against the working one.
+// directory, the data directory made absolute against the working one. A
+// mailbox with a quota has "userdb_quota_rule=*:storage=<limit>" as its
+// extra fields.
 IMAPPasswd IMAPPasswdText(const config::Config& cfg);
 
 // Writes cfg.IMAPPasswdFile when it is set (nothing otherwise), then flushes

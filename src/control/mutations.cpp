@@ -241,6 +241,8 @@ base::Status Service::UpdateMailbox(std::string_view currentAddress,
     // Nor do they carry the sending switch or the mailbox's own limits.
     found->Sending = std::move(kept.Sending);
     found->Limits = kept.Limits;
+    // Nor the quota, which lives in the file alone.
+    if (found->Quota.empty()) found->Quota = std::move(kept.Quota);
     return {};
   });
 }

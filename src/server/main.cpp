@@ -48,6 +48,7 @@
 #include "qmgr/manager.h"
 #include "queue/repository.h"
 #include "server/flags.h"
+#include "server/sendmail.h"
 #include "smtpserver/server.h"
 
 namespace asio = boost::asio;
@@ -458,6 +459,7 @@ int serveUntilInterrupted(Process& p) {
 void boundLargeBuffers() { (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 int run(int argc, char** argv) {
+  if (const auto status = RunIfSendmail(argc, argv)) return *status;
   boundLargeBuffers();
   auto start = readFlagsAndConfig(argc, argv);
   if (!start) return start.error();

@@ -58,6 +58,27 @@ TEST(IMAPPasswd, OneLinePerMailboxWithAPasswordAndItsDirectoryAsHome) {
   EXPECT_EQ(passwd.skipped, std::vector<std::string>{"we:ird@example.org"});
 }
 
+// A quota travels as the line's extra fields; a mailbox without one keeps
+// the line it always had.
+TEST(IMAPPasswd, AQuotaBecomesTheUserdbQuotaRule) {
+  auto root = config::ParseYAML(
+      "server: {hostname: mx.example.org, data_path: /srv/data, imap_passwd_file: p}\n"
+      "domains: [{name: example.org, local_delivery: true}]\n"
+      "mailboxes:\n"
+      "  - {address: a@example.org, local_inbox: true, quota: 2 GB, password_hash: \"" +
+      hashOf('a') + "\"}\n"
+      "  - {address: b@example.org, local_inbox: true, password_hash: \"" + hashOf('b') +
+      "\"}\n");
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  auto cfg = config::CompileTest(*root);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(IMAPPasswdText(*cfg).text,
+            "a@example.org:{BLF-CRYPT}" + hashOf('a') +
+                "::::/srv/data/mailboxes/example.org/a::userdb_quota_rule=*:storage=2G\n"
+                "b@example.org:{BLF-CRYPT}" + hashOf('b') +
+                "::::/srv/data/mailboxes/example.org/b::\n");
+}
+
 class IMAPPasswdControl : public ControlTest {
  protected:
   void SetUp() override {

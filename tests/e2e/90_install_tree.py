@@ -1,5 +1,5 @@
-"""make install into a staging tree: the binary, the annotated example and the
-systemd unit land under the prefix asked for (the configuration under
+"""make install into a staging tree: the binary (and its sendmail and mailq
+links), the annotated example and the systemd unit land under the prefix asked for (the configuration under
 /etc/postern whatever the prefix), the unit starts the installed binary on the
 configuration it keeps writable, the example's state paths lie inside the
 unit's state directory, and systemd-analyze accepts the unit."""
@@ -51,12 +51,19 @@ def install_tree(wd, prefix):
     harness.make("install", DESTDIR=dest, PREFIX=prefix)
 
     unit_rel = prefix + "/lib/systemd/system/postern.service"
+    links = [prefix + "/sbin/sendmail", prefix + "/bin/mailq"]
     want = {prefix + "/sbin/postern", "/etc/postern/server.yaml.example",
-            prefix + "/share/doc/postern/README.md", unit_rel}
+            prefix + "/share/doc/postern/README.md", unit_rel} | set(links)
     got = files_under(dest)
     check(got == want, "%s: installed %r, want %r" % (prefix, sorted(got), sorted(want)))
 
     binary = dest + prefix + "/sbin/postern"
+    # The sendmail command: links that stay right wherever the tree is put.
+    for link in links:
+        target = os.readlink(dest + link)
+        check(not os.path.isabs(target) and
+              os.path.realpath(dest + link) == os.path.realpath(binary),
+              "%s points at %r, not the installed binary" % (link, target))
     check(os.stat(binary).st_mode & 0o111 == 0o111, "binary not executable by all")
     run = subprocess.run([binary, "-h"], capture_output=True, timeout=10)
     check(run.returncode == 0 and b"path to server.yaml" in run.stderr,

@@ -1,11 +1,11 @@
 """The Debian package on a machine run by systemd. Installing it creates the
-postern user and enables nothing; the enabled service runs as that user with
-no capability but binding low ports, takes a message on port 25 and delivers
-it to a mailbox; the control API, switched on through the unit's
-environment file, saves a changed configuration in place, which the running
-service then applies; the service may write its configuration and state
-directories and nothing else; stopping it is an orderly exit; a purge keeps
-the mail.
+postern user, makes it the machine's sendmail and enables nothing; the
+enabled service runs as that user with no capability but binding low ports,
+takes a message on port 25 and delivers it to a mailbox; the control API,
+switched on through the unit's environment file, saves a changed
+configuration in place, which the running service then applies; the service
+may write its configuration and state directories and nothing else; stopping
+it is an orderly exit; a purge keeps the mail.
 
 systemd runs as PID 1 of a throw-away container: new PID, mount, cgroup, UTS
 and IPC namespaces over a copy-on-write view of this machine's root, in the
@@ -175,7 +175,15 @@ def installed(box, deb):
     # the host's: hand the package over through the container's own disk.
     inside = "/var/tmp/" + os.path.basename(deb)
     shutil.copyfile(deb, box.path(inside))
+    # The package is the machine's mail transport agent and conflicts with
+    # any other: apt would remove the one installed (here the Postfix the
+    # test tools came with); dpkg alone needs that done first.
+    if box.run("dpkg-query", "-W", "postfix").returncode == 0:
+        box.ok("dpkg", "--remove", "--force-depends", "postfix", timeout=300)
     box.ok("dpkg", "-i", inside)
+    for link in ("/usr/sbin/sendmail", "/usr/bin/mailq"):
+        target = box.ok("readlink", "-f", link).strip()
+        check(target == "/usr/sbin/postern", "%s leads to %r, not postern" % (link, target))
     user = box.ok("getent", "passwd", "postern").strip().split(":")
     check(user[5] == "/var/lib/postern" and user[6].endswith("nologin"), "postern user %r" % user)
     uid, gid = int(user[2]), int(user[3])
@@ -298,7 +306,9 @@ def stops(box):
 
 
 def purged(box):
-    box.ok("dpkg", "--purge", "postern")
+    # The mail programs that need some mail transport agent (bsd-mailx for
+    # the sendmail scenario) would keep dpkg from removing the only one.
+    box.ok("dpkg", "--purge", "--force-depends", "postern")
     check(not os.path.exists(box.path("/usr/lib/systemd/system/postern.service")), "unit left")
     check(not os.path.exists(box.path("/etc/systemd/system/multi-user.target.wants/postern.service")),
           "enablement left after purge")
