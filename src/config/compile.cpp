@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
+#include "config/destinations_keys.h"
 #include "config/internal.h"
 
 namespace postern::config {
@@ -121,6 +122,7 @@ base::Result<Config> compileRoot(Root& root) {
   compileDeliveryKeys(s, cfg);
   if (auto st = compileRelayKeys(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = compileSpamFilter(root, cfg); !st) return std::unexpected(st.error());
+  if (auto st = compileDestinations(root, cfg); !st) return std::unexpected(st.error());
   compileMailboxKeys(s, cfg);
   if (auto st = attachCertificateManager(root, cfg, nullptr); !st) {
     return std::unexpected(st.error());

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "config/destinations_keys.h"
 #include "config/internal.h"
 
 namespace postern::config {
@@ -199,6 +200,7 @@ base::Status validateYAML(const Root& root) {
   if (auto st = validateDeliveryKeys(root.Server); !st) return st;
   if (auto st = validateRelayKeys(root); !st) return st;
   if (auto st = validateSpamFilter(root); !st) return st;
+  if (auto st = validateDestinations(root); !st) return st;
   if (auto st = validateMailboxKeys(root.Server); !st) return st;
 
   // Domains.

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "config/destinations_keys.h"
 
 namespace postern::config {
 
@@ -205,6 +206,11 @@ class Decoder {
     return node;
   }
 
+  // The value at key as it stands, for a block read by its own file; the
+  // unknown keys it finds go to Extra().
+  YAML::Node Raw(const YAML::Node& map, const char* key) { return ask(map, key, ""); }
+  std::vector<UnknownKey>& Extra() { return extra_; }
+
   // Whether the document has a non-null value at key (an optional block).
   bool Has(const YAML::Node& map, const char* key, const std::string& path) {
     const YAML::Node node = ask(map, key, path);
@@ -273,6 +279,7 @@ class Decoder {
         out.push_back(UnknownKey{v.displayPath + key, mark.is_null() ? 0 : mark.line + 1});
       }
     }
+    out.insert(out.end(), extra_.begin(), extra_.end());
     return out;
   }
 
@@ -293,6 +300,7 @@ class Decoder {
 
   std::map<std::string, std::set<std::string>> asked_;
   std::vector<Visited> visited_;
+  std::vector<UnknownKey> extra_;
 
   static std::unexpected<base::Error> notUTF8(const YAML::Node& node, const std::string& field) {
     return base::Fail(lineOf(node) + field + ": " + base::Quote(node.Scalar()) +
@@ -545,6 +553,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKe
                   }));
   keep(decodeList(d, doc, "mailboxes", kMailbox, root.Mailboxes, none));
   keep(decodeList(d, doc, "aliases", kAlias, root.Aliases, none));
+  keep(decodeDestinations(d.Raw(doc, "destinations"), root.Destinations, d.Extra()));
   if (unknown != nullptr) *unknown = d.Unknown();
   return first;
 }
@@ -778,7 +787,7 @@ std::string EncodeYAML(const Root& root, int indent) {
   const auto none = [](const auto&) {};
   encodeList(e, "mailboxes", indent, kMailbox, root.Mailboxes, none);
   encodeList(e, "aliases", indent, kAlias, root.Aliases, none);
-  return e.Take();
+  return e.Take() + encodeDestinations(root.Destinations, indent);
 }
 
 }  // namespace postern::config
