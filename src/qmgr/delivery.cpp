@@ -21,6 +21,7 @@
 #include "localdelivery/store.h"
 #include "outbound/dev.h"
 #include "outbound/sender.h"
+#include "qmgr/delivery.h"
 #include "qmgr/envelope.h"
 #include "qmgr/manager.h"
 #include "qmgr/notices.h"
@@ -60,21 +61,6 @@ size_t rawLimit(const config::Config& cfg) {
 
 }  // namespace
 
-struct Manager::Delivery {
-  std::string id;
-  std::shared_ptr<const config::Config> cfg;
-  Policy policy;
-  message::Meta meta;
-  // The queued message, streamed to the exchangers from its open file.
-  deliver::Body body;
-  // The same read whole, once a mailbox copy needs it.
-  std::optional<std::string> raw;
-  // The answer to the send being recorded, for its report.
-  deliver::Result sent;
-  // The weakest protocol this run's sends used.
-  std::string tls;
-};
-
 asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id,
                                           base::Time now) {
   const auto cfg = eng_->ActiveConfig();
@@ -106,6 +92,11 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
   // The walk stops at each send: the sender is awaited here, on the
   // network thread, and its answer goes back to the walk on the pool.
   while (send) {
+    // With destinations: their limits, one transaction each, and feedback.
+    if (cfg->Destinations) {
+      send = co_await sendToDestination(d, sender, *send);
+      continue;
+    }
     const message::DeliveryAction& action = (*d->meta.Delivery->Actions)[*send];
     const std::string note = d->meta.Delivery->Legacy ? std::string(outbound::kLegacyNote)
                                                       : d->meta.QueueID + ":" + action.Kind;
