@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
+#include "config/destinations_keys.h"
 #include "config/internal.h"
 #include "config/limits_keys.h"
 
@@ -122,6 +123,7 @@ base::Result<Config> compileRoot(Root& root) {
   compileDeliveryKeys(s, cfg);
   if (auto st = compileRelayKeys(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = compileSpamFilter(root, cfg); !st) return std::unexpected(st.error());
+  if (auto st = compileDestinations(root, cfg); !st) return std::unexpected(st.error());
   compileMailboxKeys(s, cfg);
   compileLMTPKeys(s, cfg);
   if (auto st = compileUserLimits(root, cfg); !st) return std::unexpected(st.error());

@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "config/address.h"
 #include "config/admin.h"
+#include "config/destinations.h"
 #include "config/dev.h"
 #include "config/dkim.h"
 #include "config/lmtp.h"
@@ -59,6 +60,7 @@ struct Root {
   std::optional<SRSYAML> SRS;
   std::optional<SpamFilterYAML> SpamFilter;
   std::optional<LimitsYAML> Limits;
+  std::optional<DestinationsYAML> Destinations;
   std::vector<DomainYAML> Domains;
   std::vector<MailboxYAML> Mailboxes;
   std::vector<AliasYAML> Aliases;
@@ -114,6 +116,8 @@ class Config {
   std::shared_ptr<const SpamFilterSettings> SpamFilter;
   // limits and the mailboxes' sending keys. Null: no user is limited.
   std::shared_ptr<const SendingRules> Sending;
+  // destinations: per-destination limits, grouping, fairness. Null: none.
+  std::shared_ptr<const DestinationSettings> Destinations;
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;
   std::string SMTPSListenAddr;

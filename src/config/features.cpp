@@ -29,6 +29,7 @@ std::vector<std::string> EnabledFeatures(const Config& cfg) {
   add(cfg.Relay.has_value(), "relay_host");
   add(cfg.SRS.has_value(), "srs");
   add(cfg.SpamFilter != nullptr, "spam_filter");
+  add(cfg.Destinations != nullptr, "destinations");
   add(cfg.HasDKIM(), "dkim");  // some domain has a key that signs
   add(cfg.MailboxStore == MailboxFormat::Maildir, "maildir");
   add(!cfg.IMAPPasswdFile.empty(), "imap_passwd_file");

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "config/destinations_keys.h"
 #include "config/internal.h"
 #include "config/quota.h"
 #include "config/limits_keys.h"
@@ -201,6 +202,7 @@ base::Status validateYAML(const Root& root) {
   if (auto st = validateDeliveryKeys(root.Server); !st) return st;
   if (auto st = validateRelayKeys(root); !st) return st;
   if (auto st = validateSpamFilter(root); !st) return st;
+  if (auto st = validateDestinations(root); !st) return st;
   if (auto st = validateMailboxKeys(root.Server); !st) return st;
   if (auto st = validateLMTPKeys(root.Server); !st) return st;
   if (auto st = validateUserLimits(root); !st) return st;

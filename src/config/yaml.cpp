@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/destinations_keys.h"
 #include "config/limits_keys.h"
 #include "config/yaml_internal.h"
 #include "config/yaml_keys.h"
@@ -47,6 +48,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKe
                   }));
   keep(decodeList(d, doc, "mailboxes", kMailbox, root.Mailboxes, none));
   keep(decodeList(d, doc, "aliases", kAlias, root.Aliases, none));
+  keep(decodeDestinations(d.Raw(doc, "destinations"), root.Destinations, d.Extra()));
   if (unknown != nullptr) *unknown = d.Unknown();
   keep(decodeLimitsKeys(doc, root, unknown));
   return first;
@@ -116,7 +118,7 @@ std::string EncodeYAML(const Root& root, int indent) {
   encodeList(e, "mailboxes", indent, kMailbox, root.Mailboxes,
              [&](const MailboxYAML& mb) { e.Lines(encodeMailboxLimits(mb, item, indent)); });
   encodeList(e, "aliases", indent, kAlias, root.Aliases, none);
-  return e.Take();
+  return e.Take() + encodeDestinations(root.Destinations, indent);
 }
 
 }  // namespace postern::config

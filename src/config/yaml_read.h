@@ -129,6 +129,11 @@ class Decoder {
     return node;
   }
 
+  // The value at key as it stands, for a block read by its own file; the
+  // unknown keys it finds go to Extra().
+  YAML::Node Raw(const YAML::Node& map, const char* key) { return ask(map, key, ""); }
+  std::vector<UnknownKey>& Extra() { return extra_; }
+
   // Whether the document has a non-null value at key (an optional block).
   bool Has(const YAML::Node& map, const char* key, const std::string& path) {
     const YAML::Node node = ask(map, key, path);
@@ -197,6 +202,7 @@ class Decoder {
         out.push_back(UnknownKey{v.displayPath + key, mark.is_null() ? 0 : mark.line + 1});
       }
     }
+    out.insert(out.end(), extra_.begin(), extra_.end());
     return out;
   }
 
@@ -217,6 +223,7 @@ class Decoder {
 
   std::map<std::string, std::set<std::string>> asked_;
   std::vector<Visited> visited_;
+  std::vector<UnknownKey> extra_;
 
   static std::unexpected<base::Error> notUTF8(const YAML::Node& node, const std::string& field) {
     return base::Fail(lineOf(node) + field + ": " + base::Quote(node.Scalar()) +

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,11 +103,23 @@ struct Client {
   // The effective timeout (Timeout, or kDefaultTimeout when not positive).
   base::Duration EffectiveTimeout() const;
 
+  // One transaction for several recipients at domain (or at the
+  // smarthost): each recipient's own outcome, in the order of rcpts. A
+  // refused RCPT is that recipient's outcome alone; the others' is the
+  // transaction's. Details are labelled as DeliverMessage labels them.
+  boost::asio::awaitable<std::vector<Result>> DeliverGroup(std::string domain,
+                                                           std::string_view mailFrom,
+                                                           const std::vector<std::string>& rcpts,
+                                                           std::string_view prefix,
+                                                           const Body& body) const;
+
   // One domain's share of DeliverMessage: walks the exchangers until one
-  // accepts or refuses for good; Temporary when none is left.
-  boost::asio::awaitable<Result> deliverToDomain(std::string domain, std::string_view mailFrom,
-                                                 const std::vector<std::string>& rcpts,
-                                                 std::string_view prefix, const Body& body) const;
+  // accepts or refuses for good; Temporary when none is left. perRcpt:
+  // see DeliverGroup (filled with the last exchanger's refusals).
+  boost::asio::awaitable<Result> deliverToDomain(
+      std::string domain, std::string_view mailFrom, const std::vector<std::string>& rcpts,
+      std::string_view prefix, const Body& body,
+      std::vector<std::optional<Result>>* perRcpt = nullptr) const;
 };
 
 // The client context of opportunistic TLS: TLS 1.2 or later, the peer's

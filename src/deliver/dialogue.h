@@ -92,6 +92,10 @@ struct Outgoing {
   const Smarthost* relay = nullptr;
   // The second round after a failed handshake: no STARTTLS this time.
   bool plainRetry = false;
+  // Several recipients with an outcome each: a refused RCPT is noted here
+  // (by the index of its recipient) and the others go on; none: the first
+  // refusal ends the dialogue.
+  std::vector<std::optional<Result>>* perRcpt = nullptr;
 };
 
 // The outcome of one dialogue; handshakeFailed says the connection was

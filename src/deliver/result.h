@@ -21,13 +21,19 @@ struct Result {
   // The protocol the message travelled over when it was delivered by SMTP:
   // "TLSv1.3", "TLSv1.2" or "none"; empty otherwise.
   std::string TLS{};
+  // Temporary because no exchanger answered at all: every one refused the
+  // connection, timed out or closed it before its banner. The destination
+  // is down, not merely unwilling.
+  bool Unreachable = false;
 
-  static Result Ok(std::string detail) { return {true, false, false, std::move(detail), {}, {}, {}}; }
+  static Result Ok(std::string detail) {
+    return {true, false, false, std::move(detail), {}, {}, {}, false};
+  }
   static Result Perm(std::string detail) {
-    return {false, true, false, std::move(detail), {}, {}, {}};
+    return {false, true, false, std::move(detail), {}, {}, {}, false};
   }
   static Result Temp(std::string detail) {
-    return {false, false, true, std::move(detail), {}, {}, {}};
+    return {false, false, true, std::move(detail), {}, {}, {}, false};
   }
 };
 

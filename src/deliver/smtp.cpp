@@ -35,7 +35,11 @@ asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
 // no RSET, no QUIT; the caller closes the connection.
 asio::awaitable<Dialogue> transact(Conn& c, const Outgoing& out) {
   auto banner = co_await readFinalReply(c);
-  if (!banner) co_return Dialogue{Result::Temp("read banner: " + banner.error())};
+  if (!banner) {
+    Result r = Result::Temp("read banner: " + banner.error());
+    r.Unreachable = true;
+    co_return Dialogue{std::move(r)};
+  }
   if (!is2xx(*banner)) co_return Dialogue{classifyReply(*banner, "bad banner: " + *banner)};
 
   bool offered = false;
@@ -80,14 +84,31 @@ asio::awaitable<Result> sendEnvelopeAndBody(Conn& c, const Outgoing& out,
   if (!mail) co_return Result::Temp("read MAIL: " + mail.error());
   if (!is2xx(*mail)) co_return classifyReply(*mail, "MAIL failed: " + *mail);
 
-  // The first refused recipient ends the dialogue; later ones are not tried.
-  for (const auto& rcpt : rcpts) {
-    if (auto err = co_await writeLine(c, "RCPT TO:" + formatSMTPPath(rcpt))) {
+  // The first refused recipient ends the dialogue; later ones are not
+  // tried. With an outcome per recipient, the refused one alone is noted.
+  std::optional<Result> refusedTemp;
+  std::optional<Result> refusedPerm;
+  size_t accepted = 0;
+  for (size_t i = 0; i < rcpts.size(); ++i) {
+    if (auto err = co_await writeLine(c, "RCPT TO:" + formatSMTPPath(rcpts[i]))) {
       co_return Result::Temp("write RCPT: " + *err);
     }
     auto reply = co_await readFinalReply(c);
     if (!reply) co_return Result::Temp("read RCPT: " + reply.error());
-    if (!is2xx(*reply)) co_return classifyReply(*reply, "RCPT failed: " + *reply);
+    if (!is2xx(*reply)) {
+      Result refusal = classifyReply(*reply, "RCPT failed: " + *reply);
+      if (out.perRcpt == nullptr) co_return refusal;
+      auto& first = refusal.Permanent ? refusedPerm : refusedTemp;
+      if (!first) first = refusal;
+      (*out.perRcpt)[i] = std::move(refusal);
+      continue;
+    }
+    ++accepted;
+  }
+  // Nobody left to send to: a temporary refusal may fare better at the
+  // next exchanger.
+  if (accepted == 0 && out.perRcpt != nullptr) {
+    co_return refusedTemp ? std::move(*refusedTemp) : std::move(*refusedPerm);
   }
 
   if (auto err = co_await writeLine(c, "DATA")) co_return Result::Temp("write DATA: " + *err);
@@ -151,9 +172,11 @@ asio::awaitable<Result> tryExchanger(const Client& client, const std::string& ho
     auto conn = co_await dial(client, host, port, timeout);
     if (!conn) {
       const DialError& err = conn.error();
-      co_return Result::Temp(err.selfLoop ? err.text
-                                          : "connect " + dialAddress(host, port) + ": " +
-                                                err.text);
+      Result failed = Result::Temp(err.selfLoop ? err.text
+                                                : "connect " + dialAddress(host, port) + ": " +
+                                                      err.text);
+      failed.Unreachable = !err.selfLoop;
+      co_return failed;
     }
     auto& c = **conn;
     c.deadline.SetAfter(std::chrono::duration_cast<Clock::duration>(timeout));
@@ -206,9 +229,10 @@ asio::awaitable<std::expected<std::vector<std::string>, Result>> Client::LookupM
   co_return std::move(mx.Hosts);
 }
 
-asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_view mailFrom,
-                                                const std::vector<std::string>& rcpts,
-                                                std::string_view prefix, const Body& body) const {
+asio::awaitable<Result> Client::deliverToDomain(
+    std::string domain, std::string_view mailFrom, const std::vector<std::string>& rcpts,
+    std::string_view prefix, const Body& body,
+    std::vector<std::optional<Result>>* perRcpt) const {
   if (hasLineBreak(mailFrom)) co_return Result::Perm("invalid address " + base::Quote(mailFrom));
   for (const auto& rcpt : rcpts) {
     if (hasLineBreak(rcpt)) co_return Result::Perm("invalid address " + base::Quote(rcpt));
@@ -229,19 +253,25 @@ asio::awaitable<Result> Client::deliverToDomain(std::string domain, std::string_
 
   // Every exchanger failed for now: the last one's failure, reply and all.
   Result last = Result::Temp("");
+  bool unreachable = !hosts.empty();
   for (const auto& host : hosts) {
     // A named local, not a temporary: g++ 12 mishandles temporaries passed
     // to a coroutine inside a co_await expression.
     Outgoing out{Hostname, mailFrom, rcpts, prefix, body, OutboundTLS.get(), host,
                  DeclareExtensions};
     out.relay = Relay.get();
+    // Each exchanger is asked about every recipient afresh.
+    if (perRcpt != nullptr) perRcpt->assign(rcpts.size(), std::nullopt);
+    out.perRcpt = perRcpt;
     Result r = co_await tryExchanger(*this, host, port, out);
     if (r.Success || r.Permanent) co_return r;
+    unreachable = unreachable && r.Unreachable;
     last = std::move(r);
   }
   Result r = Result::Temp(last.Detail.empty() ? "no mx hosts responded" : last.Detail);
   r.Reply = std::move(last.Reply);
   r.Status = std::move(last.Status);
+  r.Unreachable = unreachable;
   co_return r;
 }
 
@@ -294,7 +324,28 @@ asio::awaitable<Result> Client::DeliverMessage(const message::Meta& meta,
   Result& decided = permanent ? firstPermanent : firstTemporary;
   out.Reply = std::move(decided.Reply);
   out.Status = std::move(decided.Status);
+  out.Unreachable = out.Temporary && decided.Unreachable;
   if (out.Success) out.TLS = std::move(tls);
+  co_return out;
+}
+
+asio::awaitable<std::vector<Result>> Client::DeliverGroup(std::string domain,
+                                                          std::string_view mailFrom,
+                                                          const std::vector<std::string>& rcpts,
+                                                          std::string_view prefix,
+                                                          const Body& body) const {
+  std::vector<std::optional<Result>> refused(rcpts.size());
+  const std::string label = "[" + (Relay ? Relay->Host : domain) + "] ";
+  Result r = co_await deliverToDomain(domain, mailFrom, rcpts, prefix, body, &refused);
+  std::vector<Result> out;
+  out.reserve(rcpts.size());
+  for (auto& own : refused) {
+    Result each = own ? std::move(*own) : r;
+    // Labelled as a copy of its own would be (DeliverMessage).
+    each.Detail = label + each.Detail;
+    if (!each.Success) each.TLS.clear();
+    out.push_back(std::move(each));
+  }
   co_return out;
 }
 

@@ -57,3 +57,45 @@ boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
 }
 
 }  // namespace postern::forwarder
+
+namespace postern::forwarder {
+
+boost::asio::awaitable<std::vector<deliver::Result>> ForwardGroup(
+    const deliver::Client& client, std::string_view hostname, std::string_view mailFrom,
+    std::string_view domain, const std::vector<std::string>& targets, const deliver::Body& body,
+    std::string_view signature) {
+  std::vector<deliver::Result> out(targets.size());
+  if (deliver::hasLineBreak(hostname) || deliver::hasLineBreak(mailFrom)) {
+    const auto why = deliver::hasLineBreak(hostname) ? "invalid forward host name"
+                                                     : "invalid address";
+    for (auto& r : out) r = deliver::Result::Perm(why);
+    co_return out;
+  }
+  if (const int hops = message::CountHops(body.Head()); hops >= kMaxHops) {
+    for (auto& r : out) {
+      r = deliver::Result::Perm("mail loop detected (" + std::to_string(hops) + " hops)");
+    }
+    co_return out;
+  }
+  std::vector<std::string> sendable;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (deliver::hasLineBreak(targets[i])) {
+      out[i] = deliver::Result::Perm("invalid forward target");
+      continue;
+    }
+    sendable.push_back(targets[i]);
+    where.push_back(i);
+  }
+  if (sendable.empty()) co_return out;
+  constexpr std::string_view kBy = "X-Forwarded-By: ";
+  std::string prefix(signature);
+  prefix.append(kBy).append(hostname).append("\r\n");
+  auto results = co_await client.DeliverGroup(std::string(domain), mailFrom, sendable, prefix, body);
+  for (size_t i = 0; i < where.size() && i < results.size(); ++i) {
+    out[where[i]] = std::move(results[i]);
+  }
+  co_return out;
+}
+
+}  // namespace postern::forwarder

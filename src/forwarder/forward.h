@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,6 +44,16 @@ boost::asio::awaitable<deliver::Result> Forward(const deliver::Client& client,
                                                 std::string_view mailFrom, std::string_view to,
                                                 const deliver::Body& body,
                                                 std::string_view signature = {});
+
+// One transaction for several targets at one destination (see
+// deliver::Client::DeliverGroup): an outcome per target, in order. The copy
+// carries the "X-Forwarded-By" line alone: naming every target in it would
+// show each reader who else got it, Bcc recipients included. A target that
+// would inject header lines is refused on its own; the hop limit refuses all.
+boost::asio::awaitable<std::vector<deliver::Result>> ForwardGroup(
+    const deliver::Client& client, std::string_view hostname, std::string_view mailFrom,
+    std::string_view domain, const std::vector<std::string>& targets, const deliver::Body& body,
+    std::string_view signature = {});
 
 // The two trace lines, each ending in CR LF.
 std::string TraceHeaders(std::string_view hostname, std::string_view to);

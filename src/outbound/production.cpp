@@ -18,6 +18,23 @@ boost::asio::awaitable<deliver::Result> Production::Forward(std::string_view hos
   co_return co_await forwarder::Forward(client_, hostname, mailFrom, to, body, signature);
 }
 
+boost::asio::awaitable<std::vector<deliver::Result>> Production::ForwardGroup(
+    std::string_view hostname, std::string_view mailFrom, std::string_view domain,
+    const std::vector<std::string>& to, const deliver::Body& body, std::string_view note,
+    std::string_view dkimDomain) const {
+  std::string signature;
+  if (!dkimDomain.empty()) signature = co_await signatureFor(dkimDomain, body, note);
+  co_return co_await forwarder::ForwardGroup(client_, hostname, mailFrom, domain, to, body,
+                                             signature);
+}
+
+boost::asio::awaitable<std::string> Production::Exchanger(std::string domain) const {
+  if (client_.Relay) co_return std::string();
+  auto hosts = co_await client_.LookupMXHosts(std::move(domain));
+  if (!hosts || hosts->empty()) co_return std::string();
+  co_return hosts->front();
+}
+
 std::shared_ptr<const Sender> NewProduction(std::string hostname,
                                             boost::asio::any_io_executor ex,
                                             std::shared_ptr<const base::ListenerSet> self,

@@ -47,6 +47,14 @@ class Production final : public Sender {
                                                   const deliver::Body& body, std::string_view note,
                                                   std::string_view dkimDomain = {}) const override;
 
+  // One transaction, one signature (see forwarder::ForwardGroup).
+  boost::asio::awaitable<std::vector<deliver::Result>> ForwardGroup(
+      std::string_view hostname, std::string_view mailFrom, std::string_view domain,
+      const std::vector<std::string>& to, const deliver::Body& body, std::string_view note,
+      std::string_view dkimDomain = {}) const override;
+  // The best MX host; "" with a smarthost or when the lookup fails.
+  boost::asio::awaitable<std::string> Exchanger(std::string domain) const override;
+
   const deliver::Client& Client() const { return client_; }
 
  private:

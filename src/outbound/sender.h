@@ -4,7 +4,9 @@
 // delivery task. Arguments are borrowed for the duration of the co_await.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +27,28 @@ class Sender {
       std::string_view hostname, std::string_view mailFrom, std::string_view to,
       const deliver::Body& body, std::string_view note,
       std::string_view dkimDomain = {}) const = 0;
+
+  // One copy for several addresses at one destination (domain, or the
+  // smarthost when there is one), in one transaction where the sender can:
+  // an outcome per address, in order. This default sends a copy to each
+  // address on its own.
+  virtual boost::asio::awaitable<std::vector<deliver::Result>> ForwardGroup(
+      std::string_view hostname, std::string_view mailFrom, std::string_view /*domain*/,
+      const std::vector<std::string>& to, const deliver::Body& body, std::string_view note,
+      std::string_view dkimDomain = {}) const {
+    std::vector<deliver::Result> out;
+    out.reserve(to.size());
+    for (const auto& each : to) {
+      out.push_back(co_await Forward(hostname, mailFrom, each, body, note, dkimDomain));
+    }
+    co_return out;
+  }
+
+  // The name of domain's first exchanger, for matching destination limits
+  // on it; "" when unknown or when mail does not go to exchangers.
+  virtual boost::asio::awaitable<std::string> Exchanger(std::string /*domain*/) const {
+    co_return std::string();
+  }
 
   // The same for a message held in memory.
   boost::asio::awaitable<deliver::Result> Forward(std::string_view hostname,

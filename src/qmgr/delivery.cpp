@@ -23,6 +23,7 @@
 #include "localdelivery/store.h"
 #include "outbound/dev.h"
 #include "outbound/sender.h"
+#include "qmgr/delivery.h"
 #include "qmgr/envelope.h"
 #include "qmgr/manager.h"
 #include "qmgr/notice_marks.h"
@@ -61,25 +62,6 @@ size_t rawLimit(const config::Config& cfg) {
 }
 
 }  // namespace
-
-struct Manager::Delivery {
-  std::string id;
-  std::shared_ptr<const config::Config> cfg;
-  std::shared_ptr<const localdelivery::MailboxStore> store;
-  Policy policy;
-  message::Meta meta;
-  // The queued message, streamed to the exchangers from its open file.
-  deliver::Body body;
-  // The same read whole, once a mailbox copy needs it.
-  std::optional<std::string> raw;
-  // The answer to the send being recorded, for its report.
-  deliver::Result sent;
-  // The weakest protocol this run's sends used.
-  std::string tls;
-  // The answers of the last hand-over of mailbox copies, by action, not
-  // yet given to the walk.
-  std::map<size_t, deliver::Result> handedOver;
-};
 
 asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id,
                                           base::Time now) {
@@ -122,6 +104,11 @@ asio::awaitable<void> Manager::deliverOne(base::Context& /*ctx*/, std::string id
         return self->walkFiles(*d, self->handedOverOutcome(*d, index));
       };
       send = co_await base::RunBlocking(*rt_.Pool, std::move(settle));
+      continue;
+    }
+    // With destinations: their limits, one transaction each, and feedback.
+    if (cfg->Destinations) {
+      send = co_await sendToDestination(d, sender, *send);
       continue;
     }
     const std::string note = d->meta.Delivery->Legacy ? std::string(outbound::kLegacyNote)

@@ -141,7 +141,7 @@ asio::awaitable<void> Manager::tick(base::Context& ctx, base::Time now, bool per
     co_return;
   }
   corrupt_.Retain("active", {ids->begin(), ids->end()});
-  for (const std::string& id : *ids) {
+  for (const std::string& id : arrange(*ids)) {
     if (ctx.Cancelled()) co_return;
     // Still being delivered from an earlier scan.
     if (!tryAcquire(id)) continue;

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "deliver/result.h"
+#include "limits/destination.h"
 #include "message/meta.h"
 #include "qmgr/corrupt.h"
 #include "qmgr/metrics.h"
@@ -197,6 +198,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void removeDelivered(Delivery& d);
   // The tls attribute of delivery log lines, when the configuration asks for it.
   bool logTLS() const;
+  // The sends of a configuration with destinations (destinations.cpp):
+  // the send of action index under its destination's limits, grouped with
+  // the message's other copies for that destination when asked. Returns
+  // what the walk asks next, as walkFiles does; none also when the
+  // destination cannot take it yet (the message stays in active, parked).
+  boost::asio::awaitable<std::optional<size_t>> sendToDestination(
+      std::shared_ptr<Delivery> d, std::shared_ptr<const outbound::Sender> sender, size_t index);
+  // The answers of one shared transaction: the successes recorded at once
+  // (in one write), the rest kept for the walk; then the walk goes on.
+  std::optional<size_t> settleGroup(Delivery& d, const std::vector<size_t>& actions,
+                                    std::vector<deliver::Result> results);
+  // The scan's order of active ids: as listed without destinations; with
+  // them, parked messages whose destination still cannot take them are
+  // left out and destinations take turns.
+  std::vector<std::string> arrange(const std::vector<std::string>& ids);
+  // An early scan at until (or sooner).
+  void wakeAt(base::Time until);
   // Logs once each directory a listing of dir passed over for being named
   // like a file of a message; forgets those that have gone.
   void reportSkipped(const std::string& dir, const std::vector<std::string>& paths);
@@ -240,6 +258,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int64_t fileWork_ = 0;
   uint64_t scans_ = 0;
   boost::asio::steady_timer wakeTimer_;
+
+  // Destinations (touched only on the executor's thread): each one's
+  // state; the messages parked until theirs can take them; the destination
+  // each message was last seen going to (for the turns); and the timer of
+  // the next early scan a pause between deliveries asks for.
+  struct Parked {
+    std::string key;
+    config::DestinationLimits limits;
+  };
+  std::map<std::string, limits::DestinationState> destinations_;
+  std::map<std::string, Parked> parked_;
+  std::map<std::string, std::string> destinationOf_;
+  base::Time wakeAt_{};
+  std::optional<boost::asio::steady_timer> parkTimer_;
 };
 
 // Reads the scan interval (zero or negative means 2 s) and the concurrency
