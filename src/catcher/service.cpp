@@ -1,0 +1,163 @@
+// The catcher's loop and long polls. Everything the index does happens on
+// the pool; this file only waits.
+#include "catcher/service.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/blocking.h"
+#include "base/context.h"
+#include "base/log.h"
+
+namespace postern::catcher {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::milliseconds kLookEvery{250};
+// After a failure the index is given a rest before the next attempt.
+constexpr std::chrono::seconds kRetryAfter{5};
+
+}  // namespace
+
+std::shared_ptr<Service> Service::Start(asio::any_io_executor ex, base::BlockingPool& pool,
+                                        std::string dataPath, base::Context& ctx,
+                                        base::Logger& log) {
+  std::shared_ptr<Service> s(new Service(ex, pool, std::move(dataPath), log));
+  asio::co_spawn(ex, s->loop(ctx), base::LogIfThrown{&log, "catcher_task_aborted"});
+  return s;
+}
+
+base::Status Service::ready() const {
+  if (!index_) return base::Fail("catcher index not ready");
+  return {};
+}
+
+void Service::changed() {
+  ++generation_;
+  for (auto* t : sleepers_) t->cancel();
+}
+
+asio::awaitable<void> Service::sleepUntil(Clock::time_point deadline) {
+  asio::steady_timer timer(ex_, deadline);
+  sleepers_.insert(&timer);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  sleepers_.erase(&timer);
+}
+
+asio::awaitable<void> Service::loop(base::Context& ctx) {
+  auto self = shared_from_this();
+  while (!ctx.Cancelled() && !index_) {
+    auto open = [data = data_]() -> base::Result<std::shared_ptr<Index>> {
+      auto idx = Index::Open(data);
+      if (!idx) return std::unexpected(idx.error());
+      return std::shared_ptr<Index>(std::move(*idx));
+    };
+    auto opened = co_await base::RunBlocking(pool_, std::move(open));
+    if (opened) {
+      index_ = std::move(*opened);
+      break;
+    }
+    log_.Error("catcher_index_error", {{"err", opened.error()}});
+    asio::steady_timer rest(ex_, kRetryAfter);
+    boost::system::error_code ec;
+    co_await rest.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::steady_timer tick(ex_);
+  while (!ctx.Cancelled()) {
+    auto sync = [idx = index_]() -> std::pair<base::Result<int>, int64_t> {
+      auto added = idx->Sync();
+      return {std::move(added), idx->MaxID()};
+    };
+    auto [added, maxID] = co_await base::RunBlocking(pool_, std::move(sync));
+    auto wait = kLookEvery;
+    if (!added) {
+      log_.Error("catcher_index_error", {{"err", added.error()}});
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRetryAfter);
+    } else if (maxID != lastID_ || *added != 0) {
+      lastID_ = maxID;
+      changed();
+    }
+    tick.expires_after(wait);
+    boost::system::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<base::Result<Page>> Service::List(Query q, int64_t limit, int64_t offset) {
+  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  auto list = [idx = index_, q = std::move(q), limit, offset] { return idx->List(q, limit, offset); };
+  co_return co_await base::RunBlocking(pool_, std::move(list));
+}
+
+asio::awaitable<base::Result<std::optional<Detail>>> Service::Open(int64_t id) {
+  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  auto open = [idx = index_, id]() -> base::Result<std::optional<Detail>> {
+    auto entry = idx->Get(id);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::optional<Detail>();
+    auto raw = idx->Raw(**entry);
+    if (!raw) return std::unexpected(raw.error());
+    Detail d{std::move(**entry), std::move(*raw), {}};
+    d.parsed = mime::Parse(d.raw);
+    return std::optional<Detail>(std::move(d));
+  };
+  co_return co_await base::RunBlocking(pool_, std::move(open));
+}
+
+asio::awaitable<base::Status> Service::MarkRead(int64_t id) {
+  if (auto st = ready(); !st) co_return st;
+  auto mark = [idx = index_, id] { return idx->MarkRead(id); };
+  co_return co_await base::RunBlocking(pool_, std::move(mark));
+}
+
+asio::awaitable<base::Result<std::optional<Entry>>> Service::Wait(
+    Query q, std::chrono::milliseconds timeout, std::optional<int64_t> since) {
+  auto self = shared_from_this();
+  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  const auto deadline = Clock::now() + timeout;
+  const int64_t after = since.value_or(lastID_);
+  for (;;) {
+    auto first = [idx = index_, q, after] { return idx->FirstAfter(q, after); };
+    auto found = co_await base::RunBlocking(pool_, std::move(first));
+    if (!found || *found || Clock::now() >= deadline) co_return found;
+    co_await sleepUntil(deadline);
+  }
+}
+
+asio::awaitable<base::Result<int64_t>> Service::Delete(int64_t id) {
+  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  auto del = [idx = index_, id] { return idx->Delete(id); };
+  auto n = co_await base::RunBlocking(pool_, std::move(del));
+  if (n && *n > 0) changed();
+  co_return n;
+}
+
+asio::awaitable<base::Result<int64_t>> Service::DeleteMatching(Query q) {
+  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  auto del = [idx = index_, q = std::move(q)] { return idx->DeleteMatching(q); };
+  auto n = co_await base::RunBlocking(pool_, std::move(del));
+  if (n && *n > 0) changed();
+  co_return n;
+}
+
+asio::awaitable<base::Result<std::vector<std::string>>> Service::Inboxes() {
+  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  auto list = [idx = index_] { return idx->Inboxes(); };
+  co_return co_await base::RunBlocking(pool_, std::move(list));
+}
+
+asio::awaitable<int64_t> Service::Changed(int64_t seen, std::chrono::milliseconds timeout) {
+  auto self = shared_from_this();
+  const auto deadline = Clock::now() + timeout;
+  while (generation_ <= seen && Clock::now() < deadline) co_await sleepUntil(deadline);
+  co_return generation_;
+}
+
+}  // namespace postern::catcher
