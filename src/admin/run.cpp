@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "catcher/service.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
 #include "control/dns_check.h"
@@ -138,6 +139,12 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   if (!cfg) return {};
   auto ctl = control::New(loaded, queue, &base::OrDefault(log), *rt.Pool);
   if (eng) ctl->BindEngine(eng);
+  // Development mode catches mail; its catcher lives as long as the console.
+  std::shared_ptr<catcher::Service> caught;
+  if (cfg->DevMode && (cfg->Admin || cfg->DevUI)) {
+    caught = catcher::Service::Start(rt.Executor, *rt.Pool, cfg->DataPath, ctx,
+                                     base::OrDefault(log));
+  }
 
   if (cfg->Admin) {
     // The DNS page's live check asks through a resolver of its own.
@@ -149,7 +156,8 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
                             .pool = rt.Pool,
                             .ctx = &ctx,
                             .passwords = rt.PasswordPool,
-                            .dns = std::move(dns)});
+                            .dns = std::move(dns),
+                            .catcher = caught});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->AdminHandler();
     if (!handler) return std::unexpected(handler.error());
@@ -157,7 +165,14 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
                    runAdmin(*srv, std::move(*handler), *cfg->Admin, cfg->CertManager, ctx),
                    base::LogIfThrown{&(*srv)->Log(), kAborted});
   } else if (cfg->DevUI) {
-    auto srv = Server::New({ctl, eng, nullptr, true, rt.Pool, &ctx, rt.PasswordPool});
+    auto srv = Server::New({.ctl = ctl,
+                            .eng = eng,
+                            .cm = nullptr,
+                            .liteOnly = true,
+                            .pool = rt.Pool,
+                            .ctx = &ctx,
+                            .passwords = rt.PasswordPool,
+                            .catcher = caught});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->DevHandler();
     if (!handler) return std::unexpected(handler.error());

@@ -343,7 +343,11 @@ base::Status Index::addFile(const Copy& found, int64_t mtime) {
     envelopeFrom = stripAngles(headerValue(m, "Return-Path"));
     if (auto to = stripAngles(headerValue(m, "Delivered-To")); !to.empty()) copy.Recipient = to;
   }
-  const std::string queueID = queueIDOf(copy);
+  std::string queueID = queueIDOf(copy);
+  // The queue notes its own reference ("<queue id>:<how>") on an outbound copy.
+  if (copy.Inbox == kOutbound && copy.Note.find(':') != std::string::npos) {
+    queueID = copy.Note.substr(0, copy.Note.find(':'));
+  }
   const std::string key = groupKey(m, *raw);
 
   int64_t id = 0;
@@ -588,6 +592,7 @@ base::Result<std::string> Index::Raw(const Entry& e) const {
 }
 
 int64_t Index::MaxID() {
+  std::lock_guard lock(mu_);
   if (!db_) return 0;
   auto st = db_->Prepare("SELECT coalesce(max(id), 0) FROM messages");
   if (!st) return 0;

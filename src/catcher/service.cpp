@@ -22,6 +22,7 @@ namespace {
 constexpr std::chrono::milliseconds kLookEvery{250};
 // After a failure the index is given a rest before the next attempt.
 constexpr std::chrono::seconds kRetryAfter{5};
+constexpr std::chrono::seconds kReadyWithin{10};
 
 }  // namespace
 
@@ -33,9 +34,13 @@ std::shared_ptr<Service> Service::Start(asio::any_io_executor ex, base::Blocking
   return s;
 }
 
-base::Status Service::ready() const {
-  if (!index_) return base::Fail("catcher index not ready");
-  return {};
+asio::awaitable<base::Status> Service::ready() {
+  // Requests right after start-up wait for the first look at the files
+  // rather than see an empty or missing list.
+  const auto deadline = Clock::now() + kReadyWithin;
+  while (!index_ && !stopping_ && Clock::now() < deadline) co_await sleepUntil(deadline);
+  if (!index_) co_return base::Fail("catcher index not ready");
+  co_return base::Status{};
 }
 
 void Service::changed() {
@@ -61,7 +66,16 @@ asio::awaitable<void> Service::loop(base::Context& ctx) {
     };
     auto opened = co_await base::RunBlocking(pool_, std::move(open));
     if (opened) {
+      // Ready once the files have been looked at: a rebuild shows whole.
+      auto first = [idx = *opened]() -> std::pair<base::Result<int>, int64_t> {
+        auto synced = idx->Sync();
+        return {std::move(synced), idx->MaxID()};
+      };
+      auto [synced, maxID] = co_await base::RunBlocking(pool_, std::move(first));
+      if (!synced) log_.Error("catcher_index_error", {{"err", synced.error()}});
+      lastID_ = maxID;
       index_ = std::move(*opened);
+      changed();
       break;
     }
     log_.Error("catcher_index_error", {{"err", opened.error()}});
@@ -88,16 +102,18 @@ asio::awaitable<void> Service::loop(base::Context& ctx) {
     boost::system::error_code ec;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  stopping_ = true;
+  changed();
 }
 
 asio::awaitable<base::Result<Page>> Service::List(Query q, int64_t limit, int64_t offset) {
-  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  if (auto st = co_await ready(); !st) co_return std::unexpected(st.error());
   auto list = [idx = index_, q = std::move(q), limit, offset] { return idx->List(q, limit, offset); };
   co_return co_await base::RunBlocking(pool_, std::move(list));
 }
 
 asio::awaitable<base::Result<std::optional<Detail>>> Service::Open(int64_t id) {
-  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  if (auto st = co_await ready(); !st) co_return std::unexpected(st.error());
   auto open = [idx = index_, id]() -> base::Result<std::optional<Detail>> {
     auto entry = idx->Get(id);
     if (!entry) return std::unexpected(entry.error());
@@ -112,7 +128,7 @@ asio::awaitable<base::Result<std::optional<Detail>>> Service::Open(int64_t id) {
 }
 
 asio::awaitable<base::Status> Service::MarkRead(int64_t id) {
-  if (auto st = ready(); !st) co_return st;
+  if (auto st = co_await ready(); !st) co_return st;
   auto mark = [idx = index_, id] { return idx->MarkRead(id); };
   co_return co_await base::RunBlocking(pool_, std::move(mark));
 }
@@ -120,19 +136,19 @@ asio::awaitable<base::Status> Service::MarkRead(int64_t id) {
 asio::awaitable<base::Result<std::optional<Entry>>> Service::Wait(
     Query q, std::chrono::milliseconds timeout, std::optional<int64_t> since) {
   auto self = shared_from_this();
-  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  if (auto st = co_await ready(); !st) co_return std::unexpected(st.error());
   const auto deadline = Clock::now() + timeout;
   const int64_t after = since.value_or(lastID_);
   for (;;) {
     auto first = [idx = index_, q, after] { return idx->FirstAfter(q, after); };
     auto found = co_await base::RunBlocking(pool_, std::move(first));
-    if (!found || *found || Clock::now() >= deadline) co_return found;
+    if (!found || *found || stopping_ || Clock::now() >= deadline) co_return found;
     co_await sleepUntil(deadline);
   }
 }
 
 asio::awaitable<base::Result<int64_t>> Service::Delete(int64_t id) {
-  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  if (auto st = co_await ready(); !st) co_return std::unexpected(st.error());
   auto del = [idx = index_, id] { return idx->Delete(id); };
   auto n = co_await base::RunBlocking(pool_, std::move(del));
   if (n && *n > 0) changed();
@@ -140,7 +156,7 @@ asio::awaitable<base::Result<int64_t>> Service::Delete(int64_t id) {
 }
 
 asio::awaitable<base::Result<int64_t>> Service::DeleteMatching(Query q) {
-  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  if (auto st = co_await ready(); !st) co_return std::unexpected(st.error());
   auto del = [idx = index_, q = std::move(q)] { return idx->DeleteMatching(q); };
   auto n = co_await base::RunBlocking(pool_, std::move(del));
   if (n && *n > 0) changed();
@@ -148,7 +164,7 @@ asio::awaitable<base::Result<int64_t>> Service::DeleteMatching(Query q) {
 }
 
 asio::awaitable<base::Result<std::vector<std::string>>> Service::Inboxes() {
-  if (auto st = ready(); !st) co_return std::unexpected(st.error());
+  if (auto st = co_await ready(); !st) co_return std::unexpected(st.error());
   auto list = [idx = index_] { return idx->Inboxes(); };
   co_return co_await base::RunBlocking(pool_, std::move(list));
 }
@@ -156,7 +172,9 @@ asio::awaitable<base::Result<std::vector<std::string>>> Service::Inboxes() {
 asio::awaitable<int64_t> Service::Changed(int64_t seen, std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
   const auto deadline = Clock::now() + timeout;
-  while (generation_ <= seen && Clock::now() < deadline) co_await sleepUntil(deadline);
+  while (generation_ <= seen && !stopping_ && Clock::now() < deadline) {
+    co_await sleepUntil(deadline);
+  }
   co_return generation_;
 }
 

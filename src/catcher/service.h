@@ -66,7 +66,7 @@ class Service : public std::enable_shared_from_this<Service> {
   boost::asio::awaitable<void> loop(base::Context& ctx);
   boost::asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point deadline);
   void changed();
-  base::Status ready() const;
+  boost::asio::awaitable<base::Status> ready();
 
   boost::asio::any_io_executor ex_;
   base::BlockingPool& pool_;
@@ -75,6 +75,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<Index> index_;
   int64_t lastID_ = 0;  // the highest id at the last look
   int64_t generation_ = 0;
+  bool stopping_ = false;  // the process is shutting down: long polls end
   std::set<boost::asio::steady_timer*> sleepers_;
 };
 

@@ -29,12 +29,13 @@ std::string mail(const std::string& subject, const std::string& extra = "",
          "\r\n" + body + "\r\n";
 }
 
+// note: what the queue writes ("<queue id>:<how>"), or anything else.
 void putOutbound(const std::string& root, const std::string& name, const std::string& to,
-                 const std::string& raw) {
+                 const std::string& raw, const std::string& note = "mx.far.example") {
   put(root, "dev/outbox/" + name + ".eml", raw);
   put(root, "dev/outbox/" + name + ".meta.json",
       "{\"envelope_from\": \"app@example.test\", \"envelope_to\": \"" + to +
-          "\", \"note\": \"mx.far.example\"}");
+          "\", \"note\": \"" + note + "\"}");
 }
 
 class IndexTest : public ::testing::Test {
@@ -60,18 +61,21 @@ class IndexTest : public ::testing::Test {
 
 TEST_F(IndexTest, CopiesOfOneMessageAreOneEntryWithEveryRecipient) {
   open();
+  // Joined by queue id; a copy of another message with the same Message-ID
+  // (a test suite sending one fixture twice) stays apart.
   const std::string raw = mail("two-copies", "", "the body word zebra");
   put(dir.path(), "mailboxes/example.test/alice/Q1.eml", "Delivered-To: alice@example.test\r\n" + raw);
-  putOutbound(dir.path(), "1-fwd", "bob@far.example", raw);
+  putOutbound(dir.path(), "1-fwd", "bob@far.example", raw, "Q1:relay_smtp");
+  putOutbound(dir.path(), "2-fwd", "bob@far.example", raw, "Q9:relay_smtp");
   // Another message, with no Message-ID at all, to one Maildir.
   put(dir.path(), "mailboxes/example.test/carol/Maildir/new/Q2.123.host",
       "Subject: lone\r\n\r\nquiet\r\n");
   sync();
   const Page all = list();
-  ASSERT_EQ(all.Total, 2);
+  ASSERT_EQ(all.Total, 3);
   const Entry* two = nullptr;
   for (const auto& e : all.Entries) {
-    if (e.Subject == "two-copies") two = &e;
+    if (e.Subject == "two-copies" && e.Copies.size() == 2) two = &e;
   }
   ASSERT_NE(two, nullptr);
   EXPECT_EQ(two->Copies.size(), 2u);
@@ -89,7 +93,7 @@ TEST_F(IndexTest, CopiesOfOneMessageAreOneEntryWithEveryRecipient) {
   auto again = idx->Sync();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 0);
-  EXPECT_EQ(list().Total, 2);
+  EXPECT_EQ(list().Total, 3);
 }
 
 TEST_F(IndexTest, SearchTerms) {
