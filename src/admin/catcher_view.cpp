@@ -219,8 +219,11 @@ std::string CatcherListHTML(const CatcherList& l) {
     for (const auto& r : e.Recipients()) rcpts += (rcpts.empty() ? "" : ", ") + r;
     out += HTMLEscape(rcpts.empty() ? e.To : rcpts);
     out += "</span><span class=\"snippet\">" + HTMLEscape(e.Snippet) + "</span><span class=\"meta\">" +
-           HTMLEscape(received(e)) + " · " + sizeText(e.Size) +
-           (e.Attachments > 0 ? " · 📎 " + std::to_string(e.Attachments) : std::string()) +
+           HTMLEscape(base::FormatRFC3339Seconds(base::Time::FromUnixNanos(e.Received))) +
+           " UTC · " + sizeText(e.Size) +
+           (e.Attachments > 0 ? " · " + std::to_string(e.Attachments) +
+                                    (e.Attachments == 1 ? " attachment" : " attachments")
+                              : std::string()) +
            "</span></a></li>";
   }
   out += "</ul><nav class=\"pages\">";

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Raised whenever the tables change; a database of another layout is rebuilt.
-constexpr int kLayout = 1;
+constexpr int kLayout = 2;
 constexpr int64_t kGroupWindowNanos = 60LL * 1'000'000'000;
 constexpr size_t kSnippetChars = 200;
 // An outbound copy whose metadata has not shown up after this long is
@@ -387,7 +387,7 @@ base::Status Index::addFile(const Copy& found, int64_t mtime) {
         "INSERT INTO messages (queue_id, group_key, received, envelope_from, from_, to_, cc, "
         "subject, date, size, attachments, snippet) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
     if (!ins) return std::unexpected(ins.error());
-    const std::string& text = m.Text.empty() ? m.HTML : m.Text;
+    const std::string text = m.Text.empty() ? mime::HTMLText(m.HTML) : m.Text;
     ins->Bind(1, queueID)
         .Bind(2, key)
         .Bind(3, mtime)

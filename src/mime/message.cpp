@@ -4,6 +4,7 @@
 // the library is initialised (done once, here).
 #include "mime/message.h"
 
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -241,6 +242,57 @@ std::string ValidUTF8(std::string_view s) {
     }
     out.append(s.substr(i, len));
     i += len;
+  }
+  return out;
+}
+
+std::string HTMLText(std::string_view html) {
+  std::string out;
+  size_t i = 0;
+  auto startsAt = [&](size_t at, std::string_view word) {
+    if (at + word.size() > html.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(html[at + k])) != word[k]) return false;
+    }
+    return true;
+  };
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      // Skip what is never shown as text, up to its closing tag.
+      std::string_view close;
+      if (startsAt(i, "<!--")) close = "-->";
+      else if (startsAt(i, "<script")) close = "</script";
+      else if (startsAt(i, "<style")) close = "</style";
+      else if (startsAt(i, "<head")) close = "</head";
+      if (!close.empty()) {
+        size_t at = i + 1;
+        while (at < html.size() && !startsAt(at, close)) ++at;
+        i = at + close.size();
+      }
+      const size_t end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      out += ' ';
+      continue;
+    }
+    if (c == '&') {
+      static const std::pair<std::string_view, std::string_view> entities[] = {
+          {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
+          {"&#39;", "'"}, {"&nbsp;", " "}, {"&apos;", "'"}};
+      bool done = false;
+      for (const auto& [name, text] : entities) {
+        if (startsAt(i, name)) {
+          out += text;
+          i += name.size();
+          done = true;
+          break;
+        }
+      }
+      if (done) continue;
+    }
+    out += c;
+    ++i;
   }
   return out;
 }

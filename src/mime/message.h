@@ -45,6 +45,10 @@ Message Parse(std::string_view raw);
 // s with invalid UTF-8 sequences replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 
+// The words of an HTML body for a snippet and for search: tags, comments,
+// scripts and styles dropped, a few common entities decoded. Not a renderer.
+std::string HTMLText(std::string_view html);
+
 // The first n characters (not bytes) of the text with runs of white space
 // made one blank.
 std::string Snippet(std::string_view text, std::size_t n);

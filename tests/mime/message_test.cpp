@@ -84,6 +84,12 @@ TEST(MimeText, ValidUTF8AndSnippet) {
   EXPECT_EQ(Snippet("  Hello\r\n\r\n  world  ", 100), "Hello world");
   EXPECT_EQ(Snippet("ééé", 2), "éé");
   EXPECT_EQ(Snippet("ab cd", 3), "ab");  // no dangling blank
+
+  EXPECT_EQ(Snippet(HTMLText("<html><head><title>T</title><style>p{}</style></head><body>"
+                             "<p>Hi&nbsp;<b>Bob</b> &amp; co<!-- <p>hidden</p> --></p>"
+                             "<script>var x = '<p>';</script><p>bye &lt;3</p>"),
+                    100),
+            "Hi Bob & co bye <3");
 }
 
 }  // namespace
