@@ -144,14 +144,19 @@ std::vector<std::string> Entry::Recipients() const {
   return out;
 }
 
-std::vector<Found> ScanFiles(const std::string& dataPath) {
+std::vector<Found> ScanFiles(const std::string& dataPath, const std::set<std::string>& known) {
   std::vector<Found> out;
   const fs::path data(dataPath);
   auto add = [&](const fs::directory_entry& e, std::string rel, std::string inbox) {
-    std::error_code ec;
-    const auto t = e.last_write_time(ec);
-    if (ec) return;
-    out.push_back(Found{Copy{std::move(rel), inbox, inbox, ""}, nanos(t)});
+    // A file already indexed costs no stat: the listing's type is enough.
+    int64_t mtime = 0;
+    if (!known.contains(rel)) {
+      std::error_code ec;
+      const auto t = e.last_write_time(ec);
+      if (ec) return;
+      mtime = nanos(t);
+    }
+    out.push_back(Found{Copy{std::move(rel), inbox, inbox, ""}, mtime});
   };
   eachEntry(data / "mailboxes", [&](const fs::directory_entry& domain) {
     if (!plainDir(domain.path())) return;
@@ -279,7 +284,7 @@ base::Result<int> Index::Sync() {
     }
     loaded_ = true;
   }
-  std::vector<Found> found = ScanFiles(data_);
+  std::vector<Found> found = ScanFiles(data_, known_);
   std::set<std::string> present;
   std::vector<const Found*> fresh;
   for (const auto& f : found) {

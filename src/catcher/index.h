@@ -101,10 +101,11 @@ class Index {
 
 struct Found {
   Copy copy;
-  int64_t mtime = 0;  // unix nanoseconds
+  int64_t mtime = 0;  // unix nanoseconds; 0 for a known file
 };
 // Every message file below dataPath the development pipeline writes; links
-// and half-written outbound copies (no metadata yet) are left out.
-std::vector<Found> ScanFiles(const std::string& dataPath);
+// and half-written outbound copies (no metadata yet) are left out. Files in
+// known (paths below dataPath) are listed without their time.
+std::vector<Found> ScanFiles(const std::string& dataPath, const std::set<std::string>& known);
 
 }  // namespace postern::catcher

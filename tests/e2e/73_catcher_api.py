@@ -141,6 +141,17 @@ def scenario(wd):
             return s == 200 and page["total"] == 1 and page["messages"][0]["subject"] == SUBJECT
         harness.wait_for(rebuilt, "the index rebuilt from the files")
 
+        # The page's delete form needs the console's token; a forged one is refused.
+        req = urllib.request.Request("http://127.0.0.1:%d/catcher/delete" % http,
+                                     data=b"csrf=forged", method="POST")
+        try:
+            urllib.request.urlopen(req, timeout=10)
+            forged = 200
+        except urllib.error.HTTPError as e:
+            forged = e.code
+        check(forged == 403, "a delete without the token: %d" % forged)
+        check(api(http, "/api/v1/messages")[1]["total"] == 1, "nothing deleted by it")
+
         status, body = api(http, "/api/v1/messages", method="DELETE")
         check(status == 200 and body == {"deleted": 1}, "delete all: %d %r" % (status, body))
         status, page = api(http, "/api/v1/messages")
