@@ -25,12 +25,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // Raised whenever the tables change; a database of another layout is rebuilt.
-constexpr int kLayout = 2;
+constexpr int kLayout = 3;
 constexpr int64_t kGroupWindowNanos = 60LL * 1'000'000'000;
 constexpr size_t kSnippetChars = 200;
 // An outbound copy whose metadata has not shown up after this long is
 // indexed without it.
 constexpr int64_t kMetaGraceNanos = 5LL * 1'000'000'000;
+constexpr size_t kBatch = 500;
 
 constexpr const char* kSchema = R"(
 PRAGMA journal_mode = WAL;
@@ -47,6 +48,7 @@ CREATE TABLE IF NOT EXISTS messages (
   snippet TEXT NOT NULL DEFAULT '', unread INTEGER NOT NULL DEFAULT 1);
 CREATE INDEX IF NOT EXISTS messages_queue ON messages(queue_id);
 CREATE INDEX IF NOT EXISTS messages_group ON messages(group_key);
+CREATE INDEX IF NOT EXISTS messages_newest ON messages(received DESC, id DESC);
 CREATE TABLE IF NOT EXISTS copies (
   path TEXT PRIMARY KEY, message INTEGER NOT NULL, inbox TEXT NOT NULL,
   recipient TEXT NOT NULL DEFAULT '', note TEXT NOT NULL DEFAULT '');
@@ -262,7 +264,7 @@ base::Status Index::openDB() {
 }
 
 base::Result<int> Index::Sync() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!db_) {
     if (auto st = openDB(); !st) return std::unexpected(st.error());
   }
@@ -284,21 +286,30 @@ base::Result<int> Index::Sync() {
     }
     loaded_ = true;
   }
-  std::vector<Found> found = ScanFiles(data_, known_);
+  // The files are looked at without the lock, so pages are answered
+  // meanwhile; what changes in between (a delete) is found again next round.
+  const std::set<std::string> known = known_;
+  lock.unlock();
+  std::vector<Found> found = ScanFiles(data_, known);
   std::set<std::string> present;
   std::vector<const Found*> fresh;
   for (const auto& f : found) {
     present.insert(f.copy.Path);
-    if (!known_.contains(f.copy.Path)) fresh.push_back(&f);
+    if (!known.contains(f.copy.Path)) fresh.push_back(&f);
   }
   std::vector<std::string> gone;
-  for (const auto& p : known_) {
+  for (const auto& p : known) {
     if (!present.contains(p)) gone.push_back(p);
   }
   if (fresh.empty() && gone.empty()) return 0;
   std::sort(fresh.begin(), fresh.end(), [](const Found* a, const Found* b) {
     return a->mtime != b->mtime ? a->mtime < b->mtime : a->copy.Path < b->copy.Path;
   });
+  // A rebuild goes in rounds, so pages and the API are answered between them.
+  behind_ = fresh.size() > kBatch;
+  if (behind_) fresh.resize(kBatch);
+  lock.lock();
+  if (!db_) return base::Fail("catcher index closed");
   if (auto st = db_->Exec("BEGIN"); !st) return fail(st.error());
   // New copies first: a Maildir message moved from new/ to cur/ joins its
   // entry before the old name goes, so its entry (and id) stays.

@@ -64,6 +64,8 @@ class Index {
   // Indexes new files and forgets vanished ones; the number of files
   // indexed or forgotten. A database failure drops the database so the next Sync rebuilds.
   base::Result<int> Sync();
+  // The last Sync left new files for the next one (a rebuild in progress).
+  bool Behind() const { return behind_; }
 
   base::Result<Page> List(const Query& q, int64_t limit, int64_t offset);
   base::Result<std::optional<Entry>> Get(int64_t id);
@@ -95,6 +97,7 @@ class Index {
   std::unique_ptr<base::SQLite> db_;
   std::set<std::string> known_;  // copy paths in the database
   bool loaded_ = false;
+  bool behind_ = false;
 };
 
 // ---- internals, exposed for tests ----------------------------------------

@@ -90,7 +90,8 @@ asio::awaitable<void> Service::loop(base::Context& ctx) {
       return {std::move(added), idx->MaxID()};
     };
     auto [added, maxID] = co_await base::RunBlocking(pool_, std::move(sync));
-    auto wait = kLookEvery;
+    // Still rebuilding: the next round at once.
+    auto wait = index_->Behind() ? std::chrono::milliseconds(0) : kLookEvery;
     if (!added) {
       log_.Error("catcher_index_error", {{"err", added.error()}});
       wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRetryAfter);

@@ -185,6 +185,22 @@ TEST_F(IndexTest, HalfWrittenOutboundCopiesWaitForTheirMetadata) {
   EXPECT_EQ(list().Total, 1);
 }
 
+TEST_F(IndexTest, ARebuildGoesInRoundsAndAnswersBetweenThem) {
+  for (int i = 0; i < 1200; ++i) {
+    put(dir.path(), "mailboxes/example.test/alice/M" + std::to_string(i) + ".eml",
+        "Subject: n" + std::to_string(i) + "\r\n\r\nbody\r\n");
+  }
+  open();
+  sync();
+  EXPECT_TRUE(idx->Behind());
+  const int64_t first = list().Total;
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, 1200);
+  for (int round = 0; round < 10 && idx->Behind(); ++round) sync();
+  EXPECT_FALSE(idx->Behind());
+  EXPECT_EQ(list().Total, 1200);
+}
+
 TEST(CatcherQuery, Parse) {
   const Query q = ParseQuery("  from:a@b TO:\"Bob Smith\" subject:hi has:attachment is:unread "
                              "inbox:Outbound plain \"two words\" has:nothing");
