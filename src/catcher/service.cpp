@@ -50,10 +50,15 @@ void Service::changed() {
 
 asio::awaitable<void> Service::sleepUntil(Clock::time_point deadline) {
   asio::steady_timer timer(ex_, deadline);
+  // Registered for as long as the frame holds the timer, however it ends.
+  struct Registration {
+    std::set<asio::steady_timer*>& sleepers;
+    asio::steady_timer* timer;
+    ~Registration() { sleepers.erase(timer); }
+  } registered{sleepers_, &timer};
   sleepers_.insert(&timer);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  sleepers_.erase(&timer);
 }
 
 asio::awaitable<void> Service::loop(base::Context& ctx) {
