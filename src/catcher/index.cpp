@@ -271,8 +271,11 @@ base::Result<int> Index::Sync() {
   auto fail = [this](const base::Error& err) -> base::Result<int> {
     // Whatever went wrong, the next round starts from a fresh database.
     db_.reset();
-    std::error_code ec;
-    fs::remove(base::JoinPath(base::JoinPath(data_, "dev"), "catcher.db"), ec);
+    const std::string path = base::JoinPath(base::JoinPath(data_, "dev"), "catcher.db");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(path + suffix, ec);
+    }
     return std::unexpected(err);
   };
   if (!loaded_) {
