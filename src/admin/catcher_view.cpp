@@ -47,6 +47,43 @@ void entryFields(base::JSONWriter& w, const catcher::Entry& e) {
   w.Key("snippet").String(e.Snippet);
 }
 
+// What the first DKIM-Signature of the copy says: whether it is signed, and
+// by which domain and selector. Read from the header, not verified.
+struct Signing {
+  bool signedCopy = false;
+  std::string domain, selector;
+};
+
+Signing signingOf(const mime::Message& m) {
+  Signing out;
+  for (const auto& h : m.Headers) {
+    std::string name = h.Name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "dkim-signature") continue;
+    out.signedCopy = true;
+    size_t at = 0;
+    while (at < h.Value.size()) {
+      size_t semi = h.Value.find(';', at);
+      if (semi == std::string::npos) semi = h.Value.size();
+      std::string tag = h.Value.substr(at, semi - at);
+      const auto first = tag.find_first_not_of(" \t\r\n");
+      tag = first == std::string::npos ? std::string() : tag.substr(first);
+      if (tag.starts_with("d=")) out.domain = tag.substr(2);
+      if (tag.starts_with("s=")) out.selector = tag.substr(2);
+      at = semi + 1;
+    }
+    break;
+  }
+  return out;
+}
+
+// An outbound copy whose envelope sender differs from the message's went
+// out with a rewritten (SRS) sender.
+bool rewritten(const catcher::Entry& e, const catcher::Copy& c) {
+  return c.Inbox == catcher::kOutbound && !c.EnvelopeFrom.empty() &&
+         c.EnvelopeFrom != e.EnvelopeFrom;
+}
+
 std::string sizeText(int64_t n) {
   if (n < 1024) return std::to_string(n) + " B";
   if (n < 1024 * 1024) return std::to_string(n / 1024) + " KiB";
@@ -179,10 +216,18 @@ std::string CatcherDetailJSON(const catcher::Detail& d) {
     w.Key("recipient").String(c.Recipient);
     w.Key("route").String(c.Inbox == catcher::kOutbound ? "relay" : "local");
     w.Key("note").String(c.Note);
+    w.Key("envelope_from").String(c.EnvelopeFrom);
+    w.Key("srs").Bool(rewritten(d.entry, c));
     w.Key("file").String(c.Path);
     w.EndObject();
   }
   w.EndArray();
+  const Signing signing = signingOf(d.parsed);
+  w.Key("dkim").BeginObject();
+  w.Key("signed").Bool(signing.signedCopy);
+  w.Key("domain").String(signing.domain);
+  w.Key("selector").String(signing.selector);
+  w.EndObject();
   w.Key("problems");
   strings(w, d.parsed.Problems);
   w.EndObject();
@@ -289,14 +334,22 @@ std::string CatcherMessageHTML(const catcher::Detail& d, std::string_view tab,
     }
     out += "</ul>";
   } else if (tab == "delivery") {
-    out += "<table class=\"headers\"><tr><th>Recipient</th><th>Route</th><th>Where</th></tr>";
+    out += "<table class=\"headers\"><tr><th>Recipient</th><th>Route</th><th>Envelope "
+           "sender</th><th>Where</th></tr>";
     for (const auto& c : d.entry.Copies) {
       const bool outbound = c.Inbox == catcher::kOutbound;
       out += "<tr><td>" + HTMLEscape(c.Recipient) + "</td><td>" +
              (outbound ? "relay (fake outbound)" : "local mailbox") + "</td><td>" +
-             HTMLEscape(outbound ? c.Note : c.Inbox) + "</td></tr>";
+             HTMLEscape(c.EnvelopeFrom) + (rewritten(d.entry, c) ? " (SRS rewrite)" : "") +
+             "</td><td>" + HTMLEscape(outbound ? c.Note : c.Inbox) + "</td></tr>";
     }
     out += "</table>";
+    const Signing signing = signingOf(d.parsed);
+    out += "<p>DKIM: " +
+           (signing.signedCopy ? "signed by d=" + HTMLEscape(signing.domain) + ", s=" +
+                                     HTMLEscape(signing.selector) + " (not verified here)"
+                               : std::string("not signed")) +
+           "</p>";
   } else {
     out += std::string("<p class=\"note\">") +
            (remoteImages ? "Remote images are shown. <a href=\"" + base + "?tab=html\">Block them</a>"

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Raised whenever the tables change; a database of another layout is rebuilt.
-constexpr int kLayout = 3;
+constexpr int kLayout = 4;
 constexpr int64_t kGroupWindowNanos = 60LL * 1'000'000'000;
 constexpr size_t kSnippetChars = 200;
 // An outbound copy whose metadata has not shown up after this long is
@@ -51,7 +51,8 @@ CREATE INDEX IF NOT EXISTS messages_group ON messages(group_key);
 CREATE INDEX IF NOT EXISTS messages_newest ON messages(received DESC, id DESC);
 CREATE TABLE IF NOT EXISTS copies (
   path TEXT PRIMARY KEY, message INTEGER NOT NULL, inbox TEXT NOT NULL,
-  recipient TEXT NOT NULL DEFAULT '', note TEXT NOT NULL DEFAULT '');
+  recipient TEXT NOT NULL DEFAULT '', note TEXT NOT NULL DEFAULT '',
+  envelope_from TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS copies_message ON copies(message);
 CREATE VIRTUAL TABLE IF NOT EXISTS body USING fts5(from_, to_, subject, text);
 )";
@@ -158,7 +159,7 @@ std::vector<Found> ScanFiles(const std::string& dataPath, const std::set<std::st
       if (ec) return;
       mtime = nanos(t);
     }
-    out.push_back(Found{Copy{std::move(rel), inbox, inbox, ""}, mtime});
+    out.push_back(Found{Copy{std::move(rel), inbox, inbox, "", ""}, mtime});
   };
   eachEntry(data / "mailboxes", [&](const fs::directory_entry& domain) {
     if (!plainDir(domain.path())) return;
@@ -427,9 +428,15 @@ base::Status Index::addFile(const Copy& found, int64_t mtime) {
     if (auto st = fts->Run(); !st) return st;
   }
   auto cp = db_->Prepare(
-      "INSERT OR REPLACE INTO copies (path, message, inbox, recipient, note) VALUES (?,?,?,?,?)");
+      "INSERT OR REPLACE INTO copies (path, message, inbox, recipient, note, envelope_from) "
+      "VALUES (?,?,?,?,?,?)");
   if (!cp) return std::unexpected(cp.error());
-  cp->Bind(1, copy.Path).Bind(2, id).Bind(3, copy.Inbox).Bind(4, copy.Recipient).Bind(5, copy.Note);
+  cp->Bind(1, copy.Path)
+      .Bind(2, id)
+      .Bind(3, copy.Inbox)
+      .Bind(4, copy.Recipient)
+      .Bind(5, copy.Note)
+      .Bind(6, envelopeFrom);
   return cp->Run();
 }
 
@@ -496,7 +503,8 @@ base::Result<std::vector<Entry>> Index::select(const std::string& where,
   }
   if (out.empty()) return out;
   auto copies = db_->Prepare(
-      "SELECT path, inbox, recipient, note FROM copies WHERE message = ? ORDER BY path");
+      "SELECT path, inbox, recipient, note, envelope_from FROM copies WHERE message = ? "
+      "ORDER BY path");
   if (!copies) return std::unexpected(copies.error());
   for (auto& e : out) {
     copies->Bind(1, e.ID);
@@ -504,8 +512,8 @@ base::Result<std::vector<Entry>> Index::select(const std::string& where,
       auto row = copies->Step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      e.Copies.push_back(
-          Copy{copies->Text(0), copies->Text(1), copies->Text(2), copies->Text(3)});
+      e.Copies.push_back(Copy{copies->Text(0), copies->Text(1), copies->Text(2),
+                              copies->Text(3), copies->Text(4)});
     }
     copies->Reset();
   }

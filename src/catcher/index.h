@@ -34,7 +34,10 @@ struct Copy {
   std::string Path;       // below the data directory
   std::string Inbox;      // the mailbox address, or "outbound"
   std::string Recipient;  // the envelope recipient, where known
-  std::string Note;       // outbound: what the sender noted (its exchangers)
+  std::string Note;       // outbound: what the queue noted ("<queue id>:<how>")
+  // The envelope sender of this copy: an outbound copy's is the rewritten
+  // (SRS) one where the message was forwarded.
+  std::string EnvelopeFrom;
 };
 
 struct Entry {

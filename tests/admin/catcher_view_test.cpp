@@ -57,10 +57,10 @@ catcher::Detail hostile(const std::string& p) {
   e.ID = 7;
   e.From = e.To = e.Cc = e.Subject = e.Date = e.Snippet = e.EnvelopeFrom = p;
   e.Attachments = 1;
-  e.Copies = {catcher::Copy{"dev/outbox/1-fwd.eml", "outbound", p, p},
-              catcher::Copy{"mailboxes/x/y/Q.eml", p, p, ""}};
+  e.Copies = {catcher::Copy{"dev/outbox/1-fwd.eml", "outbound", p, p, p + "SRS"},
+              catcher::Copy{"mailboxes/x/y/Q.eml", p, p, "", p}};
   d.raw = p + "\r\n\r\n" + p;
-  d.parsed.Headers = {{p, p}, {"Subject", p}};
+  d.parsed.Headers = {{p, p}, {"Subject", p}, {"DKIM-Signature", "v=1; d=" + p + "; s=" + p}};
   d.parsed.Subject = p;
   d.parsed.Text = p;
   d.parsed.Parts = {mime::Part{p, p, p, false, "bytes"}, mime::Part{p, "image/png", p, true, ""}};
@@ -145,6 +145,33 @@ TEST(CatcherViewHostile, TheMessageFrameRunsNothingAndLoadsNothingRemote) {
   // The message view frames it sandboxed, without allow-scripts.
   const std::string view = CatcherMessageHTML(d, "html", "t", false);
   EXPECT_NE(view.find("<iframe class=\"body\" sandbox title"), std::string::npos) << view;
+}
+
+TEST(CatcherView, DeliveryFactsComeFromTheCopies) {
+  catcher::Detail d;
+  d.entry.ID = 5;
+  d.entry.EnvelopeFrom = "app@example.test";
+  d.entry.Copies = {
+      catcher::Copy{"dev/outbox/1-fwd.eml", "outbound", "bob@far.example", "Q1:relay_smtp",
+                    "SRS0=ab12=XY=example.test=app@fwd.example"},
+      catcher::Copy{"mailboxes/example.test/alice/Q1.eml", "alice@example.test",
+                    "alice@example.test", "", "app@example.test"}};
+  d.parsed.Headers = {{"DKIM-Signature", "v=1; a=rsa-sha256;\r\n d=example.test; s=sel1; b=abc"}};
+  auto v = boost::json::parse(CatcherDetailJSON(d));
+  const auto& delivery = v.at("delivery").as_array();
+  EXPECT_TRUE(delivery.at(0).at("srs").as_bool());
+  EXPECT_EQ(delivery.at(0).at("route").as_string(), "relay");
+  EXPECT_FALSE(delivery.at(1).at("srs").as_bool());
+  EXPECT_EQ(delivery.at(1).at("route").as_string(), "local");
+  EXPECT_TRUE(v.at("dkim").at("signed").as_bool());
+  EXPECT_EQ(v.at("dkim").at("domain").as_string(), "example.test");
+  EXPECT_EQ(v.at("dkim").at("selector").as_string(), "sel1");
+  const std::string page = CatcherMessageHTML(d, "delivery", "t", false);
+  EXPECT_NE(page.find("(SRS rewrite)"), std::string::npos);
+  EXPECT_NE(page.find("signed by d=example.test, s=sel1"), std::string::npos);
+
+  d.parsed.Headers.clear();
+  EXPECT_FALSE(boost::json::parse(CatcherDetailJSON(d)).at("dkim").at("signed").as_bool());
 }
 
 TEST(CatcherView, SafeContentTypesAndDispositions) {
