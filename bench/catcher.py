@@ -56,12 +56,16 @@ def config(smtp, http):
     return "\n".join(l for l in text.splitlines() if "http_listen" not in l) + "\n"
 
 
+RUNNING = []
+
+
 def start(folder, smtp, http):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "server.yaml"), "w") as f:
         f.write(config(smtp, http))
     p = subprocess.Popen([BIN, "-config", "server.yaml"], cwd=folder,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    RUNNING.append(p)
     wait_port(smtp)
     if http:
         wait_port(http)
@@ -69,8 +73,9 @@ def start(folder, smtp, http):
 
 
 def stop(p):
-    p.send_signal(signal.SIGINT)
-    p.wait(30)
+    if p.poll() is None:
+        p.send_signal(signal.SIGINT)
+        p.wait(30)
 
 
 def get(http, path):
@@ -174,6 +179,9 @@ def main():
         print("intake, development mode: %.0f msg/s with the catcher, %.0f msg/s without"
               % (rate_on, rate_off))
     finally:
+        # A failed run leaves no server behind.
+        for p in RUNNING:
+            stop(p)
         shutil.rmtree(scratch, ignore_errors=True)
 
 
