@@ -143,7 +143,7 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   std::shared_ptr<catcher::Service> caught;
   if (cfg->DevMode && (cfg->Admin || cfg->DevUI)) {
     caught = catcher::Service::Start(rt.Executor, *rt.Pool, cfg->DataPath, ctx,
-                                     base::OrDefault(log));
+                                     base::OrDefault(log), cfg->Catcher.Keep);
   }
 
   if (cfg->Admin) {

@@ -586,6 +586,38 @@ base::Result<int64_t> Index::DeleteMatching(const Query& q) {
   return deleteLocked(ids);
 }
 
+base::Result<int64_t> Index::Prune(int64_t keep, int64_t olderThan) {
+  std::lock_guard lock(mu_);
+  if (!db_) return base::Fail("catcher index not open");
+  std::vector<int64_t> ids;
+  const auto collect = [&](const std::string& sql) -> base::Status {
+    auto st = db_->Prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      ids.push_back(st->Int(0));
+    }
+  };
+  if (olderThan > 0) {
+    if (auto st = collect("SELECT id FROM messages WHERE received < " + std::to_string(olderThan));
+        !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  if (keep > 0) {
+    if (auto st = collect("SELECT id FROM messages ORDER BY received DESC, id DESC LIMIT -1 OFFSET " +
+                          std::to_string(keep));
+        !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return deleteLocked(ids);
+}
+
 base::Result<int64_t> Index::deleteLocked(const std::vector<int64_t>& ids) {
   int64_t n = 0;
   for (const int64_t id : ids) {

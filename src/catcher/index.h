@@ -78,6 +78,10 @@ class Index {
   // Removes the message's files, then its entry; the number of entries removed.
   base::Result<int64_t> Delete(int64_t id);
   base::Result<int64_t> DeleteMatching(const Query& q);
+  // Deletes (files and entries) every message received before olderThan
+  // (unix nanoseconds; 0: none by age) and all but the newest keep (0: no
+  // count limit); the number deleted.
+  base::Result<int64_t> Prune(int64_t keep, int64_t olderThan);
   // The bytes of the message's first copy.
   base::Result<std::string> Raw(const Entry& e) const;
   int64_t MaxID();

@@ -2,6 +2,7 @@
 // the pool; this file only waits.
 #include "catcher/service.h"
 
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,13 +24,21 @@ constexpr std::chrono::milliseconds kLookEvery{250};
 // After a failure the index is given a rest before the next attempt.
 constexpr std::chrono::seconds kRetryAfter{5};
 constexpr std::chrono::seconds kReadyWithin{10};
+// Age limits are looked at this often even when nothing new arrives.
+constexpr std::chrono::seconds kPruneEvery{60};
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
 std::shared_ptr<Service> Service::Start(asio::any_io_executor ex, base::BlockingPool& pool,
                                         std::string dataPath, base::Context& ctx,
-                                        base::Logger& log) {
-  std::shared_ptr<Service> s(new Service(ex, pool, std::move(dataPath), log));
+                                        base::Logger& log, config::CatcherRetention keep) {
+  std::shared_ptr<Service> s(new Service(ex, pool, std::move(dataPath), log, keep));
   asio::co_spawn(ex, s->loop(ctx), base::LogIfThrown{&log, "catcher_task_aborted"});
   return s;
 }
@@ -89,12 +98,27 @@ asio::awaitable<void> Service::loop(base::Context& ctx) {
     co_await rest.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   asio::steady_timer tick(ex_);
+  // The first round prunes what piled up while the server was down.
+  auto nextPrune = Clock::now();
   while (!ctx.Cancelled()) {
-    auto sync = [idx = index_]() -> std::pair<base::Result<int>, int64_t> {
+    const bool prune = keep_.Limited() && Clock::now() >= nextPrune;
+    auto sync = [idx = index_, keep = keep_, prune]() -> std::tuple<base::Result<int>, int64_t, base::Result<int64_t>> {
       auto added = idx->Sync();
-      return {std::move(added), idx->MaxID()};
+      base::Result<int64_t> pruned = 0;
+      if (prune || (keep.Limited() && added && *added > 0)) {
+        const int64_t age = std::chrono::duration_cast<std::chrono::nanoseconds>(keep.KeepFor).count();
+        pruned = idx->Prune(keep.KeepMessages, age > 0 ? nowNanos() - age : 0);
+      }
+      return {std::move(added), idx->MaxID(), std::move(pruned)};
     };
-    auto [added, maxID] = co_await base::RunBlocking(pool_, std::move(sync));
+    auto [added, maxID, pruned] = co_await base::RunBlocking(pool_, std::move(sync));
+    if (prune) nextPrune = Clock::now() + kPruneEvery;
+    if (!pruned) {
+      log_.Error("catcher_index_error", {{"err", pruned.error()}});
+    } else if (*pruned > 0) {
+      log_.Info("catcher_pruned", {{"messages", *pruned}});
+      changed();
+    }
     // Still rebuilding: the next round at once.
     auto wait = index_->Behind() ? std::chrono::milliseconds(0) : kLookEvery;
     if (!added) {

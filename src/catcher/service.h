@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "catcher/index.h"
 #include "catcher/query.h"
+#include "config/catcher.h"
 #include "mime/message.h"
 
 namespace postern::base {
@@ -40,9 +41,10 @@ struct Detail {
 class Service : public std::enable_shared_from_this<Service> {
  public:
   // The loop runs on ex until ctx is cancelled; it opens the index first.
+  // With a limit in keep, the oldest caught mail beyond it is deleted.
   static std::shared_ptr<Service> Start(boost::asio::any_io_executor ex, base::BlockingPool& pool,
                                         std::string dataPath, base::Context& ctx,
-                                        base::Logger& log);
+                                        base::Logger& log, config::CatcherRetention keep = {});
 
   boost::asio::awaitable<base::Result<Page>> List(Query q, int64_t limit, int64_t offset);
   boost::asio::awaitable<base::Result<std::optional<Detail>>> Open(int64_t id);
@@ -61,8 +63,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   Service(boost::asio::any_io_executor ex, base::BlockingPool& pool, std::string dataPath,
-          base::Logger& log)
-      : ex_(std::move(ex)), pool_(pool), data_(std::move(dataPath)), log_(log) {}
+          base::Logger& log, config::CatcherRetention keep)
+      : ex_(std::move(ex)), pool_(pool), data_(std::move(dataPath)), log_(log), keep_(keep) {}
   boost::asio::awaitable<void> loop(base::Context& ctx);
   boost::asio::awaitable<void> sleepUntil(std::chrono::steady_clock::time_point deadline);
   void changed();
@@ -72,6 +74,7 @@ class Service : public std::enable_shared_from_this<Service> {
   base::BlockingPool& pool_;
   std::string data_;
   base::Logger& log_;
+  config::CatcherRetention keep_;
   std::shared_ptr<Index> index_;
   int64_t lastID_ = 0;  // the highest id at the last look
   int64_t generation_ = 0;

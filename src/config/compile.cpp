@@ -121,6 +121,7 @@ base::Result<Config> compileRoot(Root& root) {
   compileDeliveryKeys(s, cfg);
   if (auto st = compileRelayKeys(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = compileSpamFilter(root, cfg); !st) return std::unexpected(st.error());
+  if (auto st = compileCatcherKeys(root.Catcher, cfg.Catcher); !st) return std::unexpected(st.error());
   compileMailboxKeys(s, cfg);
   if (auto st = attachCertificateManager(root, cfg, nullptr); !st) {
     return std::unexpected(st.error());

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "config/catcher.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -199,6 +200,7 @@ struct Root {
   std::optional<RelayHostYAML> RelayHost;
   std::optional<SRSYAML> SRS;
   std::optional<SpamFilterYAML> SpamFilter;
+  CatcherKeysYAML Catcher;  // catcher: and dev_release:
   std::vector<DomainYAML> Domains;
   std::vector<MailboxYAML> Mailboxes;
   std::vector<AliasYAML> Aliases;
@@ -334,6 +336,7 @@ class Config {
   std::optional<SRSSettings> SRS;
   // spam_filter: every message is checked before its 250. Null: never.
   std::shared_ptr<const SpamFilterSettings> SpamFilter;
+  CatcherSettings Catcher;  // development mode: what is kept, where it may be released
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;
   std::string SMTPSListenAddr;

@@ -199,6 +199,7 @@ base::Status validateYAML(const Root& root) {
   if (auto st = validateDeliveryKeys(root.Server); !st) return st;
   if (auto st = validateRelayKeys(root); !st) return st;
   if (auto st = validateSpamFilter(root); !st) return st;
+  if (auto st = validateCatcherKeys(root.Catcher); !st) return st;
   if (auto st = validateMailboxKeys(root.Server); !st) return st;
 
   // Domains.

@@ -1,9 +1,11 @@
 // The catcher's index against files laid out as the development pipeline
 // writes them: one entry per message whatever its copies, search terms,
 // deletion of the files, and a rebuild when the database is damaged.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,53 @@ TEST_F(IndexTest, ARebuildGoesInRoundsAndAnswersBetweenThem) {
   for (int round = 0; round < 10 && idx->Behind(); ++round) sync();
   EXPECT_FALSE(idx->Behind());
   EXPECT_EQ(list().Total, 1200);
+}
+
+TEST_F(IndexTest, PruneDropsTheOldestFilesAndEntriesByCountAndAge) {
+  // Five messages a day apart: m0 the oldest. One of them has two copies,
+  // which go together.
+  const auto now = fs::file_time_type::clock::now();
+  const auto day = std::chrono::hours(24);
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string rel = "mailboxes/example.test/alice/Q" + n + ".eml";
+    put(dir.path(), rel, mail("m" + n));
+    fs::last_write_time(fs::path(dir.path()) / rel, now - (5 - i) * day);
+    files.push_back(rel);
+  }
+  put(dir.path(), "mailboxes/example.test/bob/Q1.eml", mail("m1"));
+  fs::last_write_time(fs::path(dir.path()) / "mailboxes/example.test/bob/Q1.eml", now - 4 * day);
+  files.push_back("mailboxes/example.test/bob/Q1.eml");
+  open();
+  sync();
+  ASSERT_EQ(list().Total, 5);
+  const auto subjects = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : list().Entries) out.push_back(e.Subject);
+    return out;
+  };
+  const auto exists = [&](size_t i) { return fs::exists(fs::path(dir.path()) / files[i]); };
+
+  // No limit: nothing goes.
+  ASSERT_EQ(idx->Prune(0, 0).value_or(-1), 0);
+  // By count: the newest three stay; m1 goes with both its copies.
+  ASSERT_EQ(idx->Prune(3, 0).value_or(-1), 2);
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"m4", "m3", "m2"}));
+  EXPECT_FALSE(exists(0));
+  EXPECT_FALSE(exists(1));
+  EXPECT_FALSE(exists(5));
+  EXPECT_TRUE(exists(2));
+  // By age: older than two and a half days.
+  const int64_t cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::file_clock::to_sys(now - day * 5 / 2).time_since_epoch())
+                             .count();
+  ASSERT_EQ(idx->Prune(0, cutoff).value_or(-1), 1);
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"m4", "m3"}));
+  EXPECT_FALSE(exists(2));
+  // The files are gone, so a later look brings nothing back.
+  sync();
+  EXPECT_EQ(list().Total, 2);
 }
 
 TEST(CatcherQuery, Parse) {
