@@ -284,7 +284,7 @@ std::string CatcherListHTML(const CatcherList& l) {
 }
 
 std::string CatcherMessageHTML(const catcher::Detail& d, std::string_view tab,
-                               std::string_view csrf, bool remoteImages) {
+                               std::string_view csrf, bool remoteImages, bool canRelease) {
   const std::string id = std::to_string(d.entry.ID);
   const std::string base = "/catcher/" + id;
   std::string out = head(d.entry.Subject.empty() ? "(no subject)" : d.entry.Subject);
@@ -302,7 +302,14 @@ std::string CatcherMessageHTML(const catcher::Detail& d, std::string_view tab,
   for (const auto& r : d.entry.Recipients()) rcpts += (rcpts.empty() ? "" : ", ") + r;
   row("Recipients", rcpts);
   out += "</dl><form method=\"post\" action=\"" + base + "/delete\">" + csrfField(csrf) +
-         "<button class=\"danger\">Delete</button></form><nav class=\"tabs\">";
+         "<button class=\"danger\">Delete</button></form>";
+  if (canRelease) {
+    out += "<form class=\"release\" method=\"post\" action=\"" + base + "/release\">" +
+           csrfField(csrf) +
+           "<input name=\"recipients\" placeholder=\"recipients (default: the envelope's)\">"
+           "<button>Release</button></form>";
+  }
+  out += "<nav class=\"tabs\">";
   const std::pair<const char*, const char*> tabs[] = {
       {"html", "HTML"},       {"text", "Text"},           {"headers", "Headers"},
       {"source", "Source"},   {"attachments", "Attachments"}, {"delivery", "Delivery"}};

@@ -33,8 +33,9 @@ struct CatcherList {
 std::string CatcherListHTML(const CatcherList& list);
 
 // tab: "html", "text", "headers", "source", "attachments", "delivery".
+// canRelease: a dev_release server is configured (the Release form shows).
 std::string CatcherMessageHTML(const catcher::Detail& d, std::string_view tab,
-                               std::string_view csrf, bool remoteImages);
+                               std::string_view csrf, bool remoteImages, bool canRelease = false);
 
 // The message's HTML for the sandboxed frame, its cid: images made data:
 // URIs; the text in <pre> when there is no HTML part.

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "admin/access.h"
 #include "admin/catcher_view.h"
@@ -101,6 +104,59 @@ web::Response attachmentReply(const catcher::Detail& d, std::string_view n) {
                     CatcherDisposition(p.FileName.empty() ? "part-" + std::string(n) : p.FileName));
 }
 
+std::string releaseJSON(const catcher::ReleaseReport& r) {
+  base::JSONWriter w(0, true);
+  w.BeginObject().Key("sent").BeginArray();
+  for (const auto& a : r.Sent) w.String(a);
+  w.EndArray().Key("refused").BeginArray();
+  for (const auto& [a, why] : r.Refused) {
+    w.BeginObject().Key("recipient").String(a).Key("reason").String(why).EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string releaseText(const catcher::ReleaseReport& r) {
+  std::string out;
+  for (const auto& a : r.Sent) out += "sent to " + a + "\n";
+  for (const auto& [a, why] : r.Refused) out += "refused " + a + ": " + why + "\n";
+  if (out.empty()) out = "no recipient\n";
+  return out;
+}
+
+// Recipients as a list: commas, blanks or line ends between them.
+std::vector<std::string> recipientList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char c : text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// {"recipients": [...]}, or an empty body for the envelope recipients.
+std::optional<std::vector<std::string>> releaseBody(std::string_view body) {
+  std::vector<std::string> out;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto* list = v.as_object().if_contains("recipients");
+  if (list == nullptr || list->is_null()) return out;
+  if (!list->is_array()) return std::nullopt;
+  for (const auto& item : list->as_array()) {
+    if (!item.is_string()) return std::nullopt;
+    out.emplace_back(item.as_string().c_str(), item.as_string().size());
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Server::catcherFormOK(const web::Values& form, const Call& call) {
@@ -142,6 +198,16 @@ asio::awaitable<web::Response> Server::handleCatcherAPI(const web::Request& req,
       if (!n) co_return jsonError(500, n.error().Message());
       if (*n == 0) co_return jsonError(404, "no such message");
       co_return web::JSONReply(200, "{\"deleted\":1}");
+    }
+    if (parts.size() == 5 && parts[4] == "release") {
+      if (req.Method != "POST") co_return jsonError(405, "POST only");
+      if (!svc->CanRelease()) co_return jsonError(409, "no dev_release server is configured");
+      auto rcpts = releaseBody(req.Body);
+      if (!rcpts) co_return jsonError(400, "body: {\"recipients\": [addresses]} or nothing");
+      auto report = co_await svc->Release(*id, std::move(*rcpts));
+      if (!report) co_return jsonError(500, report.error().Message());
+      if (!*report) co_return jsonError(404, "no such message");
+      co_return web::JSONReply(200, releaseJSON(**report));
     }
     if (!get) co_return jsonError(405, "GET or DELETE");
     auto detail = co_await svc->Open(*id);
@@ -248,6 +314,17 @@ asio::awaitable<web::Response> Server::handleCatcher(const web::Request& req, co
     if (!n) co_return web::PlainError(500, n.error().Message());
     co_return web::RedirectReply(303, "/catcher");
   }
+  if (parts.size() == 3 && parts[2] == "release") {
+    if (req.Method != "POST") co_return web::PlainError(405, "POST only");
+    auto form = web::ParseForm(req);
+    if (!form) co_return web::PlainError(400, "bad form");
+    if (!catcherFormOK(*form, call)) co_return web::PlainError(403, "csrf mismatch");
+    if (!svc->CanRelease()) co_return web::PlainError(409, "no dev_release server is configured");
+    auto report = co_await svc->Release(*id, recipientList(form->Get("recipients")));
+    if (!report) co_return web::PlainError(500, report.error().Message());
+    if (!*report) co_return web::NotFoundReply();
+    co_return bytesReply(releaseText(**report), "text/plain; charset=utf-8");
+  }
   if (!get) co_return web::PlainError(405, "GET only");
   auto detail = co_await svc->Open(*id);
   if (!detail) co_return web::PlainError(500, detail.error().Message());
@@ -257,7 +334,7 @@ asio::awaitable<web::Response> Server::handleCatcher(const web::Request& req, co
     if ((*detail)->entry.Unread) (void)co_await svc->MarkRead(*id);
     std::string tab = v.Get("tab");
     if (tab.empty()) tab = (*detail)->parsed.HTML.empty() ? "text" : "html";
-    co_return htmlPage(CatcherMessageHTML(**detail, tab, csrf, remote));
+    co_return htmlPage(CatcherMessageHTML(**detail, tab, csrf, remote, svc->CanRelease()));
   }
   if (parts.size() == 3 && parts[2] == "html") {
     web::Response res = web::HTMLReply(200, CatcherFrameHTML(**detail));

@@ -144,6 +144,7 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   if (cfg->DevMode && (cfg->Admin || cfg->DevUI)) {
     caught = catcher::Service::Start(rt.Executor, *rt.Pool, cfg->DataPath, ctx,
                                      base::OrDefault(log), cfg->Catcher.Keep);
+    caught->SetRelease(cfg->Catcher.Release, cfg->Hostname);
   }
 
   if (cfg->Admin) {

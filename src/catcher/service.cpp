@@ -199,6 +199,24 @@ asio::awaitable<base::Result<std::vector<std::string>>> Service::Inboxes() {
   co_return co_await base::RunBlocking(pool_, std::move(list));
 }
 
+asio::awaitable<base::Result<std::optional<ReleaseReport>>> Service::Release(
+    int64_t id, std::vector<std::string> recipients) {
+  auto self = shared_from_this();
+  if (!release_) co_return base::Fail("no dev_release server is configured");
+  auto detail = co_await Open(id);
+  if (!detail) co_return std::unexpected(detail.error());
+  if (!*detail) co_return std::optional<ReleaseReport>();
+  if (recipients.empty()) recipients = (*detail)->entry.Recipients();
+  if (!dns_) dns_ = deliver::NewAresResolver(ex_);
+  auto report = co_await catcher::Release(*release_, dns_, hostname_, ReleaseSender((*detail)->entry),
+                                          std::move(recipients), std::move((*detail)->raw));
+  std::string sent, refused;
+  for (const auto& r : report.Sent) sent += (sent.empty() ? "" : ",") + r;
+  for (const auto& [r, why] : report.Refused) refused += (refused.empty() ? "" : ",") + r;
+  log_.Info("catcher_release", {{"id", std::to_string(id)}, {"sent", sent}, {"refused", refused}});
+  co_return std::optional<ReleaseReport>(std::move(report));
+}
+
 asio::awaitable<int64_t> Service::Changed(int64_t seen, std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
   const auto deadline = Clock::now() + timeout;

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "catcher/index.h"
 #include "catcher/query.h"
+#include "catcher/release.h"
 #include "config/catcher.h"
 #include "mime/message.h"
 
@@ -57,6 +58,17 @@ class Service : public std::enable_shared_from_this<Service> {
   boost::asio::awaitable<base::Result<int64_t>> DeleteMatching(Query q);
   boost::asio::awaitable<base::Result<std::vector<std::string>>> Inboxes();
 
+  // dev_release: where Release sends; none: every release is refused.
+  void SetRelease(std::optional<config::DevRelease> server, std::string hostname) {
+    release_ = std::move(server);
+    hostname_ = std::move(hostname);
+  }
+  bool CanRelease() const { return release_.has_value(); }
+  // Sends message id on to recipients (its envelope recipients when none
+  // are given); none when there is no such message.
+  boost::asio::awaitable<base::Result<std::optional<ReleaseReport>>> Release(
+      int64_t id, std::vector<std::string> recipients);
+
   // Grows whenever the list changes; Changed waits for it to pass seen.
   int64_t Generation() const { return generation_; }
   boost::asio::awaitable<int64_t> Changed(int64_t seen, std::chrono::milliseconds timeout);
@@ -80,6 +92,9 @@ class Service : public std::enable_shared_from_this<Service> {
   int64_t generation_ = 0;
   bool stopping_ = false;  // the process is shutting down: long polls end
   std::set<boost::asio::steady_timer*> sleepers_;
+  std::optional<config::DevRelease> release_;
+  std::string hostname_;
+  std::shared_ptr<deliver::Resolver> dns_;  // made at the first release
 };
 
 }  // namespace postern::catcher

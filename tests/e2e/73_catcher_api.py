@@ -3,10 +3,13 @@ configuration that make run ships (ports moved to free ones): a multipart
 message with an attachment and an encoded subject, sent to a mailbox and to
 an outside address, is one entry listing both; wait returns it as it comes
 and answers 408 when nothing does; the raw source and the attachment come
-back byte for byte; a damaged index is rebuilt from the files at start-up;
-deleting everything empties the list and the files."""
+back byte for byte; a release reaches a sink server only for the recipients
+dev_release.allow names, the others refused with the reason, and a forged
+release form is refused; a damaged index is rebuilt from the files at
+start-up; deleting everything empties the list and the files."""
 import json
 import os
+import socketserver
 import sys
 import threading
 import urllib.error
@@ -54,13 +57,64 @@ def q(text):
     return urllib.parse.quote(text)
 
 
+class Sink(socketserver.StreamRequestHandler):
+    """A plain SMTP server that accepts everything and records each
+    transaction's envelope and data in the server's list."""
+
+    def handle(self):
+        w = self.wfile.write
+        w(b"220 sink ESMTP\r\n")
+        envelope = {"from": None, "rcpt": [], "data": b""}
+        while True:
+            line = self.rfile.readline()
+            if not line:
+                return
+            verb = line[:4].upper()
+            if verb in (b"EHLO", b"HELO"):
+                w(b"250 sink\r\n")
+            elif verb == b"MAIL":
+                envelope = {"from": line.strip().decode(), "rcpt": [], "data": b""}
+                w(b"250 ok\r\n")
+            elif verb == b"RCPT":
+                envelope["rcpt"].append(line.strip().decode())
+                w(b"250 ok\r\n")
+            elif verb == b"DATA":
+                w(b"354 go\r\n")
+                while True:
+                    part = self.rfile.readline()
+                    if not part or part == b".\r\n":
+                        break
+                    envelope["data"] += part
+                self.server.got.append(envelope)
+                w(b"250 queued\r\n")
+            elif verb == b"QUIT":
+                w(b"221 bye\r\n")
+                return
+            else:
+                w(b"250 ok\r\n")
+
+
 def scenario(wd):
     smtp, http = harness.free_port(), harness.free_port()
     with open(os.path.join(SOURCE, "dev", "catcher.yaml")) as f:
         text = f.read()
     text = text.replace("127.0.0.1:2525", "127.0.0.1:%d" % smtp)
     text = text.replace("127.0.0.1:8025", "127.0.0.1:%d" % http)
+    sink = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Sink)
+    sink.daemon_threads = True
+    sink.got = []
+    threading.Thread(target=sink.serve_forever, daemon=True).start()
+    text += ('dev_release:\n  address: "127.0.0.1:%d"\n  tls: may\n'
+             '  allow:\n    - "*@anywhere.example"\n' % sink.server_address[1])
     wd.write("server.yaml", text)
+    try:
+        run(wd, http, smtp, sink)
+    finally:
+        sink.shutdown()
+        sink.server_close()
+
+
+def run(wd, http, smtp, sink):
     with harness.serving(wd, None) as p:
         p.wait_event("admin_http_listen")
         harness.wait_port(http)
@@ -124,6 +178,39 @@ def scenario(wd):
               "downloaded as an attachment: %r" % headers.get("Content-Disposition"))
         check(call(http, "/api/v1/messages/%d/attachments/1" % entry["id"])[0] == 404,
               "no second attachment")
+
+        # Release: the envelope's recipients by default, only the allowed one sent.
+        status, body = api(http, "/api/v1/messages/%d/release" % entry["id"], method="POST")
+        check(status == 200 and body["sent"] == ["anyone@anywhere.example"],
+              "release sent: %d %r" % (status, body))
+        check(body["refused"] == [{"recipient": "postmaster@localhost",
+                                   "reason": "not in dev_release.allow"}],
+              "release refused: %r" % body)
+        harness.wait_for(lambda: len(sink.got) == 1, "the release at the sink")
+        got = sink.got[0]
+        check(got["from"] == "MAIL FROM:<app@example.org>", "released from %r" % got["from"])
+        check(got["rcpt"] == ["RCPT TO:<anyone@anywhere.example>"], "released to %r" % got["rcpt"])
+        check(b"zanzibar42" in got["data"], "the message itself released")
+        # Named recipients, none allowed: nothing is sent.
+        req = urllib.request.Request(
+            "http://127.0.0.1:%d/api/v1/messages/%d/release" % (http, entry["id"]),
+            data=json.dumps({"recipients": ["boss@elsewhere.example"]}).encode(), method="POST")
+        with urllib.request.urlopen(req, timeout=30) as r:
+            body = json.load(r)
+        check(body == {"sent": [], "refused": [{"recipient": "boss@elsewhere.example",
+                                                "reason": "not in dev_release.allow"}]},
+              "an outside recipient refused: %r" % body)
+        status, _, _ = call(http, "/api/v1/messages/999999/release", method="POST")
+        check(status == 404, "release of no message: %d" % status)
+        req = urllib.request.Request("http://127.0.0.1:%d/catcher/%d/release" % (http, entry["id"]),
+                                     data=b"csrf=forged", method="POST")
+        try:
+            urllib.request.urlopen(req, timeout=10)
+            forged = 200
+        except urllib.error.HTTPError as e:
+            forged = e.code
+        check(forged == 403, "a release form without the token: %d" % forged)
+        check(len(sink.got) == 1, "nothing more reached the sink: %r" % sink.got)
 
     # A damaged index is thrown away and built again from the files.
     db = wd.join("data", "dev", "catcher.db")
