@@ -222,6 +222,15 @@ std::string CatcherDetailJSON(const catcher::Detail& d) {
     w.EndObject();
   }
   w.EndArray();
+  if (!d.routes.empty()) {
+    w.Key("exchangers").BeginArray();
+    for (const auto& x : d.routes) {
+      w.BeginObject().Key("domain").String(x.Domain).Key("hosts");
+      strings(w, x.Hosts);
+      w.Key("problem").String(x.Problem).EndObject();
+    }
+    w.EndArray();
+  }
   const Signing signing = signingOf(d.parsed);
   w.Key("dkim").BeginObject();
   w.Key("signed").Bool(signing.signedCopy);
@@ -351,6 +360,17 @@ std::string CatcherMessageHTML(const catcher::Detail& d, std::string_view tab,
              "</td><td>" + HTMLEscape(outbound ? c.Note : c.Inbox) + "</td></tr>";
     }
     out += "</table>";
+    if (!d.routes.empty()) {
+      out += "<table class=\"headers\"><tr><th>Domain</th><th>Exchangers production would "
+             "try</th></tr>";
+      for (const auto& x : d.routes) {
+        std::string hosts;
+        for (const auto& h : x.Hosts) hosts += (hosts.empty() ? "" : ", ") + h;
+        out += "<tr><td>" + HTMLEscape(x.Domain) + "</td><td>" +
+               HTMLEscape(x.Problem.empty() ? hosts : x.Problem) + "</td></tr>";
+      }
+      out += "</table>";
+    }
     const Signing signing = signingOf(d.parsed);
     out += "<p>DKIM: " +
            (signing.signedCopy ? "signed by d=" + HTMLEscape(signing.domain) + ", s=" +

@@ -213,7 +213,11 @@ asio::awaitable<web::Response> Server::handleCatcherAPI(const web::Request& req,
     auto detail = co_await svc->Open(*id);
     if (!detail) co_return jsonError(500, detail.error().Message());
     if (!*detail) co_return jsonError(404, "no such message");
-    if (parts.size() == 4) co_return web::JSONReply(200, CatcherDetailJSON(**detail));
+    if (parts.size() == 4) {
+      // MX look-ups only when asked: a test suite polling a message waits for no DNS.
+      if (v.Get("exchangers") == "1") co_await svc->Routes(**detail);
+      co_return web::JSONReply(200, CatcherDetailJSON(**detail));
+    }
     if (parts.size() == 5 && parts[4] == "raw") {
       co_return bytesReply(std::move((*detail)->raw), "message/rfc822");
     }
@@ -334,6 +338,7 @@ asio::awaitable<web::Response> Server::handleCatcher(const web::Request& req, co
     if ((*detail)->entry.Unread) (void)co_await svc->MarkRead(*id);
     std::string tab = v.Get("tab");
     if (tab.empty()) tab = (*detail)->parsed.HTML.empty() ? "text" : "html";
+    if (tab == "delivery") co_await svc->Routes(**detail);
     co_return htmlPage(CatcherMessageHTML(**detail, tab, csrf, remote, svc->CanRelease()));
   }
   if (parts.size() == 3 && parts[2] == "html") {

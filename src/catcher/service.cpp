@@ -26,6 +26,8 @@ constexpr std::chrono::seconds kRetryAfter{5};
 constexpr std::chrono::seconds kReadyWithin{10};
 // Age limits are looked at this often even when nothing new arrives.
 constexpr std::chrono::seconds kPruneEvery{60};
+// A page waits no longer than this for each domain's MX data.
+constexpr std::chrono::seconds kLookupWithin{3};
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -150,7 +152,7 @@ asio::awaitable<base::Result<std::optional<Detail>>> Service::Open(int64_t id) {
     if (!*entry) return std::optional<Detail>();
     auto raw = idx->Raw(**entry);
     if (!raw) return std::unexpected(raw.error());
-    Detail d{std::move(**entry), std::move(*raw), {}};
+    Detail d{std::move(**entry), std::move(*raw), {}, {}};
     d.parsed = mime::Parse(d.raw);
     return std::optional<Detail>(std::move(d));
   };
@@ -215,6 +217,12 @@ asio::awaitable<base::Result<std::optional<ReleaseReport>>> Service::Release(
   for (const auto& [r, why] : report.Refused) refused += (refused.empty() ? "" : ",") + r;
   log_.Info("catcher_release", {{"id", std::to_string(id)}, {"sent", sent}, {"refused", refused}});
   co_return std::optional<ReleaseReport>(std::move(report));
+}
+
+asio::awaitable<void> Service::Routes(Detail& d) {
+  auto self = shared_from_this();
+  if (!dns_) dns_ = deliver::NewAresResolver(ex_);
+  d.routes = co_await LookupExchangers(d.entry, dns_, kLookupWithin);
 }
 
 asio::awaitable<int64_t> Service::Changed(int64_t seen, std::chrono::milliseconds timeout) {

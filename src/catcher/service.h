@@ -21,6 +21,7 @@
 #include "catcher/index.h"
 #include "catcher/query.h"
 #include "catcher/release.h"
+#include "catcher/route.h"
 #include "config/catcher.h"
 #include "mime/message.h"
 
@@ -37,6 +38,8 @@ struct Detail {
   Entry entry;
   std::string raw;
   mime::Message parsed;
+  // Filled by Routes only: what production's look-ups would find.
+  std::vector<Exchangers> routes;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -64,6 +67,8 @@ class Service : public std::enable_shared_from_this<Service> {
     hostname_ = std::move(hostname);
   }
   bool CanRelease() const { return release_.has_value(); }
+  // Fills d.routes: the exchangers of its outbound recipients' domains.
+  boost::asio::awaitable<void> Routes(Detail& d);
   // Sends message id on to recipients (its envelope recipients when none
   // are given); none when there is no such message.
   boost::asio::awaitable<base::Result<std::optional<ReleaseReport>>> Release(

@@ -172,6 +172,21 @@ TEST(CatcherView, DeliveryFactsComeFromTheCopies) {
 
   d.parsed.Headers.clear();
   EXPECT_FALSE(boost::json::parse(CatcherDetailJSON(d)).at("dkim").at("signed").as_bool());
+
+  // The exchangers, when looked up, in both; a resolver's words are escaped.
+  d.routes = {catcher::Exchangers{"far.example", {"mx1.far.example", "mx2.far.example"}, ""},
+              catcher::Exchangers{"<b>x", {}, "lookup <script>"}};
+  v = boost::json::parse(CatcherDetailJSON(d));
+  EXPECT_EQ(v.at("exchangers").at(0).at("hosts").at(1).as_string(), "mx2.far.example");
+  EXPECT_EQ(v.at("exchangers").at(1).at("problem").as_string(), "lookup <script>");
+  const std::string routed = CatcherMessageHTML(d, "delivery", "t", false);
+  EXPECT_NE(routed.find("<td>mx1.far.example, mx2.far.example</td>"), std::string::npos) << routed;
+  EXPECT_EQ(routed.find("<script>"), std::string::npos);
+  EXPECT_EQ(routed.find("<b>x"), std::string::npos);
+  // The release form only with a release server.
+  EXPECT_EQ(routed.find("/catcher/5/release"), std::string::npos);
+  EXPECT_NE(CatcherMessageHTML(d, "delivery", "t", false, true).find("action=\"/catcher/5/release\""),
+            std::string::npos);
 }
 
 TEST(CatcherView, SafeContentTypesAndDispositions) {

@@ -212,6 +212,12 @@ def run(wd, http, smtp, sink):
         check(forged == 403, "a release form without the token: %d" % forged)
         check(len(sink.got) == 1, "nothing more reached the sink: %r" % sink.got)
 
+        # The exchangers production would try: asked only on request, one per outside domain.
+        check("exchangers" not in detail, "no look-up unless asked")
+        status, routed = api(http, "/api/v1/messages/%d?exchangers=1" % entry["id"])
+        check(status == 200 and [x["domain"] for x in routed["exchangers"]] ==
+              ["anywhere.example"], "exchangers %r" % routed.get("exchangers"))
+
     # A damaged index is thrown away and built again from the files.
     db = wd.join("data", "dev", "catcher.db")
     for suffix in ("-wal", "-shm"):
