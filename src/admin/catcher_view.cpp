@@ -4,11 +4,13 @@
 #include "admin/catcher_view.h"
 
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include "base/json.h"
 #include "base/time.h"
 #include "dkim/key.h"
+#include "spamfilter/verdict.h"
 #include "web/form.h"
 #include "web/reply.h"
 
@@ -231,6 +233,19 @@ std::string CatcherDetailJSON(const catcher::Detail& d) {
     }
     w.EndArray();
   }
+  if (d.spam.asked) {
+    w.Key("spam").BeginObject();
+    if (d.spam.error.empty()) {
+      const auto number = [](double x) {
+        return std::isfinite(x) ? spamfilter::ScoreText(x) : std::string("null");
+      };
+      w.Key("action").String(d.spam.action).Key("score").Raw(number(d.spam.score));
+      w.Key("required_score").Raw(number(d.spam.required));
+    } else {
+      w.Key("error").String(d.spam.error);
+    }
+    w.EndObject();
+  }
   const Signing signing = signingOf(d.parsed);
   w.Key("dkim").BeginObject();
   w.Key("signed").Bool(signing.signedCopy);
@@ -370,6 +385,14 @@ std::string CatcherMessageHTML(const catcher::Detail& d, std::string_view tab,
                HTMLEscape(x.Problem.empty() ? hosts : x.Problem) + "</td></tr>";
       }
       out += "</table>";
+    }
+    if (d.spam.asked) {
+      out += "<p>Spam filter: " +
+             (d.spam.error.empty()
+                  ? HTMLEscape(d.spam.action) + ", score " + spamfilter::ScoreText(d.spam.score) +
+                        " of " + spamfilter::ScoreText(d.spam.required)
+                  : "no verdict (" + HTMLEscape(d.spam.error) + ")") +
+             "</p>";
     }
     const Signing signing = signingOf(d.parsed);
     out += "<p>DKIM: " +

@@ -214,8 +214,8 @@ asio::awaitable<web::Response> Server::handleCatcherAPI(const web::Request& req,
     if (!detail) co_return jsonError(500, detail.error().Message());
     if (!*detail) co_return jsonError(404, "no such message");
     if (parts.size() == 4) {
-      // MX look-ups only when asked: a test suite polling a message waits for no DNS.
-      if (v.Get("exchangers") == "1") co_await svc->Routes(**detail);
+      // Look-ups only when asked: a test suite polling a message waits for no DNS or filter.
+      if (v.Get("lookup") == "1") co_await svc->Routes(**detail);
       co_return web::JSONReply(200, CatcherDetailJSON(**detail));
     }
     if (parts.size() == 5 && parts[4] == "raw") {

@@ -145,6 +145,7 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
     caught = catcher::Service::Start(rt.Executor, *rt.Pool, cfg->DataPath, ctx,
                                      base::OrDefault(log), cfg->Catcher.Keep);
     caught->SetRelease(cfg->Catcher.Release, cfg->Hostname);
+    caught->SetSpamFilter(cfg->SpamFilter);
   }
 
   if (cfg->Admin) {

@@ -2,6 +2,9 @@
 // the pool; this file only waits.
 #include "catcher/service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <tuple>
 #include <utility>
 
@@ -11,7 +14,9 @@
 
 #include "base/blocking.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "spamfilter/check.h"
 
 namespace postern::catcher {
 
@@ -107,14 +112,15 @@ asio::awaitable<void> Service::loop(base::Context& ctx) {
     auto sync = [idx = index_, keep = keep_, prune]() -> std::tuple<base::Result<int>, int64_t, base::Result<int64_t>> {
       auto added = idx->Sync();
       base::Result<int64_t> pruned = 0;
-      if (prune || (keep.Limited() && added && *added > 0)) {
+      // Not halfway through a rebuild: the oldest are only known at its end.
+      if (!idx->Behind() && (prune || (keep.Limited() && added && *added > 0))) {
         const int64_t age = std::chrono::duration_cast<std::chrono::nanoseconds>(keep.KeepFor).count();
         pruned = idx->Prune(keep.KeepMessages, age > 0 ? nowNanos() - age : 0);
       }
       return {std::move(added), idx->MaxID(), std::move(pruned)};
     };
     auto [added, maxID, pruned] = co_await base::RunBlocking(pool_, std::move(sync));
-    if (prune) nextPrune = Clock::now() + kPruneEvery;
+    if (prune && !index_->Behind()) nextPrune = Clock::now() + kPruneEvery;
     if (!pruned) {
       log_.Error("catcher_index_error", {{"err", pruned.error()}});
     } else if (*pruned > 0) {
@@ -152,7 +158,7 @@ asio::awaitable<base::Result<std::optional<Detail>>> Service::Open(int64_t id) {
     if (!*entry) return std::optional<Detail>();
     auto raw = idx->Raw(**entry);
     if (!raw) return std::unexpected(raw.error());
-    Detail d{std::move(**entry), std::move(*raw), {}, {}};
+    Detail d{std::move(**entry), std::move(*raw), {}, {}, {}};
     d.parsed = mime::Parse(d.raw);
     return std::optional<Detail>(std::move(d));
   };
@@ -223,6 +229,45 @@ asio::awaitable<void> Service::Routes(Detail& d) {
   auto self = shared_from_this();
   if (!dns_) dns_ = deliver::NewAresResolver(ex_);
   d.routes = co_await LookupExchangers(d.entry, dns_, kLookupWithin);
+  if (!spam_ || d.entry.Copies.empty()) co_return;
+  // The file the view shows: the outbound copy when there is one.
+  std::string path = d.entry.Copies.front().Path;
+  for (const auto& c : d.entry.Copies) {
+    if (c.Inbox == kOutbound) {
+      path = c.Path;
+      break;
+    }
+  }
+  struct File {
+    int fd = -1;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto open = [full = base::JoinPath(data_, path)]() {
+    auto f = std::make_shared<File>();
+    f->fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    return f;
+  };
+  auto file = co_await base::RunBlocking(pool_, std::move(open));
+  d.spam.asked = true;
+  if (file->fd < 0) {
+    d.spam.error = "message file: cannot open";
+    co_return;
+  }
+  spamfilter::Facts facts;
+  facts.MailFrom = ReleaseSender(d.entry);
+  facts.Recipients = d.entry.Recipients();
+  facts.Hostname = hostname_;
+  spamfilter::MessageFile mf{file->fd, static_cast<uint64_t>(d.raw.size()), file};
+  auto verdict = co_await spamfilter::Check(*spam_, facts, std::move(mf), pool_);
+  if (!verdict) {
+    d.spam.error = verdict.error().Message();
+    co_return;
+  }
+  d.spam.action = std::string(spamfilter::ActionName(verdict->Act));
+  d.spam.score = verdict->Score;
+  d.spam.required = verdict->RequiredScore;
 }
 
 asio::awaitable<int64_t> Service::Changed(int64_t seen, std::chrono::milliseconds timeout) {

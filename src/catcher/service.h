@@ -23,6 +23,7 @@
 #include "catcher/release.h"
 #include "catcher/route.h"
 #include "config/catcher.h"
+#include "config/config.h"
 #include "mime/message.h"
 
 namespace postern::base {
@@ -38,8 +39,15 @@ struct Detail {
   Entry entry;
   std::string raw;
   mime::Message parsed;
-  // Filled by Routes only: what production's look-ups would find.
+  // Filled by Routes only: what production's look-ups would find, and the
+  // spam filter's verdict when one is configured.
   std::vector<Exchangers> routes;
+  struct Spam {
+    bool asked = false;
+    std::string action;  // the filter's action; empty when it failed
+    double score = 0, required = 0;
+    std::string error;
+  } spam;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -67,6 +75,10 @@ class Service : public std::enable_shared_from_this<Service> {
     hostname_ = std::move(hostname);
   }
   bool CanRelease() const { return release_.has_value(); }
+  // spam_filter: the Delivery tab asks it about the message; null: not.
+  void SetSpamFilter(std::shared_ptr<const config::SpamFilterSettings> filter) {
+    spam_ = std::move(filter);
+  }
   // Fills d.routes: the exchangers of its outbound recipients' domains.
   boost::asio::awaitable<void> Routes(Detail& d);
   // Sends message id on to recipients (its envelope recipients when none
@@ -100,6 +112,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<config::DevRelease> release_;
   std::string hostname_;
   std::shared_ptr<deliver::Resolver> dns_;  // made at the first release
+  std::shared_ptr<const config::SpamFilterSettings> spam_;
 };
 
 }  // namespace postern::catcher

@@ -183,6 +183,17 @@ TEST(CatcherView, DeliveryFactsComeFromTheCopies) {
   EXPECT_NE(routed.find("<td>mx1.far.example, mx2.far.example</td>"), std::string::npos) << routed;
   EXPECT_EQ(routed.find("<script>"), std::string::npos);
   EXPECT_EQ(routed.find("<b>x"), std::string::npos);
+  // The spam filter's verdict, or why there is none.
+  d.spam = {true, "add header", 6.5, 6, ""};
+  v = boost::json::parse(CatcherDetailJSON(d));
+  EXPECT_EQ(v.at("spam").at("action").as_string(), "add header");
+  EXPECT_DOUBLE_EQ(v.at("spam").at("score").to_number<double>(), 6.5);
+  EXPECT_NE(CatcherMessageHTML(d, "delivery", "t", false).find("Spam filter: add header, score 6.50 of 6.00"),
+            std::string::npos);
+  d.spam = {true, "", 0, 0, "filter <down>"};
+  EXPECT_NE(CatcherMessageHTML(d, "delivery", "t", false).find("no verdict (filter &lt;down&gt;)"),
+            std::string::npos);
+  EXPECT_EQ(boost::json::parse(CatcherDetailJSON(d)).at("spam").at("error").as_string(), "filter <down>");
   // The release form only with a release server.
   EXPECT_EQ(routed.find("/catcher/5/release"), std::string::npos);
   EXPECT_NE(CatcherMessageHTML(d, "delivery", "t", false, true).find("action=\"/catcher/5/release\""),

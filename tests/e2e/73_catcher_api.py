@@ -5,7 +5,9 @@ an outside address, is one entry listing both; wait returns it as it comes
 and answers 408 when nothing does; the raw source and the attachment come
 back byte for byte; a release reaches a sink server only for the recipients
 dev_release.allow names, the others refused with the reason, and a forged
-release form is refused; a damaged index is rebuilt from the files at
+release form is refused; asked for them, the message's facts add the
+exchangers of its outside domain and why a missing spam filter gave no
+verdict; a damaged index is rebuilt from the files at
 start-up; deleting everything empties the list and the files."""
 import json
 import os
@@ -106,6 +108,9 @@ def scenario(wd):
     threading.Thread(target=sink.serve_forever, daemon=True).start()
     text += ('dev_release:\n  address: "127.0.0.1:%d"\n  tls: may\n'
              '  allow:\n    - "*@anywhere.example"\n' % sink.server_address[1])
+    # A spam filter that is not there: mail is still taken (on_error: accept)
+    # and the catcher says why it has no verdict.
+    text += 'spam_filter:\n  rspamd_url: "http://127.0.0.1:%d"\n' % harness.free_port()
     wd.write("server.yaml", text)
     try:
         run(wd, http, smtp, sink)
@@ -214,9 +219,10 @@ def run(wd, http, smtp, sink):
 
         # The exchangers production would try: asked only on request, one per outside domain.
         check("exchangers" not in detail, "no look-up unless asked")
-        status, routed = api(http, "/api/v1/messages/%d?exchangers=1" % entry["id"])
+        status, routed = api(http, "/api/v1/messages/%d?lookup=1" % entry["id"])
         check(status == 200 and [x["domain"] for x in routed["exchangers"]] ==
               ["anywhere.example"], "exchangers %r" % routed.get("exchangers"))
+        check("error" in routed.get("spam", {}), "no verdict from a missing filter: %r" % routed)
 
     # A damaged index is thrown away and built again from the files.
     db = wd.join("data", "dev", "catcher.db")
