@@ -18,6 +18,7 @@
 #include "admin/console.h"
 #include "base/duration.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "catcher/service.h"
 #include "web/form.h"
 #include "web/reply.h"
@@ -201,6 +202,11 @@ asio::awaitable<web::Response> Server::handleCatcherAPI(const web::Request& req,
     }
     if (parts.size() == 5 && parts[4] == "release") {
       if (req.Method != "POST") co_return jsonError(405, "POST only");
+      // Only JSON: a page elsewhere can post a form or plain text here
+      // without asking, but not JSON (the browser asks first, and is refused).
+      if (!base::HasPrefixFold(base::TrimSpace(req.Header.Get("Content-Type")), "application/json")) {
+        co_return jsonError(415, "Content-Type: application/json");
+      }
       if (!svc->CanRelease()) co_return jsonError(409, "no dev_release server is configured");
       auto rcpts = releaseBody(req.Body);
       if (!rcpts) co_return jsonError(400, "body: {\"recipients\": [addresses]} or nothing");

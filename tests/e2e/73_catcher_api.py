@@ -59,6 +59,18 @@ def q(text):
     return urllib.parse.quote(text)
 
 
+def release(http, ident, rcpts):
+    body = b"" if rcpts is None else json.dumps({"recipients": rcpts}).encode()
+    req = urllib.request.Request(
+        "http://127.0.0.1:%d/api/v1/messages/%d/release" % (http, ident), data=body,
+        method="POST", headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, json.load(r)
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
 class Sink(socketserver.StreamRequestHandler):
     """A plain SMTP server that accepts everything and records each
     transaction's envelope and data in the server's list."""
@@ -185,7 +197,11 @@ def run(wd, http, smtp, sink):
               "no second attachment")
 
         # Release: the envelope's recipients by default, only the allowed one sent.
-        status, body = api(http, "/api/v1/messages/%d/release" % entry["id"], method="POST")
+        # Only as JSON: a form or plain text from another page is refused.
+        status, _, _ = call(http, "/api/v1/messages/%d/release" % entry["id"], method="POST")
+        check(status == 415, "a release without JSON: %d" % status)
+        check(not sink.got, "nothing released by it")
+        status, body = release(http, entry["id"], None)
         check(status == 200 and body["sent"] == ["anyone@anywhere.example"],
               "release sent: %d %r" % (status, body))
         check(body["refused"] == [{"recipient": "postmaster@localhost",
@@ -197,15 +213,11 @@ def run(wd, http, smtp, sink):
         check(got["rcpt"] == ["RCPT TO:<anyone@anywhere.example>"], "released to %r" % got["rcpt"])
         check(b"zanzibar42" in got["data"], "the message itself released")
         # Named recipients, none allowed: nothing is sent.
-        req = urllib.request.Request(
-            "http://127.0.0.1:%d/api/v1/messages/%d/release" % (http, entry["id"]),
-            data=json.dumps({"recipients": ["boss@elsewhere.example"]}).encode(), method="POST")
-        with urllib.request.urlopen(req, timeout=30) as r:
-            body = json.load(r)
-        check(body == {"sent": [], "refused": [{"recipient": "boss@elsewhere.example",
+        status, body = release(http, entry["id"], ["boss@elsewhere.example"])
+        check(status == 200 and body == {"sent": [], "refused": [{"recipient": "boss@elsewhere.example",
                                                 "reason": "not in dev_release.allow"}]},
               "an outside recipient refused: %r" % body)
-        status, _, _ = call(http, "/api/v1/messages/999999/release", method="POST")
+        status, _ = release(http, 999999, None)
         check(status == 404, "release of no message: %d" % status)
         req = urllib.request.Request("http://127.0.0.1:%d/catcher/%d/release" % (http, entry["id"]),
                                      data=b"csrf=forged", method="POST")
