@@ -146,7 +146,8 @@ std::optional<std::vector<std::string>> releaseBody(std::string_view body) {
   std::vector<std::string> out;
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
   boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
+  const boost::json::value v =
+      boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
   if (ec || !v.is_object()) return std::nullopt;
   const auto* list = v.as_object().if_contains("recipients");
   if (list == nullptr || list->is_null()) return out;
@@ -204,7 +205,8 @@ asio::awaitable<web::Response> Server::handleCatcherAPI(const web::Request& req,
       if (req.Method != "POST") co_return jsonError(405, "POST only");
       // Only JSON: a page elsewhere can post a form or plain text here
       // without asking, but not JSON (the browser asks first, and is refused).
-      if (!base::HasPrefixFold(base::TrimSpace(req.Header.Get("Content-Type")), "application/json")) {
+      const std::string type = req.Header.Get("Content-Type");
+      if (!base::HasPrefixFold(base::TrimSpace(type), "application/json")) {
         co_return jsonError(415, "Content-Type: application/json");
       }
       if (!svc->CanRelease()) co_return jsonError(409, "no dev_release server is configured");

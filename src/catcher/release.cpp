@@ -24,7 +24,8 @@ std::string ReleaseSender(const Entry& e) {
   std::string rewritten;
   for (const auto& c : e.Copies) {
     if (c.EnvelopeFrom.empty()) continue;
-    if (base::HasPrefixFold(c.EnvelopeFrom, "SRS0=") || base::HasPrefixFold(c.EnvelopeFrom, "SRS1=")) {
+    if (base::HasPrefixFold(c.EnvelopeFrom, "SRS0=") ||
+        base::HasPrefixFold(c.EnvelopeFrom, "SRS1=")) {
       if (rewritten.empty()) rewritten = c.EnvelopeFrom;
       continue;
     }

@@ -21,9 +21,8 @@ boost::asio::awaitable<std::vector<Exchangers>> LookupExchangers(
     const auto at = c.Recipient.rfind('@');
     if (at == std::string::npos) continue;
     const std::string domain = base::ToLower(c.Recipient.substr(at + 1));
-    if (std::any_of(out.begin(), out.end(), [&](const Exchangers& x) { return x.Domain == domain; })) {
-      continue;
-    }
+    const auto same = [&](const Exchangers& x) { return x.Domain == domain; };
+    if (std::any_of(out.begin(), out.end(), same)) continue;
     Exchangers x{domain, {}, {}};
     auto hosts = co_await client.LookupMXHosts(domain);
     if (hosts) {

@@ -109,12 +109,14 @@ asio::awaitable<void> Service::loop(base::Context& ctx) {
   auto nextPrune = Clock::now();
   while (!ctx.Cancelled()) {
     const bool prune = keep_.Limited() && Clock::now() >= nextPrune;
-    auto sync = [idx = index_, keep = keep_, prune]() -> std::tuple<base::Result<int>, int64_t, base::Result<int64_t>> {
+    using Round = std::tuple<base::Result<int>, int64_t, base::Result<int64_t>>;
+    auto sync = [idx = index_, keep = keep_, prune]() -> Round {
       auto added = idx->Sync();
       base::Result<int64_t> pruned = 0;
       // Not halfway through a rebuild: the oldest are only known at its end.
       if (!idx->Behind() && (prune || (keep.Limited() && added && *added > 0))) {
-        const int64_t age = std::chrono::duration_cast<std::chrono::nanoseconds>(keep.KeepFor).count();
+        const int64_t age =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(keep.KeepFor).count();
         pruned = idx->Prune(keep.KeepMessages, age > 0 ? nowNanos() - age : 0);
       }
       return {std::move(added), idx->MaxID(), std::move(pruned)};
@@ -216,8 +218,9 @@ asio::awaitable<base::Result<std::optional<ReleaseReport>>> Service::Release(
   if (!*detail) co_return std::optional<ReleaseReport>();
   if (recipients.empty()) recipients = (*detail)->entry.Recipients();
   if (!dns_) dns_ = deliver::NewAresResolver(ex_);
-  auto report = co_await catcher::Release(*release_, dns_, hostname_, ReleaseSender((*detail)->entry),
-                                          std::move(recipients), std::move((*detail)->raw));
+  auto report =
+      co_await catcher::Release(*release_, dns_, hostname_, ReleaseSender((*detail)->entry),
+                                std::move(recipients), std::move((*detail)->raw));
   std::string sent, refused;
   for (const auto& r : report.Sent) sent += (sent.empty() ? "" : ",") + r;
   for (const auto& [r, why] : report.Refused) refused += (refused.empty() ? "" : ",") + r;

@@ -94,13 +94,16 @@ base::Result<base::Duration> keepFor(const std::string& text) {
   if (text.empty()) return base::Duration::zero();
   // Days are what people keep mail for; the rest as every duration here.
   std::string_view t = text;
+  const auto bad = [&] {
+    return base::Fail("catcher.keep_for: " + base::Quote(text) + " is not a duration");
+  };
   if (t.ends_with('d')) {
     int64_t days = 0;
     for (const char c : t.substr(0, t.size() - 1)) {
-      if (c < '0' || c > '9' || days > 100000) return base::Fail("catcher.keep_for: " + base::Quote(text) + " is not a duration");
+      if (c < '0' || c > '9' || days > 100000) return bad();
       days = days * 10 + (c - '0');
     }
-    if (t.size() == 1) return base::Fail("catcher.keep_for: " + base::Quote(text) + " is not a duration");
+    if (t.size() == 1) return bad();
     return std::chrono::duration_cast<base::Duration>(std::chrono::hours(24 * days));
   }
   auto parsed = base::ParseDuration(t);
@@ -177,7 +180,9 @@ std::string encodeCatcherKeys(const CatcherKeysYAML& keys, int indent) {
     if (keys.Catcher->KeepMessages) {
       out += pad + "keep_messages: " + std::to_string(*keys.Catcher->KeepMessages) + "\n";
     }
-    if (!keys.Catcher->KeepFor.empty()) out += pad + "keep_for: " + quoted(keys.Catcher->KeepFor) + "\n";
+    if (!keys.Catcher->KeepFor.empty()) {
+      out += pad + "keep_for: " + quoted(keys.Catcher->KeepFor) + "\n";
+    }
     if (out == "catcher:\n") out = "catcher: {}\n";
   }
   if (keys.Release) {
@@ -238,7 +243,9 @@ base::Status compileCatcherKeys(const CatcherKeysYAML& keys, CatcherSettings& ou
       std::string secret = std::move(*text);
       if (const auto nl = secret.find('\n'); nl != std::string::npos) secret.resize(nl);
       if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-      if (secret.empty()) return base::Fail("dev_release.password_file: " + base::Quote(file) + " is empty");
+      if (secret.empty()) {
+        return base::Fail("dev_release.password_file: " + base::Quote(file) + " is empty");
+      }
       d.Password = std::move(secret);
     } else if (!env.empty()) {
       const char* value = std::getenv(env.c_str());

@@ -188,15 +188,18 @@ TEST(CatcherView, DeliveryFactsComeFromTheCopies) {
   v = boost::json::parse(CatcherDetailJSON(d));
   EXPECT_EQ(v.at("spam").at("action").as_string(), "add header");
   EXPECT_DOUBLE_EQ(v.at("spam").at("score").to_number<double>(), 6.5);
-  EXPECT_NE(CatcherMessageHTML(d, "delivery", "t", false).find("Spam filter: add header, score 6.50 of 6.00"),
+  EXPECT_NE(CatcherMessageHTML(d, "delivery", "t", false)
+                .find("Spam filter: add header, score 6.50 of 6.00"),
             std::string::npos);
   d.spam = {true, "", 0, 0, "filter <down>"};
   EXPECT_NE(CatcherMessageHTML(d, "delivery", "t", false).find("no verdict (filter &lt;down&gt;)"),
             std::string::npos);
-  EXPECT_EQ(boost::json::parse(CatcherDetailJSON(d)).at("spam").at("error").as_string(), "filter <down>");
+  EXPECT_EQ(boost::json::parse(CatcherDetailJSON(d)).at("spam").at("error").as_string(),
+            "filter <down>");
   // The release form only with a release server.
   EXPECT_EQ(routed.find("/catcher/5/release"), std::string::npos);
-  EXPECT_NE(CatcherMessageHTML(d, "delivery", "t", false, true).find("action=\"/catcher/5/release\""),
+  EXPECT_NE(CatcherMessageHTML(d, "delivery", "t", false, true)
+                .find("action=\"/catcher/5/release\""),
             std::string::npos);
 }
 

@@ -57,7 +57,8 @@ TEST(CatcherRoute, EachOutboundDomainOnceBestFirst) {
   EXPECT_TRUE(routes[1].Hosts.empty());
   EXPECT_EQ(routes[1].Problem, "domain does not accept mail (null MX)");
   EXPECT_EQ(routes[2].Problem, "domain not found");
-  EXPECT_EQ(dns->asked, (std::vector<std::string>{"far.example", "nullmx.example", "gone.example"}));
+  EXPECT_EQ(dns->asked,
+            (std::vector<std::string>{"far.example", "nullmx.example", "gone.example"}));
 }
 
 }  // namespace
