@@ -1,4 +1,6 @@
-# make run        - install what is missing, build the server alone, start "postern -dev" in ./run
+# make run        - install what the server needs, build the server alone, start it in ./run
+#                   with dev/catcher.yaml (SMTP on 127.0.0.1:2525, the catcher on
+#                   http://127.0.0.1:8025/catcher)
 # make test       - install what is missing, build with warnings as errors, run every
 #                   test, then build the unit tests with ASan and UBSan and run them
 # make test-crash - the kill-and-restart scenario at scale (CRASH_KILLS, default 100;
@@ -17,6 +19,10 @@ FUZZ_SECONDS ?= 60
 CRASH_KILLS ?= 100
 CRASH_MAILBOX_FORMAT ?= eml
 JOBS ?= $(shell nproc)
+# make run configures a new build folder without the unit tests and asks
+# only for the server's packages; make build and make test turn them on.
+TESTING ?= ON
+DEPS_SET ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 # A compiler cache, when the machine has one, makes rebuilds in several
@@ -35,11 +41,14 @@ export CCACHE_NOHASHDIR ?= true
 all: build
 
 deps:
-	@./scripts/deps.sh
+	@./scripts/deps.sh $(DEPS_SET)
 
 configure: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) >/dev/null; \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$(TESTING) \
+	    $(LAUNCHER) >/dev/null; \
+	elif [ "$(TESTING)" = ON ] && grep -q '^BUILD_TESTING:BOOL=OFF' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) -DBUILD_TESTING=ON >/dev/null; \
 	fi
 
 build: configure
@@ -49,9 +58,13 @@ build: configure
 build-server: configure
 	@cmake --build $(BUILD) --target postern -j $(JOBS)
 
+run: DEPS_SET = server
+run: TESTING = OFF
 run: build-server
 	@mkdir -p run
-	cd run && exec ../$(BUILD)/postern -dev
+	@echo "postern: SMTP on 127.0.0.1:2525, catcher on http://127.0.0.1:8025/catcher"
+	@echo "try:     swaks --server 127.0.0.1:2525 --to anyone@anywhere.example"
+	@cd run && exec ../$(BUILD)/postern -config ../dev/catcher.yaml
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

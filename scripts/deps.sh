@@ -4,15 +4,19 @@
 # is missing.
 set -eu
 
-PKGS="g++ cmake ninja-build make pkg-config
+# What the server alone needs to build (make run asks for these only).
+SERVER_PKGS="g++ cmake ninja-build make pkg-config
 libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-libssl-dev libyaml-cpp-dev libc-ares-dev libcrypt-dev
+libssl-dev libyaml-cpp-dev libc-ares-dev libcrypt-dev libsqlite3-dev libgmime-3.0-dev libkainjow-mustache-dev ccache"
+PKGS="$SERVER_PKGS
 libgtest-dev libgmock-dev libbenchmark-dev
 python3 swaks postfix dnsmasq-base openssl
 libnet-ssleay-perl iproute2 util-linux mount curl
-pebble libkainjow-mustache-dev chromium dpkg-dev systemd
-python3-prometheus-client python3-dkim strace clang-14 libfuzzer-14-dev ccache dovecot-imapd dovecot-lmtpd dovecot-sieve bsd-mailx
+pebble chromium dpkg-dev systemd
+python3-prometheus-client python3-dkim strace clang-14 libfuzzer-14-dev dovecot-imapd dovecot-lmtpd dovecot-sieve bsd-mailx
 rspamd"
+
+if [ "${1:-}" = server ]; then PKGS="$SERVER_PKGS swaks"; fi
 
 missing=""
 for p in $PKGS; do
@@ -51,6 +55,8 @@ if [ -n "$missing" ]; then
       fi ;;
   esac
 fi
+
+if [ "${1:-}" = server ]; then exit 0; fi
 
 # The console's browser tests drive Debian's chromium through playwright-core
 # from the npm registry, pinned by the lock file; no browser is downloaded.

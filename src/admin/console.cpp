@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "admin/access.h"
+#include "admin/catcher_view.h"
+#include "auth/token.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "control/service.h"
@@ -54,14 +56,23 @@ base::Result<std::shared_ptr<Server>> Server::New(Deps deps) {
     s->ownPasswords_ = std::make_unique<base::BoundedPool>(1, 16);
     s->deps_.passwords = s->ownPasswords_.get();
   }
+  if (s->deps_.catcher) {
+    auto token = auth::NewToken();
+    if (!token) return std::unexpected(token.error());
+    s->catcherToken_ = std::move(*token);
+  }
   return s;
 }
 
 web::Handler Server::withHardening(web::Handler next) {
   return [next = std::move(next)](const web::Request& req) -> asio::awaitable<web::Response> {
     web::Response res = co_await next(req);
-    res.Header.Set("Content-Security-Policy", kContentSecurityPolicy);
-    res.Header.Set("X-Frame-Options", "DENY");
+    // A page with a policy of its own (the catcher's, its message frame)
+    // keeps it.
+    if (!res.Header.Has("Content-Security-Policy")) {
+      res.Header.Set("Content-Security-Policy", kContentSecurityPolicy);
+    }
+    if (!res.Header.Has("X-Frame-Options")) res.Header.Set("X-Frame-Options", "DENY");
     res.Header.Set("X-Content-Type-Options", "nosniff");
     res.Header.Set("Referrer-Policy", "same-origin");
     co_return res;
@@ -108,7 +119,25 @@ base::Result<web::Handler> Server::AdminHandler() {
   for (const auto& [pattern, handler] : routes) {
     if (auto st = mux.Handle(pattern, handler); !st) return std::unexpected(st.error());
   }
+  if (auto st = catcherRoutes(mux, [this](Page p) { return wrapAuth(p); }); !st) {
+    return std::unexpected(st.error());
+  }
   return withLogging(withHardening(mux.AsHandler()));
+}
+
+base::Status Server::catcherRoutes(web::Mux& mux, const std::function<web::Handler(Page)>& wrap) {
+  if (!deps_.catcher) return {};
+  const std::pair<const char*, web::Handler> routes[] = {
+      {"/catcher", wrap(&Server::handleCatcher)},
+      {"/catcher/", wrap(&Server::handleCatcher)},
+      {"/api/v1/", wrap(&Server::handleCatcherAPI)},
+      {"/static/catcher.css", staticFile("text/css; charset=utf-8", CatcherStylesheet())},
+      {"/static/catcher.js", staticFile("text/javascript; charset=utf-8", CatcherScript())},
+  };
+  for (const auto& [pattern, handler] : routes) {
+    if (auto st = mux.Handle(pattern, handler); !st) return st;
+  }
+  return {};
 }
 
 base::Result<web::Handler> Server::DevHandler() {
@@ -126,6 +155,9 @@ base::Result<web::Handler> Server::DevHandler() {
   };
   for (const auto& [pattern, handler] : routes) {
     if (auto st = mux.Handle(pattern, handler); !st) return std::unexpected(st.error());
+  }
+  if (auto st = catcherRoutes(mux, [this](Page p) { return wrapLite(p); }); !st) {
+    return std::unexpected(st.error());
   }
   return withLogging(withHardening(mux.AsHandler()));
 }

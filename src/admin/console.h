@@ -34,6 +34,10 @@ class Context;
 class Logger;
 }  // namespace postern::base
 
+namespace postern::catcher {
+class Service;
+}
+
 namespace postern::certmanager {
 class Manager;
 }
@@ -48,6 +52,7 @@ class Manager;
 }
 
 namespace postern::web {
+class Mux;
 class Values;
 }
 
@@ -77,6 +82,8 @@ class Server {
     std::shared_ptr<control::DNSChecker> dns = nullptr;
     // What each user has sent against the sending limits; none: not shown.
     limits::UserCounts* sendingCounts = nullptr;
+    // Caught mail in development mode (its pages and test API); null: none.
+    std::shared_ptr<catcher::Service> catcher = nullptr;
   };
 
   // newServer: the control service's logger, an empty session store, the
@@ -160,6 +167,13 @@ class Server {
   boost::asio::awaitable<web::Response> handleDevOutbox(const web::Request& req, const Call& call);
   boost::asio::awaitable<web::Response> handleDevRaw(const web::Request& req, const Call& call);
 
+  // The catcher's pages and test API (pages_catcher.cpp).
+  boost::asio::awaitable<web::Response> handleCatcher(const web::Request& req, const Call& call);
+  boost::asio::awaitable<web::Response> handleCatcherAPI(const web::Request& req,
+                                                         const Call& call);
+  bool catcherFormOK(const web::Values& form, const Call& call);
+  base::Status catcherRoutes(web::Mux& mux, const std::function<web::Handler(Page)>& wrap);
+
   boost::asio::awaitable<web::Response> renderCerts(const Call& call, std::string err,
                                                     std::string msg);
 
@@ -176,6 +190,8 @@ class Server {
   SessionStore sessions_;
   base::LoginLimiter logins_;
   std::unique_ptr<base::BoundedPool> ownPasswords_;
+  // The development console has no sessions: its catcher forms carry this.
+  std::string catcherToken_;
 };
 
 }  // namespace postern::admin

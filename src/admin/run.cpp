@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "catcher/service.h"
 #include "certmanager/manager.h"
 #include "config/config.h"
 #include "control/dns_check.h"
@@ -135,6 +136,14 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
   const std::shared_ptr<const config::Config> cfg = loaded->CurrentConfig();
   if (!cfg) return {};
   auto fe = control::NewFrontEnd(loaded, queue, log, *rt.Pool, eng, rt.Executor);
+  // Development mode catches mail; its catcher lives as long as the console.
+  std::shared_ptr<catcher::Service> caught;
+  if (cfg->DevMode && (cfg->Admin || cfg->DevUI)) {
+    caught = catcher::Service::Start(rt.Executor, *rt.Pool, cfg->DataPath, ctx,
+                                     base::OrDefault(log), cfg->Catcher.Keep);
+    caught->SetRelease(cfg->Catcher.Release, cfg->Hostname);
+    caught->SetSpamFilter(cfg->SpamFilter);
+  }
 
   if (cfg->Admin) {
     auto srv = Server::New({.ctl = fe.Control,
@@ -145,7 +154,8 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
                             .ctx = &ctx,
                             .passwords = rt.PasswordPool,
                             .dns = std::move(fe.DNS),
-                            .sendingCounts = rt.SendingCounts});
+                            .sendingCounts = rt.SendingCounts,
+                            .catcher = caught});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->AdminHandler();
     if (!handler) return std::unexpected(handler.error());
@@ -153,7 +163,14 @@ base::Status Start(base::Context& ctx, std::shared_ptr<config::Loaded> loaded,
                    runAdmin(*srv, std::move(*handler), *cfg->Admin, cfg->CertManager, ctx),
                    base::LogIfThrown{&(*srv)->Log(), kAborted});
   } else if (cfg->DevUI) {
-    auto srv = Server::New({fe.Control, eng, nullptr, true, rt.Pool, &ctx, rt.PasswordPool});
+    auto srv = Server::New({.ctl = fe.Control,
+                            .eng = eng,
+                            .cm = nullptr,
+                            .liteOnly = true,
+                            .pool = rt.Pool,
+                            .ctx = &ctx,
+                            .passwords = rt.PasswordPool,
+                            .catcher = caught});
     if (!srv) return std::unexpected(srv.error());
     auto handler = (*srv)->DevHandler();
     if (!handler) return std::unexpected(handler.error());

@@ -124,6 +124,7 @@ base::Result<Config> compileRoot(Root& root) {
   if (auto st = compileRelayKeys(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = compileSpamFilter(root, cfg); !st) return std::unexpected(st.error());
   if (auto st = compileDestinations(root, cfg); !st) return std::unexpected(st.error());
+  if (auto st = compileCatcherKeys(root.Catcher, cfg.Catcher); !st) return std::unexpected(st.error());
   compileMailboxKeys(s, cfg);
   compileLMTPKeys(s, cfg);
   if (auto st = compileUserLimits(root, cfg); !st) return std::unexpected(st.error());

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "config/address.h"
+#include "config/catcher.h"
 #include "config/admin.h"
 #include "config/destinations.h"
 #include "config/dev.h"
@@ -61,6 +62,7 @@ struct Root {
   std::optional<SpamFilterYAML> SpamFilter;
   std::optional<LimitsYAML> Limits;
   std::optional<DestinationsYAML> Destinations;
+  CatcherKeysYAML Catcher;  // catcher: and dev_release:
   std::vector<DomainYAML> Domains;
   std::vector<MailboxYAML> Mailboxes;
   std::vector<AliasYAML> Aliases;
@@ -118,6 +120,7 @@ class Config {
   std::shared_ptr<const SendingRules> Sending;
   // destinations: per-destination limits, grouping, fairness. Null: none.
   std::shared_ptr<const DestinationSettings> Destinations;
+  CatcherSettings Catcher;  // development mode: what is kept, where it may be released
   std::shared_ptr<boost::asio::ssl::context> InboundTLS;
   std::shared_ptr<certmanager::Manager> CertManager;
   std::string SMTPSListenAddr;

@@ -203,6 +203,7 @@ base::Status validateYAML(const Root& root) {
   if (auto st = validateRelayKeys(root); !st) return st;
   if (auto st = validateSpamFilter(root); !st) return st;
   if (auto st = validateDestinations(root); !st) return st;
+  if (auto st = validateCatcherKeys(root.Catcher); !st) return st;
   if (auto st = validateMailboxKeys(root.Server); !st) return st;
   if (auto st = validateLMTPKeys(root.Server); !st) return st;
   if (auto st = validateUserLimits(root); !st) return st;

@@ -41,6 +41,7 @@ base::Status decodeRoot(const YAML::Node& doc, Root& root, std::vector<UnknownKe
   keep(decodeBlock(d, doc, "relay_host", kRelayHost, root.RelayHost));
   keep(decodeBlock(d, doc, "srs", kSRS, root.SRS));
   keep(decodeBlock(d, doc, "spam_filter", kSpamFilter, root.SpamFilter));
+  keep(decodeCatcherKeys(doc, root.Catcher, [&](const char* key) { return d.Has(doc, key, ""); }));
   keep(decodeList(d, doc, "domains", kDomain, root.Domains,
                   [&](const YAML::Node& node, DomainYAML& domain) {
                     const std::string at = "domains[" + std::to_string(root.Domains.size()) + "].";
@@ -118,7 +119,8 @@ std::string EncodeYAML(const Root& root, int indent) {
   encodeList(e, "mailboxes", indent, kMailbox, root.Mailboxes,
              [&](const MailboxYAML& mb) { e.Lines(encodeMailboxLimits(mb, item, indent)); });
   encodeList(e, "aliases", indent, kAlias, root.Aliases, none);
-  return e.Take() + encodeDestinations(root.Destinations, indent);
+  return e.Take() + encodeDestinations(root.Destinations, indent) +
+         encodeCatcherKeys(root.Catcher, indent);
 }
 
 }  // namespace postern::config
