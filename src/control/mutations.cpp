@@ -44,6 +44,19 @@ bool hasAddress(const std::vector<Entry>& entries, const std::string& address) {
                      [&](const Entry& e) { return normalised(e.Address) == address; });
 }
 
+// The mailbox entry at address, for a change to one of its fields.
+base::Result<config::MailboxYAML*> mailboxAt(config::Root& root, std::string_view address) {
+  auto target = normaliseArgument(address);
+  if (!target) return std::unexpected(target.error());
+  const auto found =
+      std::find_if(root.Mailboxes.begin(), root.Mailboxes.end(),
+                   [&](const config::MailboxYAML& mb) { return normalised(mb.Address) == *target; });
+  if (found == root.Mailboxes.end()) {
+    return std::unexpected(base::Error::WithDetail(ErrMailboxNotFound, address));
+  }
+  return &*found;
+}
+
 bool hasDelivery(const config::MailboxYAML& mb) { return mb.LocalInbox || !mb.ForwardTo.empty(); }
 
 // "a, b, c" of at most a handful of addresses, and how many more.
@@ -249,32 +262,20 @@ base::Status Service::UpdateMailbox(std::string_view currentAddress,
 
 base::Status Service::SetMailboxPassword(std::string_view address, std::string_view hash) {
   return mutate([&](config::Root& root) -> base::Status {
-    auto target = normaliseArgument(address);
-    if (!target) return std::unexpected(target.error());
-    const auto found = std::find_if(
-        root.Mailboxes.begin(), root.Mailboxes.end(),
-        [&](const config::MailboxYAML& mb) { return normalised(mb.Address) == *target; });
-    if (found == root.Mailboxes.end()) {
-      return std::unexpected(base::Error::WithDetail(ErrMailboxNotFound, address));
-    }
-    found->PasswordHash.assign(hash);
+    auto found = mailboxAt(root, address);
+    if (!found) return std::unexpected(found.error());
+    (*found)->PasswordHash.assign(hash);
     return {};
   });
 }
 
 base::Status Service::SetMailboxSending(std::string_view address, bool suspended) {
   return mutate([&](config::Root& root) -> base::Status {
-    auto target = normaliseArgument(address);
-    if (!target) return std::unexpected(target.error());
-    const auto found = std::find_if(
-        root.Mailboxes.begin(), root.Mailboxes.end(),
-        [&](const config::MailboxYAML& mb) { return normalised(mb.Address) == *target; });
-    if (found == root.Mailboxes.end()) {
-      return std::unexpected(base::Error::WithDetail(ErrMailboxNotFound, address));
-    }
+    auto found = mailboxAt(root, address);
+    if (!found) return std::unexpected(found.error());
     // Letting a mailbox send again removes the key: the entry reads as it
     // did before it was ever stopped.
-    found->Sending = suspended ? std::string(config::kSendingSuspended) : std::string();
+    (*found)->Sending = suspended ? std::string(config::kSendingSuspended) : std::string();
     return {};
   });
 }
